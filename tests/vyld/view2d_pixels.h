@@ -150,11 +150,14 @@ inline Area find_strip(xkit::XConnection &x, const Area &view) {
 }
 
 // The view's drawing area: the largest window in the main window titled
-// `title`, once the palette strip shows beside it.
+// `title`, once the palette strip shows beside it and the layout has
+// settled (the strip's labels, set as the view is drawn, may still move
+// the view's edge: the same place and size over 100 ms).
 inline Area find_view(xkit::XConnection &x, const std::string &title) {
     EXPECT_TRUE(x.wait_for_toplevels(title, 1)) << title;
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    Area a;
+    Area a, last;
+    int same = 0;
     do {
         const auto tops = x.toplevels(title);
         if (tops.empty()) return Area{};
@@ -165,7 +168,12 @@ inline Area find_view(xkit::XConnection &x, const std::string &title) {
             if (c.width * c.height > a.width * a.height)
                 a = {a.top, c.id, c.x, c.y, c.width, c.height};
         }
-        if (a.id && find_strip(x, a).id) return a;
+        const bool shown = a.id && find_strip(x, a).id;
+        const bool kept = shown && a.id == last.id && a.x == last.x && a.y == last.y &&
+                          a.width == last.width && a.height == last.height;
+        same = kept ? same + 1 : 0;
+        if (same >= 5) return a;
+        last = shown ? a : Area{};
         std::this_thread::sleep_for(20ms);
     } while (std::chrono::steady_clock::now() < deadline);
     ADD_FAILURE() << "no view with a palette strip in " << title;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <list>
+#include <new>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -555,16 +556,35 @@ int mod23d_getdouble(IMAGE *img, Coord x, Coord y, Coord num, double *out) {
                : -1;
 }
 
-bool mod23d_read_ints(IMAGE *img, Coord x, Coord y, Coord num, DLong *out) {
-    if (!is_module_image(img) || !out) return false;
+namespace {
+
+// The image elements x .. x + num - 1 of rows y .. y + rows - 1 lie inside
+// the module now: with the lowest and highest module index they read
+// (every stride is positive, so those of the first and last corner).
+bool rect_fits(const IMAGE *img, const Shape &s, Coord x, Coord y, Coord num, Coord rows,
+               std::int64_t &first, std::int64_t &last) {
+    if (!s.readable || s.es == 0 || x < 0 || y < 0 || num < 1 || rows < 1) return false;
+    std::int64_t lo[3], hi[3];
+    module_coords(img, x, y, lo);
+    module_coords(img, std::int64_t{x} + num - 1, std::int64_t{y} + rows - 1, hi);
+    for (int a = 0; a < 3; ++a)
+        if (lo[a] < 0 || hi[a] >= s.n[a]) return false;
+    first = index_of(s, lo);
+    last = index_of(s, hi);
+    return span_fits(s, first, last);
+}
+
+} // namespace
+
+bool mod23d_visit_int_rows(IMAGE *img, Coord x, Coord y, Coord num, Coord rows, Coord group,
+                           std::vector<DLong> &buf, const IntRowVisit &visit) {
+    if (!is_module_image(img)) return false;
     const bool xy = img->img_priv.mod.disp_order == DispModXY;
     if (!xy && !nxy_allowed(img)) return false;
     const Shape s = shape_of(img);
     if (!same_type(img, s) || !known_type(s)) return false;
-    std::int64_t off = 0, lo = 0, hi = 0;
-    if (xy ? !xy_run(img, s, x, y, num, off, lo, hi)
-           : (off = image_offset(img, x, y),
-              x < 0 || y < 0 || !run_fits(img, s, off, num, lo, hi))) {
+    std::int64_t lo = 0, hi = 0;
+    if (!rect_fits(img, s, x, y, num, rows, lo, hi)) {
         if (xy)
             report_xy_int(img, s, x, y, num);
         else
@@ -572,11 +592,44 @@ bool mod23d_read_ints(IMAGE *img, Coord x, Coord y, Coord num, DLong *out) {
         return false;
     }
     if (!int_convertible(img)) return false;
-    const bool raw =
-        xy ? img->data_type == 1 && s.es == 4 : img->img_priv.mod.extended_data_type == DATA_LONG;
+    const auto &m = img->img_priv.mod;
+    const bool raw = xy ? img->data_type == 1 && s.es == 4 : m.extended_data_type == DATA_LONG;
+    const std::int64_t strides[3] = {1, s.n[0], s.n[0] * s.n[1]};
+    const std::int64_t step = strides[m.x_pos], row_step = strides[m.y_pos];
+    // The module's first byte is page aligned: elements at an aligned
+    // offset are read where they are; others are converted a few rows at
+    // a time.
+    const bool in_place = raw && step == 1 && s.data % alignof(DLong) == 0;
+    constexpr Coord kMostRows = 16;
+    constexpr std::int64_t kMostConverted = std::int64_t{1} << 16;
+    const Coord most = std::clamp<Coord>(
+        in_place ? group : static_cast<Coord>(std::min<std::int64_t>(group, kMostConverted / num)),
+        1, kMostRows);
+    if (!in_place) {
+        try {
+            buf.resize(static_cast<std::size_t>(std::int64_t{most} * num));
+        } catch (const std::bad_alloc &) {
+            std::printf("Cannot hold %d rows of %d elements of image %d\n", most, num, img->inum);
+            return false;
+        }
+    }
     return guarded_fill(img, s, lo, hi, [&](const std::byte *base) {
-        fill(img, base, s, off, num, out, raw,
-             [img](const std::byte *e) { return int_element(img, e); });
+        const DLong *row[kMostRows];
+        for (Coord r = 0; r < rows; r += most) {
+            const Coord count = std::min(most, rows - r);
+            for (Coord k = 0; k < count; ++k) {
+                const std::int64_t start = lo + row_step * (r + k);
+                if (in_place) {
+                    row[k] = reinterpret_cast<const DLong *>(address_of(base, s, start));
+                    continue;
+                }
+                DLong *out = buf.data() + std::ptrdiff_t{k} * num;
+                for (Coord i = 0; i < num; ++i)
+                    out[i] = int_element(img, address_of(base, s, start + step * i));
+                row[k] = out;
+            }
+            visit(row, count, r);
+        }
     });
 }
 

@@ -13,6 +13,9 @@
 #include "datamod/module_ref.h"
 #include "vyld/store/image.h"
 
+#include <functional>
+#include <vector>
+
 struct MainWin;
 
 // Links the module and makes (or refreshes) its image(s); the image number
@@ -30,9 +33,19 @@ DLong *mod23d_xy_getint(IMAGE *img, Coord x, Coord y, Coord num);
 DFloat *mod23d_xy_getfloat(IMAGE *img, Coord x, Coord y, Coord num);
 DLong *mod23d_nxy_getint(IMAGE *img, Coord x, Coord y, Coord num);
 DFloat *mod23d_nxy_getfloat(IMAGE *img, Coord x, Coord y, Coord num);
-// The run as getintusr gives it, in any display order, into `out` (no
-// window of the image is taken): false after the getter's message.
-bool mod23d_read_ints(IMAGE *img, Coord x, Coord y, Coord num, DLong *out);
+// Rows y .. y + rows - 1 of the image, elements x .. x + num - 1 of each,
+// as getintusr gives them, in any display order, all read under one guard
+// without a copy of the module: handed up to `group` at a time to
+// visit(row, count, r), where row[0 .. count) are rows r .. r + count - 1
+// (r counts from 0).  A row points into the module itself when its
+// elements are the image's own 32-bit integers, else into `buf`
+// (converted), and is good only during the call.  A module cut meanwhile
+// reads as zeros until the guard ends, and the visit is then refused:
+// false after the getter's message, and what was visited is not the
+// module's.
+using IntRowVisit = std::function<void(const DLong *const *row, Coord count, Coord r)>;
+bool mod23d_visit_int_rows(IMAGE *img, Coord x, Coord y, Coord num, Coord rows, Coord group,
+                           std::vector<DLong> &buf, const IntRowVisit &visit);
 // The run as doubles, in any display order: doubles whole.
 int mod23d_getdouble(IMAGE *img, Coord x, Coord y, Coord num, double *out);
 // Brings the image's size and labels up to date with its module.  A module

@@ -18,9 +18,19 @@ struct Digest {
     }
     template <class T> void add(const T &v) { bytes(&v, sizeof v); }
     void text(const char *s) { bytes(s, std::strlen(s) + 1); }
-    // Many values, a word at a time (any one value changed changes it).
+    // Many values, a word at a time (any one value changed changes it):
+    // four interleaved runs, whose steps do not wait on each other, joined
+    // at the end.  Each step is one to one in the run's state, so a value
+    // changed changes its run, and the join is one to one in each run.
     void values(const std::int64_t *v, std::size_t n) {
-        for (std::size_t i = 0; i < n; ++i) h = (h ^ static_cast<std::uint64_t>(v[i])) * kPrime;
+        std::uint64_t run[4] = {h, h ^ 1, h ^ 2, h ^ 3};
+        std::size_t i = 0;
+        for (; i + 4 <= n; i += 4)
+            for (std::size_t j = 0; j < 4; ++j)
+                run[j] = (run[j] ^ static_cast<std::uint64_t>(v[i + j])) * kPrime;
+        for (; i < n; ++i) run[0] = (run[0] ^ static_cast<std::uint64_t>(v[i])) * kPrime;
+        h = run[0];
+        for (std::size_t j = 1; j < 4; ++j) h = (h ^ run[j]) * kPrime;
     }
     // A row's values; a row that cannot be read counts as such.
     void row(IMAGE *img, int row, std::vector<double> &buf) {

@@ -1,10 +1,11 @@
 // Another process attacks a module vyld shows as an image: every few
 // milliseconds it truncates it to nothing, to half or below its header,
 // removes it and makes it again twice as large, overwrites its header with
-// random bytes, or writes it back.  vyld's reads and updates go on
-// meanwhile and are refused or answered, never a fault; once the module is
-// whole again under its name the image reads it again without being
-// opened again.  KO_ATTACK_SECONDS sets how long (default 3).
+// random bytes, or writes it back.  vyld's reads (also of rows in place,
+// as a view reads them) and updates go on meanwhile and are refused or
+// answered, never a fault; once the module is whole again under its name
+// the image reads it again without being opened again.  KO_ATTACK_SECONDS
+// sets how long (default 3).
 
 #include "module_writer.h"
 #include "vyld/frame/options.h"
@@ -103,10 +104,17 @@ TEST(ModImageAttack, ReadsAndUpdatesOutliveAnAttackAndReadTheModuleWholeAgain) {
     ASSERT_GE(child, 0);
     if (child == 0) attack(path, first, static_cast<off_t>(m.size()));
     int passes = 0, refused = 0, status = 0;
+    std::vector<DLong> buf;
+    std::int64_t sum = 0, rows = 0; // rows visited as a view reads them
+    const auto add = [&](const DLong *const *row, Coord n, Coord) {
+        for (Coord k = 0; k < n; ++k) sum += row[k][0] + row[k][63];
+        rows += n;
+    };
     testing::internal::CaptureStdout();
     while (::waitpid(child, &status, WNOHANG) == 0) {
         refused += img->getintusr(img, 0, 15, 64) == nullptr;
         refused += img->getfloat(img, 0, 0, 64) == nullptr;
+        refused += !mod23d_visit_int_rows(img, 0, 0, 64, 16, 3, buf, add);
         refused += mod_update(img) < 0;
         ++passes;
     }
@@ -114,6 +122,7 @@ TEST(ModImageAttack, ReadsAndUpdatesOutliveAnAttackAndReadTheModuleWholeAgain) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_GT(passes, 10);
     EXPECT_GT(refused, 0) << "the attack was never seen";
+    EXPECT_GT(rows, 0) << sum;
 
     // Whole again, under its name and with its shape: read again as it is.
     testing::internal::CaptureStdout();

@@ -223,6 +223,119 @@ TEST_F(ModImage, EveryModuleDataTypeThroughIntegerAndFloatReads) {
     }
 }
 
+// Rows visited under one guard are those getintusr reads, in every display
+// order, in place (32-bit integers) or converted (16-bit ones), for any
+// part of a frame and any group of rows.
+TEST_F(ModImage, RowsVisitedInGroupsAreTheImageRowsOfAnyOrderAndType) {
+    for (const int type : {DATA_LONG, DATA_SHORT}) {
+        ModuleWriter m(type, 5, 4, 3);
+        for (unsigned t = 0; t < 3; ++t)
+            for (unsigned y = 0; y < 4; ++y)
+                for (unsigned x = 0; x < 5; ++x) {
+                    const int v = int(x + 10 * y + 100 * t) - 150;
+                    if (type == DATA_LONG)
+                        m.set<std::int32_t>(x, y, t, v);
+                    else
+                        m.set<std::int16_t>(x, y, t, static_cast<std::int16_t>(v));
+                }
+        for (const int order : {DispModXY, DispModXT, DispModYX, DispModYT, DispModTX, DispModTY}) {
+            const int inum0 = open_module(m, order);
+            ASSERT_GE(inum0, 0);
+            for (IMAGE *img = get_image(inum0); img; img = get_image(img->next_inum)) {
+                const int nx = img->num_x, ny = img->num_y;
+                struct Part {
+                    Coord x, y, num, rows, group;
+                } const parts[] = {{0, 0, nx, ny, 1},
+                                   {1, 1, nx - 1, ny - 1, 2},
+                                   {0, 1, 2, ny - 1, 3},
+                                   {nx - 1, 0, 1, ny, 40}};
+                for (const Part &p : parts) {
+                    SCOPED_TRACE("type " + std::to_string(type) + " order " +
+                                 std::to_string(order) + " frame " + std::to_string(img->tf) +
+                                 " from " + std::to_string(p.x) + "," + std::to_string(p.y) +
+                                 " group " + std::to_string(p.group));
+                    // What getintusr reads, row by row.
+                    std::vector<DLong> want;
+                    for (Coord r = 0; r < p.rows; ++r) {
+                        const DLong *row = img->getintusr(img, p.x, p.y + r, p.num);
+                        ASSERT_NE(row, nullptr);
+                        want.insert(want.end(), row, row + p.num);
+                    }
+                    std::vector<DLong> got, buf;
+                    Coord next = 0;
+                    ASSERT_TRUE(mod23d_visit_int_rows(
+                        img, p.x, p.y, p.num, p.rows, p.group, buf,
+                        [&](const DLong *const *row, Coord count, Coord r) {
+                            EXPECT_EQ(r, next);
+                            EXPECT_TRUE(count >= 1 && count <= p.group) << count;
+                            for (Coord k = 0; k < count; ++k)
+                                got.insert(got.end(), row[k], row[k] + p.num);
+                            next = r + count;
+                        }));
+                    EXPECT_EQ(next, p.rows);
+                    EXPECT_EQ(got, want);
+                }
+            }
+            for (int i = 0; i < VY_MAX_IMAGES; ++i)
+                if (images[i]) img_discard(i);
+        }
+    }
+}
+
+// A visit of rows outside the module now is refused before any row; one
+// whose module is cut while it runs reads zeros from the cut on, never a
+// fault, and is refused once the guard ends.
+TEST_F(ModImage, AVisitOutsideTheModuleOrCutMeanwhileIsRefused) {
+    ModuleWriter m(DATA_LONG, 64, 64);
+    for (unsigned y = 0; y < 64; ++y) m.set<std::int32_t>(0, y, 0, int(y) + 1);
+    const int inum = open_module(m, DispModXY);
+    IMAGE *img = get_image(inum);
+    ASSERT_NE(img, nullptr);
+    std::vector<DLong> buf;
+    int visits = 0;
+    const auto count = [&](const DLong *const *, Coord, Coord) { ++visits; };
+    CaptureStdout();
+    EXPECT_FALSE(mod23d_visit_int_rows(img, 0, 60, 64, 5, 1, buf, count));
+    EXPECT_FALSE(mod23d_visit_int_rows(img, 1, 0, 64, 1, 1, buf, count));
+    std::string out = GetCapturedStdout();
+    EXPECT_EQ(visits, 0);
+    EXPECT_NE(out.find("Read from (0, 60) for 64 now outside module shape (64, 64)"),
+              std::string::npos)
+        << out;
+
+    // Cut to its first row during the visit of the first rows.
+    std::vector<DLong> firsts;
+    CaptureStdout();
+    const bool read = mod23d_visit_int_rows(img, 0, 0, 64, 64, 2, buf,
+                                            [&](const DLong *const *row, Coord n, Coord r) {
+                                                if (r == 0)
+                                                    m.resize_object(MOD_HEADER_SIZE + 64 * 4);
+                                                for (Coord k = 0; k < n; ++k)
+                                                    firsts.push_back(row[k][0]);
+                                            });
+    out = GetCapturedStdout();
+    EXPECT_FALSE(read);
+    EXPECT_NE(out.find("Data module of image " + std::to_string(inum) + " cannot be read: "),
+              std::string::npos)
+        << out;
+    ASSERT_EQ(firsts.size(), 64u);
+    EXPECT_EQ(firsts[0], 1);
+    EXPECT_EQ(firsts[63], 0) << "the rows cut read as zeros";
+
+    // Whole again: read as it is.
+    m.resize_object(m.size());
+    m.set<std::int32_t>(0, 63, 0, 99);
+    firsts.clear();
+    CaptureStdout();
+    EXPECT_TRUE(mod23d_visit_int_rows(img, 0, 0, 64, 64, 64, buf,
+                                      [&](const DLong *const *row, Coord n, Coord) {
+                                          for (Coord k = 0; k < n; ++k) firsts.push_back(row[k][0]);
+                                      }));
+    out = GetCapturedStdout();
+    ASSERT_EQ(firsts.size(), 64u) << out;
+    EXPECT_EQ(firsts[63], 99);
+}
+
 TEST_F(ModImage, ElementsOfTheReadTypeComeFreshFromTheModuleThroughAWindow) {
     // Nothing is handed out in place (another process may truncate the
     // module while a caller reads): runs come from the image's window,

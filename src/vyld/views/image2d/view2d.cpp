@@ -18,6 +18,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <numeric>
 #include <vector>
 
 namespace {
@@ -104,6 +105,8 @@ void destroy2d(GtkWidget *widget, gpointer data) {
     }
     if (wd->win_id.pixmap) g_object_unref(wd->win_id.pixmap);
     wd->win_id.pixmap = nullptr;
+    if (wd->picture) g_object_unref(wd->picture);
+    wd->picture = nullptr;
     wd->markers.reset();
     ACregister_usershow(wd->win_id, wd, nullptr, nullptr);
     ACdrag_notify_close(widget);
@@ -246,24 +249,108 @@ unsigned colour_index(const gtk_copy &t, std::int64_t v) {
     return static_cast<unsigned>(std::min<std::uint64_t>((d * t.mulcon) >> t.shift, t.maxcol));
 }
 
-int ACdl2copy(gtk_copy &t) {
-    const auto width = static_cast<unsigned>(t.width);
-    unsigned pos = 0;
-    for (unsigned i = 0; i < t.npoints; ++i) {
-        const std::int64_t v = t.DLaddr[i];
-        t.max = std::max(t.max, v);
-        t.min = std::min(t.min, v);
-        const auto c = static_cast<guchar>(colour_index(t, v));
-        for (unsigned r = 0; r < t.x_rep && pos < width; ++r) t.line[pos++] = c;
+namespace {
+
+// One line of t's values into `line` as colours (pixel_of(index)), and its
+// repeats into the rows `stride` apart below it.
+template <class P, class Pixel>
+void paint_line(gtk_copy &t, P *line, std::size_t stride, Pixel pixel_of) {
+    const auto width = static_cast<std::size_t>(t.width);
+    const std::int64_t *v = t.DLaddr;
+    // The scale without a branch per value: above the range the top
+    // colour, at or below its bottom 0.  (The scale is copied: the
+    // colours written could otherwise be its bytes.)
+    const std::int64_t lo = t.subcon, hi = t.scalmax;
+    const std::uint64_t mul = t.mulcon, top = t.maxcol;
+    const unsigned shift = t.shift;
+    const auto colour = [=](std::int64_t x) {
+        const std::uint64_t d = x > lo && x <= hi ? std::uint64_t(x - lo) : 0;
+        return pixel_of(static_cast<unsigned>(x > hi ? top : std::min((d * mul) >> shift, top)));
+    };
+    const std::size_t n = std::min<std::size_t>(t.npoints, width / std::max(1u, t.x_rep));
+    std::size_t pos = 0;
+    if (t.x_rep == 1) {
+        for (; pos < n; ++pos) line[pos] = colour(v[pos]);
+    } else {
+        for (std::size_t i = 0; i < t.npoints && pos < width; ++i) {
+            const P c = colour(v[i]);
+            for (unsigned r = 0; r < t.x_rep && pos < width; ++r) line[pos++] = c;
+        }
     }
-    std::fill(t.line + pos, t.line + width, guchar{0});
-    for (unsigned r = 0; r < t.y_rep && t.dy < t.height; ++r) {
-        gdk_draw_indexed_image(t.pixmap, t.gc, 0, t.dy, t.width, 1, GDK_RGB_DITHER_NONE, t.line,
-                               t.width, t.cmap);
-        ++t.dy;
+    std::fill(line + pos, line + width, pixel_of(0));
+    ++t.dy;
+    P *next = line + stride;
+    for (unsigned r = 1; r < t.y_rep && t.dy < t.height; ++r, ++t.dy, next += stride)
+        std::copy(line, line + width, next);
+}
+
+} // namespace
+
+int ACdl2copy(gtk_copy &t) {
+    if (t.dy >= t.height) return 0;
+    const auto row = static_cast<std::size_t>(t.dy);
+    if (t.image) {
+        const guint32 *pixels = t.pixel_of;
+        paint_line(t, t.pixels + row * t.pitch, t.pitch,
+                   [pixels](unsigned c) { return pixels[c]; });
+    } else {
+        const auto width = static_cast<std::size_t>(t.width);
+        paint_line(t, t.line + row * width, width,
+                   [](unsigned c) { return static_cast<guchar>(c); });
     }
     return 0;
 }
+
+void draw_lines(const gtk_copy &t) {
+    if (t.dy <= 0) return;
+    if (!t.image) {
+        gdk_draw_indexed_image(t.pixmap, t.gc, 0, 0, t.width, t.dy, GDK_RGB_DITHER_NONE, t.line,
+                               t.width, t.cmap);
+        return;
+    }
+    gdk_draw_image(t.pixmap, t.gc, t.image, 0, 0, 0, 0, t.width, t.dy);
+    // The X server reads a shared image while it draws it: the next
+    // drawing writes into it only after that.
+    if (t.image->type == GDK_IMAGE_SHARED) gdk_flush();
+}
+
+namespace {
+
+// Sets t to paint its picture straight as pixels of the pixmap's visual
+// into `image` (the view's, made or made again to the pixmap's size) when
+// the visual is a true-colour one whose pixels are 32 bits in this
+// machine's byte order; otherwise t paints colour indices, which GdkRGB
+// turns into pixels.
+void paint_as_pixels(GdkImage *&image, gtk_copy &t) {
+    GdkVisual *v = t.pixmap ? gdk_drawable_get_visual(t.pixmap) : nullptr;
+    if (image &&
+        (!v || image->visual != v || image->width != t.width || image->height != t.height)) {
+        g_object_unref(image);
+        image = nullptr;
+    }
+    if (!v || v->type != GDK_VISUAL_TRUE_COLOR || !t.cmap || t.width < 1 || t.height < 1 ||
+        v->red_prec > 8 || v->green_prec > 8 || v->blue_prec > 8)
+        return;
+    if (!image) image = gdk_image_new(GDK_IMAGE_FASTEST, v, t.width, t.height);
+    const GdkByteOrder native = G_BYTE_ORDER == G_LITTLE_ENDIAN ? GDK_LSB_FIRST : GDK_MSB_FIRST;
+    if (!image || image->bpp != 4 || image->bpl % 4 != 0 || image->byte_order != native) return;
+    // As GdkRGB turns a colour into a true-colour pixel: each of red,
+    // green and blue cut to its bits and shifted to its place.
+    const auto part = [](guint32 rgb, int at, gint shift, gint prec) {
+        return ((rgb >> at & 0xffu) >> (8 - prec)) << shift;
+    };
+    for (std::size_t c = 0; c < std::size(t.pixel_of); ++c) {
+        const guint32 rgb = t.cmap->colors[c];
+        t.pixel_of[c] = part(rgb, 16, v->red_shift, v->red_prec) |
+                        part(rgb, 8, v->green_shift, v->green_prec) |
+                        part(rgb, 0, v->blue_shift, v->blue_prec);
+    }
+    t.image = image;
+    t.pixels = static_cast<guint32 *>(image->mem);
+    t.pitch = static_cast<std::size_t>(image->bpl / 4);
+}
+
+} // namespace
 
 namespace {
 
@@ -284,49 +371,123 @@ void add_blocks(const DLong *p, int inside, int sum_x, std::int64_t *dst, int ch
     }
 }
 
-// Elements one read of a module may take for block sums.
-constexpr std::int64_t kModuleRead = std::int64_t{1} << 18;
+// Column sums of N rows: cols[k] (set, or added to) the sum of row[0][k]
+// .. row[N-1][k]; top raised to the largest element.  The rows of a line
+// are taken a few together, so that each column sum is stored once per
+// few rows.
+template <int N, bool Set>
+void add_rows(const DLong *const *row, int n, std::int64_t *cols, DLong &top) {
+    const DLong *a = row[0], *b = row[N > 1 ? 1 : 0], *c = row[N > 2 ? 2 : 0];
+    DLong t = top;
+    for (int k = 0; k < n; ++k) {
+        std::int64_t sum = a[k];
+        DLong most = a[k];
+        if constexpr (N > 1) sum += b[k], most = std::max(most, b[k]);
+        if constexpr (N > 2) sum += c[k], most = std::max(most, c[k]);
+        cols[k] = Set ? sum : cols[k] + sum;
+        t = std::max(t, most);
+    }
+    top = t;
+}
 
-// The lines of block sums of a module image whose view shows at least
-// half of each row, from (img_x, img_y): blocks of whole rows are runs of
-// the module, read many at once into `rows`, each under one guard, and
-// the columns shown are summed.  False when the view
-// shows less (the caller reads it a line at a time, only what it shows);
-// `failed` when a read failed.
-bool reduce_module_rows(IMAGE *img, int img_x, int img_y, int sum_x, int sum_y, int num_pix,
-                        int lines, std::int64_t *dst, DLong *max, std::vector<DLong> &rows,
-                        bool &failed) {
-    failed = false;
-    const bool module = img->image_type == IMG_TYPE_MODULE || img->image_type == IMG_TYPE_MODULE3D;
-    const int nx = img->num_x;
-    const std::int64_t n = std::int64_t{sum_x} * num_pix;
-    const std::int64_t block_row = std::int64_t{nx} * sum_y;
-    if (!module || nx < 1 || img_x < 0 || img_x >= nx || n > glob_maxbuff ||
-        block_row > kModuleRead)
-        return false;
-    const int inside = static_cast<int>(std::min<std::int64_t>(n, nx - img_x));
-    if (2 * std::int64_t{inside} < nx) return false;
-    const int per_read = static_cast<int>(
-        std::min<std::int64_t>(lines, std::max<std::int64_t>(1, kModuleRead / block_row)));
+// Adds `count` rows into the column sums (which they start afresh when
+// `fresh`), three at a time.
+void add_row_group(const DLong *const *row, int count, int n, std::int64_t *cols, bool fresh,
+                   DLong &top) {
+    for (int i = 0; i < count; fresh = false) {
+        const int k = std::min(3, count - i);
+        if (k == 3)
+            fresh ? add_rows<3, true>(row + i, n, cols, top)
+                  : add_rows<3, false>(row + i, n, cols, top);
+        else if (k == 2)
+            fresh ? add_rows<2, true>(row + i, n, cols, top)
+                  : add_rows<2, false>(row + i, n, cols, top);
+        else
+            fresh ? add_rows<1, true>(row + i, n, cols, top)
+                  : add_rows<1, false>(row + i, n, cols, top);
+        i += k;
+    }
+}
+
+// line[b] = the sum of cols[b * S .. b * S + S) (the last block may be cut
+// short), S the block's width: N, or `width` when N is 0.
+template <int N>
+void block_sums_of(const std::int64_t *cols, int n, std::int64_t *line, int width = N) {
+    const int s = N > 0 ? N : width;
+    int b = 0, k = 0;
+    for (; k + s <= n; ++b, k += s) {
+        std::int64_t sum = 0;
+        for (int j = 0; j < s; ++j) sum += cols[k + j];
+        line[b] = sum;
+    }
+    if (k < n) line[b] = std::accumulate(cols + k, cols + n, std::int64_t{0});
+}
+
+// The lines of values of a view of a module image, read straight from the
+// module's rows under one guard for the whole drawing: lines of num_pix
+// blocks of sum_x by sum_y elements from (img_x, img_y), each the sum of
+// its elements (of one element: the element itself).  The sum_y rows of a
+// line are added column by column, then the columns of each block; only
+// the columns shown are read.  *max is raised to the largest element
+// read.  False when the module could not be read.
+bool module_lines(WIN2D *wd, int sum_x, int sum_y, int num_pix, int lines, std::int64_t *dst,
+                  DLong *max) {
+    IMAGE *img = wd->img;
+    const int inside = static_cast<int>(
+        std::min<std::int64_t>(std::int64_t{sum_x} * num_pix, img->num_x - wd->img_x));
+    if (inside <= 0 || lines <= 0) {
+        std::fill(dst, dst + std::ptrdiff_t{std::max(0, num_pix)} * std::max(0, lines),
+                  std::int64_t{0});
+        return true;
+    }
+    // The blocks right of the image are 0.
+    const int blocks = static_cast<int>((std::int64_t{inside} + sum_x - 1) / sum_x);
+    std::vector<std::int64_t> &cols = wd->column_sums;
     try {
-        rows.resize(static_cast<std::size_t>(block_row * per_read));
+        cols.resize(static_cast<std::size_t>(inside));
     } catch (const std::bad_alloc &) {
+        std::fprintf(stderr, "Failed to malloc resolution reduction buffer\n");
         return false;
     }
-    std::fill(dst, dst + std::ptrdiff_t{num_pix} * lines, std::int64_t{0});
-    for (int i = 0; i < lines; i += per_read) {
-        const int k = std::min(per_read, lines - i);
-        const DLong *p = rows.data();
-        if (!mod23d_read_ints(img, 0, img_y + i * sum_y, static_cast<Coord>(block_row * k),
-                              rows.data())) {
-            failed = true;
-            return true;
+    DLong top = *max;
+    // A line's column sums into its blocks.
+    const auto put_line = [&](int i) {
+        std::int64_t *line = dst + std::ptrdiff_t{i} * num_pix;
+        switch (sum_x) {
+        case 1:
+            std::copy(cols.begin(), cols.end(), line);
+            break;
+        case 2:
+            block_sums_of<2>(cols.data(), inside, line);
+            break;
+        case 3:
+            block_sums_of<3>(cols.data(), inside, line);
+            break;
+        case 4:
+            block_sums_of<4>(cols.data(), inside, line);
+            break;
+        default:
+            block_sums_of<0>(cols.data(), inside, line, sum_x);
         }
-        for (int r = 0; r < k * sum_y; ++r)
-            add_blocks(p + std::ptrdiff_t{r} * nx + img_x, inside, sum_x,
-                       dst + std::ptrdiff_t{i + r / sum_y} * num_pix, 1, max);
-    }
-    return true;
+        std::fill(line + blocks, line + num_pix, std::int64_t{0});
+    };
+    const bool read = mod23d_visit_int_rows(
+        img, wd->img_x, wd->img_y, inside, static_cast<Coord>(std::int64_t{lines} * sum_y), sum_y,
+        wd->block_rows, [&](const DLong *const *row, Coord count, Coord r) {
+            for (Coord i = 0; i < count;) {
+                const int j = (r + i) % sum_y; // rows of this line added so far
+                const int take = std::min(count - i, sum_y - j);
+                add_row_group(row + i, take, inside, cols.data(), j == 0, top);
+                i += take;
+                if (j + take == sum_y) put_line((r + i - 1) / sum_y);
+            }
+        });
+    *max = top;
+    return read;
+}
+
+bool is_module(const IMAGE *img) {
+    return img->image_type == IMG_TYPE_MODULE || img->image_type == IMG_TYPE_MODULE3D;
 }
 
 } // namespace
@@ -352,14 +513,28 @@ int reduce(IMAGE *img, int img_x, int img_y, int sum_x, int sum_y, int num_pix,
 
 namespace {
 
-// The view's lines of block sums into its values: a module's rows many at
-// a time, any other image a line at a time; 1 when a read failed.
+// The view's lines of pixels into its values: a module's straight from
+// its rows, any other image's a line at a time; 1 when a read failed.
+int pixel_lines(WIN2D *wd, int npoints, int lines) {
+    IMAGE *img = wd->img;
+    if (npoints <= 0) return 0;
+    DLong top = 0;
+    if (is_module(img))
+        return module_lines(wd, 1, 1, npoints, lines, wd->values.data(), &top) ? 0 : 1;
+    for (int i = 0; i < lines; ++i) {
+        const DLong *p = img->getintusr(img, wd->img_x, wd->img_y + i, npoints);
+        if (!p) return 1;
+        std::copy(p, p + npoints, wd->values.begin() + std::ptrdiff_t{i} * npoints);
+    }
+    return 0;
+}
+
+// The view's lines of block sums into its values: a module's straight
+// from its rows, any other image a line at a time; 1 when a read failed.
 int block_sums(WIN2D *wd, int x_sum, int y_sum, int npoints, int lines, DLong *max) {
     IMAGE *img = wd->img;
-    bool failed = false;
-    if (reduce_module_rows(img, wd->img_x, wd->img_y, x_sum, y_sum, npoints, lines,
-                           wd->values.data(), max, wd->block_rows, failed))
-        return failed ? 1 : 0;
+    if (is_module(img) && std::int64_t{x_sum} * npoints <= glob_maxbuff)
+        return module_lines(wd, x_sum, y_sum, npoints, lines, wd->values.data(), max) ? 0 : 1;
     for (int i = 0; i < lines; ++i)
         if (reduce(img, wd->img_x, wd->img_y + i * y_sum, x_sum, y_sum, npoints,
                    wd->values.data() + std::ptrdiff_t{i} * std::max(0, npoints), 1, max) != 0)
@@ -452,7 +627,8 @@ int fill_pixmap(WIN2D *wd, int, std::uint64_t *drawn_from) {
     std::vector<std::int64_t> &values = wd->values;
     const auto take = [&](std::size_t n) {
         try {
-            line.resize(static_cast<std::size_t>(std::max(1, t.width)));
+            line.resize(static_cast<std::size_t>(std::max(1, t.width)) *
+                        static_cast<std::size_t>(std::max(1, t.height)));
             values.resize(std::max<std::size_t>(1, n));
             return true;
         } catch (const std::bad_alloc &) {
@@ -487,13 +663,9 @@ int fill_pixmap(WIN2D *wd, int, std::uint64_t *drawn_from) {
         t.subcon = wd->min_disp;
         t.scalmax = wd->max_disp;
         if (!take(std::size_t(std::max(0, npoints)) * std::size_t(std::max(0, lines)))) return 1;
-        for (int i = 0; i < lines && npoints > 0; ++i) {
-            const DLong *p = img->getintusr(img, wd->img_x, wd->img_y + i, npoints);
-            if (!p) {
-                std::fprintf(stderr, "in plot_2d.c: read image failed (getint returned NULL).\n");
-                return 1;
-            }
-            std::copy(p, p + npoints, values.begin() + std::ptrdiff_t{i} * npoints);
+        if (pixel_lines(wd, npoints, lines) != 0) {
+            std::fprintf(stderr, "in plot_2d.c: read image failed (getint returned NULL).\n");
+            return 1;
         }
     } else {
         int x_sum = 1, y_sum = 1;
@@ -526,18 +698,17 @@ int fill_pixmap(WIN2D *wd, int, std::uint64_t *drawn_from) {
     t.line = line.data();
 
     const std::uint64_t fingerprint = fingerprint_of(wd, img, t, npoints, lines, values.data());
-    const bool repeated_pixels = wd->x_rep >= 1 && wd->y_rep >= 1;
-    if (drawn_from && *drawn_from == fingerprint) {
-        if (repeated_pixels) {
-            // As the painting below would find them.
+    if (wd->x_rep >= 1 && wd->y_rep >= 1) {
+        // The range of the pixels read (from 0 up, as it always was).
+        if (npoints > 0 && lines > 0) {
             const auto [lo, hi] = std::minmax_element(values.begin(), values.end());
-            if (npoints > 0 && lines > 0) {
-                t.max = std::max(t.max, *hi);
-                t.min = std::min(t.min, *lo);
-            }
-            wd->max_meas = static_cast<DLong>(std::clamp<std::int64_t>(t.max, INT_MIN, INT_MAX));
-            wd->min_meas = static_cast<DLong>(std::clamp<std::int64_t>(t.min, INT_MIN, INT_MAX));
+            t.max = std::max(t.max, *hi);
+            t.min = std::min(t.min, *lo);
         }
+        wd->max_meas = static_cast<DLong>(std::clamp<std::int64_t>(t.max, INT_MIN, INT_MAX));
+        wd->min_meas = static_cast<DLong>(std::clamp<std::int64_t>(t.min, INT_MIN, INT_MAX));
+    }
+    if (drawn_from && *drawn_from == fingerprint) {
         // Still: the next look comes after VY_STILL_SHARE times this one,
         // and within VY_STILL_WAIT however slow the look was.
         wd->rt_source = settings;
@@ -549,6 +720,7 @@ int fill_pixmap(WIN2D *wd, int, std::uint64_t *drawn_from) {
     if (drawn_from) *drawn_from = 0;
 
     ++fill_pixmap2d_count;
+    paint_as_pixels(wd->picture, t);
     bool whole = true;
     for (int i = 0; i < lines; ++i) {
         t.DLaddr = values.data() + std::ptrdiff_t{i} * std::max(0, npoints);
@@ -558,10 +730,7 @@ int fill_pixmap(WIN2D *wd, int, std::uint64_t *drawn_from) {
             break;
         }
     }
-    if (repeated_pixels) {
-        wd->max_meas = static_cast<DLong>(std::clamp<std::int64_t>(t.max, INT_MIN, INT_MAX));
-        wd->min_meas = static_cast<DLong>(std::clamp<std::int64_t>(t.min, INT_MIN, INT_MAX));
-    }
+    draw_lines(t);
     if (t.dy < t.height)
         gdk_draw_rectangle(t.pixmap, style->black_gc, TRUE, 0, t.dy, t.width, t.height - t.dy);
     // Changed values are looked at again on the next pass.

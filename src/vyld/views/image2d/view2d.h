@@ -38,12 +38,16 @@ struct WIN2D : view {
     double x_mag = 1, y_mag = 1, x_mag_out = 1, y_mag_out = 1;
     WIN_ID win_id;
     int not_first = 0;
-    // The values of the latest drawing and a line of its colour indices,
-    // kept from drawing to drawing: they grow only when the area does.
+    // The values of the latest drawing and its colour indices, kept from
+    // drawing to drawing: they grow only when the area does.
     std::vector<std::int64_t> values;
     std::vector<guchar> line;
-    // Rows of a module read for block sums, many at a time.
+    // A row of a module converted to integers, and the column sums of a
+    // line of blocks.
     std::vector<DLong> block_rows;
+    std::vector<std::int64_t> column_sums;
+    // The picture as pixels of the screen, when they can be written here.
+    GdkImage *picture = nullptr;
     // The view's settings when continuous update last found its values
     // as it had drawn them (0: none), and when it looks at them again:
     // until then, in the same settings, the image is not read.
@@ -78,9 +82,13 @@ void plot2d_text(WIN2D *wd);
 void rel_2d(WIN2D *wd);
 int find_rep(int is, int ws);
 
-// One line through the colour scale into the pixmap: the values are taken
-// as they come (block sums in the summing path, so 64-bit), each limited
-// to 0..maxcol and painted x_rep times, the line y_rep times.
+// One line through the colour scale into the picture, at row dy: the
+// values are taken as they come (block sums in the summing path, so
+// 64-bit), each limited to 0..maxcol and painted x_rep times, the line
+// y_rep times.  The picture is `image` when set (pixels: pixel_of each
+// colour index, rows `pitch` pixels apart), else `line` (colour indices,
+// width by height).  draw_lines puts the picture's rows above dy into the
+// pixmap, in one call.
 struct gtk_copy {
     const std::int64_t *DLaddr = nullptr;
     unsigned npoints = 0;
@@ -95,7 +103,11 @@ struct gtk_copy {
     GdkGC *gc = nullptr;
     GdkRgbCmap *cmap = nullptr;
     int dx = 0, dy = 0;
-    guchar *line = nullptr; // width indices
+    guchar *line = nullptr; // width x height indices
+    GdkImage *image = nullptr;
+    guint32 *pixels = nullptr;
+    std::size_t pitch = 0;
+    guint32 pixel_of[256] = {};
 };
 // Sets mulcon and shift for a display range of `range` (max - min) times
 // the block size; a range that is not positive leaves mulcon 0.
@@ -103,6 +115,7 @@ void set_scale(gtk_copy &t, std::int64_t range);
 // The colour index of one value.
 unsigned colour_index(const gtk_copy &t, std::int64_t v);
 int ACdl2copy(gtk_copy &t);
+void draw_lines(const gtk_copy &t);
 // Prints the scale fields of a copy table (a diagnostic).
 void show_table(const gtk_copy &t);
 // Sums blocks of sum_x x sum_y values from (img_x, img_y) into num_pix
