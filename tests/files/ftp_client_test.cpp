@@ -403,7 +403,9 @@ TEST_F(FtpClient, EveryFailureOfTheServerEndsTheExchangeOnceAndSaysWhy) {
         EXPECT_EQ(k.run(c.get()), 0);
         ftpClose(c.release()); // its QUIT is not waited for after a failure of the server
         const auto took = std::chrono::steady_clock::now() - t0;
-        if (k.bound == 1) EXPECT_LT(took, std::chrono::milliseconds(1900)); // one bound, not two
+        if (k.bound == 1) {
+            EXPECT_LT(took, std::chrono::milliseconds(1900)); // one bound, not two
+        }
         EXPECT_TRUE(std::string(ftpFailureText()).starts_with(k.text)) << ftpFailureText();
     }
     ftpSetReplyTimeout(30);
