@@ -4,7 +4,6 @@
 
 #include "client/clients.h"
 #include "client/inifile.h"
-#include "klv3/transport/kelvane3_fem.h"
 #include "lang/completion.h"
 #include "lang/dispatch.h"
 #include "lang/macros.h"
@@ -44,9 +43,6 @@ int user_main(int argc, char **argv) {
     if (clients_init() != 0) std::exit(1);
     // DATA_DIR becomes the script variables DATA_DIR and data_dir.
     set_data_dir_variables(std::getenv("DATA_DIR"));
-    // A command waiting for a silent card stops on ^C and when its client
-    // has gone, as every long command does (this thread runs the commands).
-    klv3_set_stop_check(sv_should_stop);
     return 0;
 }
 

@@ -949,8 +949,10 @@ bool sv_should_stop() {
     return command_watch && command_watch->gone();
 }
 
-// The libraries below the language (the FTP client) ask the process's stop
-// question; this provider answers it.
+// The libraries below the language (the FTP client, the hardware
+// library) ask the stop question; this provider answers it, once, on the
+// thread that starts the program, which runs the commands (threads started
+// for a command's work take its stop; other threads are never asked).
 [[maybe_unused]] static const bool stop_question_installed =
     (ko::install_stop_question(sv_should_stop), true);
 

@@ -51,12 +51,8 @@ bool check_chan(int cn, const char *what, int value, int num_chan) {
     return false;
 }
 
-bool stop_requested() {
-    return sv_should_stop();
-}
-
 bool stopped(int cn) {
-    if (!stop_requested()) return false;
+    if (!sv_should_stop()) return false;
     sv_printf(cn, "! STOPPED By ^c\n");
     return true;
 }

@@ -23,8 +23,6 @@ bool check_chan(int cn, const char *what, int value, int num_chan);
 // The interrupt test: true after "STOPPED By ^c" when ^C was typed since
 // the command line started.
 bool stopped(int cn);
-// The same test without a line, for loops that say it their own way.
-bool stop_requested();
 
 // Fills the session hooks of a capture: the playback line (none when null
 // or empty) before each pass and the interrupt test after each card.

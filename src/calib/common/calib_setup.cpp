@@ -446,7 +446,7 @@ bool capture_once(const CapturePass &p) {
         // The wait is cut short by a stop: the pass loop then ends.
         using namespace std::chrono;
         const auto until = steady_clock::now() + milliseconds(p.fixed_wait_ms);
-        for (auto left = until - steady_clock::now(); left > 0s && !stop_requested();
+        for (auto left = until - steady_clock::now(); left > 0s && !sv_should_stop();
              left = until - steady_clock::now())
             std::this_thread::sleep_for(std::min<steady_clock::duration>(left, 50ms));
     } else if (klv3_scope_wait(p.path, -1) < 0) {

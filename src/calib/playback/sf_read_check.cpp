@@ -117,7 +117,7 @@ template <typename V> class Stage {
     int region_pass();
     // ^C, or the client has gone: the check ends.
     bool interrupted() const {
-        if (!stop_requested()) return false;
+        if (!sv_should_stop()) return false;
         say_("STOPPED By ^c\n");
         return true;
     }

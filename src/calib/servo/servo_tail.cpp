@@ -767,7 +767,7 @@ bool CaptureScan::run(int k, int q) {
     st.t = t0;
     st.last_reset_end = t0;
     while (st.t < num_t_ - (extra_ + post_) - 1) {
-        if (stop_requested()) {
+        if (sv_should_stop()) {
             r_.interrupted = true;
             return true;
         }
@@ -777,7 +777,7 @@ bool CaptureScan::run(int k, int q) {
         Trigger tr;
         if (step == SearchStep::Trigger && measure(st.t, z, tr)) {
             accumulate(tr, st.next_reset);
-            if (stop_requested()) {
+            if (sv_should_stop()) {
                 r_.interrupted = true;
                 return true;
             }

@@ -13,6 +13,7 @@
 #include "calib/common/scope_path.h"
 #include "calib/common/stream_walk.h"
 #include "calib/trigger/measure_mwd.h"
+#include "common/stop_question.h"
 #include "common/string_printf.h"
 #include "klv3/card/kelvane3_chan_proc.h"
 #include "klv3/control/kelvane3_format.h"
@@ -513,11 +514,17 @@ int run_workers(Klv3MeasureTriggerB &set, bool threaded) {
         r->gate = &gate;
         records.push_back(std::move(r));
     }
+    // Each card's worker stops when the command is stopped, its waits on
+    // the card too.
+    const ko::StopShare stop;
     for (int i = 0; i < n; ++i) {
         try {
             Klv3MeasureTriggerB *r = records[static_cast<std::size_t>(i)].get();
             std::intptr_t *out = &results[static_cast<std::size_t>(i)];
-            threads.emplace_back([r, out] { *out = kelvane3_measure_trigger_b_do(r); });
+            threads.emplace_back([r, out, &stop] {
+                const ko::TakenStop taken(stop);
+                *out = kelvane3_measure_trigger_b_do(r);
+            });
         } catch (const std::system_error &) {
             sv_printf(cn, "! ERROR: Cannot start the worker of card %d\n", first + i);
             for (int k = i; k < n; ++k) gate.leave();

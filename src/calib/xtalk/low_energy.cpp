@@ -458,7 +458,7 @@ LowEnergy::End LowEnergy::scan_source(int phase, int s) {
                         gain;
             ev.bin = clamp_bin(ev.height);
             analyse_event(phase, s, ev);
-            if (stop_requested()) {
+            if (sv_should_stop()) {
                 sv_printf(cn_, "# STOPPED By ^c\n");
                 return End::Stopped;
             }

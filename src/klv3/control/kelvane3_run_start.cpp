@@ -4,6 +4,7 @@
 
 #include "klv3/control/kelvane3_run_start.h"
 
+#include "common/stop_question.h"
 #include "datamod/access.h"
 #include "klv3/card/kelvane3_card_bus.h"
 #include "klv3/dma/kelvane3_dma.h"
@@ -540,7 +541,7 @@ int klv3_scope_wait(int path, int card) {
                     return done;
                 }
                 if (done == want) break;
-                if (klv3_stop_requested()) {
+                if (ko::stop_requested()) {
                     set_error("klv3_scope_wait: stopped waiting for DMA stream %d, path=%d, "
                               "card=%d (^C, or the client has gone)",
                               stream, path, c);

@@ -4,6 +4,7 @@
 
 #include "klv3/mini/kelvane3m_active_readout.h"
 
+#include "common/stop_question.h"
 #include "common/user_file.h"
 #include "datamod/access.h"
 #include "klv3/readout/kelvane3_histogram.h"
@@ -352,7 +353,7 @@ int klv3m_flush_readout_tcp(int path, int card) {
         });
         if (rc < 0) return rc;
         if (busy == 0 && ++quiet >= 3) return 0;
-        if (klv3_stop_requested()) {
+        if (ko::stop_requested()) {
             set_error("%s: stopped waiting for the receive threads to go quiet (^C, or the "
                       "client has gone)",
                       fn);

@@ -6,6 +6,7 @@
 
 #include "klv3/scope/kelvane3_scope_frames.h"
 
+#include "common/stop_question.h"
 #include "datamod/access.h"
 #include "klv3/card/kelvane3_card_bus.h"
 #include "klv3/dma/kelvane3_dma.h"
@@ -80,17 +81,14 @@ SteadyClock::duration idle_gap(std::uint32_t gap, std::int64_t intervals,
                                            std::chrono::seconds(kPassSeconds));
 }
 
-bool stop_asked(Klv3StopCheck check) {
-    return check && check();
-}
-
 // Waits until datagrams are there (or the deadline passes: -1, errno
-// ETIMEDOUT; or the command is to stop: -1, errno ECANCELED) and takes up
+// ETIMEDOUT; or, when `stoppable`, the command is to stop: -1, errno
+// ECANCELED) and takes up
 // to n of them into `m`; each one's msg_len is its full length, which may
 // exceed the room given (the rest is lost).  With `wait_first` (the socket
 // was found empty last time) it waits before trying.
 int receive_datagrams(int fd, mmsghdr *m, int n, SteadyClock::time_point deadline, bool wait_first,
-                      Klv3StopCheck stop) {
+                      bool stoppable) {
     for (;;) {
         if (!wait_first) {
             const int got =
@@ -108,7 +106,7 @@ int receive_datagrams(int fd, mmsghdr *m, int n, SteadyClock::time_point deadlin
             errno = ETIMEDOUT;
             return -1;
         }
-        if (stop_asked(stop)) {
+        if (stoppable && ko::stop_requested()) {
             errno = ECANCELED;
             return -1;
         }
@@ -166,7 +164,6 @@ struct PassSetup {
     const PassRange &r;
     std::uint32_t *flags;
     std::uint32_t gap;
-    Klv3StopCheck stop;
     bool pauses;
     std::int64_t max_group;
 };
@@ -183,9 +180,8 @@ class PassReceiver {
           // The transfer itself is short and bounded; the resends, which
           // may go on while the card keeps losing, look at the command's
           // stop.
-          stop_(s.r.whole ? nullptr : s.stop),
-          a_(s.s6, s.d, s.r, data_size, farm, debug, s.flags, side), batch_(a_, data_size),
-          idle_(idle_gap(s.gap, kIdleIntervals, kIdleFloor)),
+          stoppable_(!s.r.whole), a_(s.s6, s.d, s.r, data_size, farm, debug, s.flags, side),
+          batch_(a_, data_size), idle_(idle_gap(s.gap, kIdleIntervals, kIdleFloor)),
           tail_(idle_gap(s.gap, kTailIntervals, kTailFloor)), group_frames_(s.r.nframes) {}
 
     // Asks the card for the transfer or the first group of the resend.
@@ -210,7 +206,7 @@ class PassReceiver {
                 timed_out_ = true;
                 break;
             }
-            if (stop_asked(stop_)) {
+            if (stoppable_ && ko::stop_requested()) {
                 out_.stopped = true;
                 break;
             }
@@ -333,7 +329,7 @@ class PassReceiver {
     bool take(SteadyClock::time_point until, bool wait_first, bool quiet = false) {
         bool direct = true;
         const int n = batch_.arm(direct);
-        const int got = receive_datagrams(fd_, batch_.messages(), n, until, wait_first, stop_);
+        const int got = receive_datagrams(fd_, batch_.messages(), n, until, wait_first, stoppable_);
         if (got < 0) {
             const int e = errno;
             out_.stopped = e == ECANCELED;
@@ -361,7 +357,7 @@ class PassReceiver {
 
     const PassSetup &s_;
     const int fd_, debug_;
-    const Klv3StopCheck stop_;
+    const bool stoppable_;
     PassAssembly a_;
     Batch batch_;
     const SteadyClock::duration idle_, tail_;
@@ -455,8 +451,7 @@ struct Transfer {
     KLV3_DMA_MsgBuildDesc desc;
     DMAStream s6;
     Dest d;
-    std::uint32_t gap = kDefaultGap; // the card's pacing, which tells how long a pause ends a pass
-    Klv3StopCheck stop;
+    std::uint32_t gap = kDefaultGap;  // the card's pacing, which tells how long a pause ends a pass
     std::vector<std::uint32_t> flags; // the frames received whole
 };
 
@@ -503,10 +498,10 @@ int stopped_read(const Transfer &t) {
 }
 
 // Waits `d` unless the command is stopped first (false).
-bool wait_unless_stopped(SteadyClock::duration d, Klv3StopCheck stop) {
+bool wait_unless_stopped(SteadyClock::duration d) {
     const auto until = SteadyClock::now() + d;
     for (;;) {
-        if (stop_asked(stop)) return false;
+        if (ko::stop_requested()) return false;
         const auto left = until - SteadyClock::now();
         if (left <= SteadyClock::duration::zero()) return true;
         std::this_thread::sleep_for(std::min<SteadyClock::duration>(left, kStopSlice));
@@ -528,7 +523,7 @@ int resend_missing(Transfer &t, PassEnd pass) {
     for (;;) {
         const std::vector<FrameRun> runs = missing_runs(t.flags.data(), nframes);
         if (runs.empty()) return t.s6.num_frames;
-        if (stop_asked(t.stop)) return stopped_read(t);
+        if (ko::stop_requested()) return stopped_read(t);
         std::int64_t missing = 0;
         for (const FrameRun &run : runs) missing += run.count;
         // A card that sends nothing is given up after the plain bound; one
@@ -545,7 +540,7 @@ int resend_missing(Transfer &t, PassEnd pass) {
             return -1;
         }
         if (barren > 1 &&
-            !wait_unless_stopped(std::min(kBarrenPause * (barren - 1), kBarrenPauseMax), t.stop))
+            !wait_unless_stopped(std::min(kBarrenPause * (barren - 1), kBarrenPauseMax)))
             return stopped_read(t);
         // A pass that ended waiting may have left the card sending: its
         // engine is stopped and its transfer built again, so that nothing
@@ -560,8 +555,7 @@ int resend_missing(Transfer &t, PassEnd pass) {
                   static_cast<int>(run.first + run.count - 1));
         PassRange r{};
         if (!pass_runs(fn, t.s6, runs, r)) return -1;
-        pass = receive_pass(
-            {t.path, t.card, t.s6, t.d, r, t.flags.data(), t.gap, t.stop, true, group});
+        pass = receive_pass({t.path, t.card, t.s6, t.d, r, t.flags.data(), t.gap, true, group});
         if (pass.completed < 0) return pass.completed;
         if (pass.stopped && !missing_runs(t.flags.data(), nframes).empty()) return stopped_read(t);
         if (pass.heard) last_heard = SteadyClock::now();
@@ -587,8 +581,7 @@ int read_data_10g(int path, int card, int stream, std::uint32_t offset_bytes,
     }
     const int leaf = klv3::card_leaf(fn, "invalid path", path, card);
     if (leaf < 0) return leaf;
-    Transfer t{path,        card,    stream, {stream, offset_bytes, size_bytes, 0}, {}, d,
-               kDefaultGap, nullptr, {}};
+    Transfer t{path, card, stream, {stream, offset_bytes, size_bytes, 0}, {}, d, kDefaultGap, {}};
     if (int rc = build_transfer(t, leaf); rc != 0) return rc;
     const std::int64_t total = t.s6.transfer_size;
     // Module pages are made before anything lands in them, and a module
@@ -606,13 +599,12 @@ int read_data_10g(int path, int card, int stream, std::uint32_t offset_bytes,
         }
     }
     if (klv3_read_rdma_reg(path, card, 13, 1, &t.gap) != 0) t.gap = kDefaultGap;
-    t.stop = klv3_get_stop_check();
     t.flags.assign((static_cast<std::size_t>(t.s6.num_frames) + 31) / 32, 0);
     PassRange whole{};
     if (!pass_range(fn, t.s6, 0, 0, whole)) return -1;
     // Without resends, a pause must not cut the transfer short.
-    const PassEnd pass = receive_pass(
-        {path, card, t.s6, t.d, whole, t.flags.data(), t.gap, t.stop, enb_retry != 0, 0});
+    const PassEnd pass =
+        receive_pass({path, card, t.s6, t.d, whole, t.flags.data(), t.gap, enb_retry != 0, 0});
     int result = pass.completed;
     if (result < 0) {
         const std::string inner = klv3::error_text();
@@ -861,11 +853,11 @@ int klv3_read_scope_data_int(int path, int card, int swap, int enb_retry) {
     std::vector<int> results(static_cast<std::size_t>(ncards), 0);
     bool started = true;
     // Each card's thread stops when the caller's command is stopped.
-    const Klv3StopCheck stop = klv3_get_stop_check();
+    const ko::StopShare stop;
     for (int c = 0; c < ncards && started; ++c) {
         try {
-            threads.emplace_back([&results, path, c, swap, enb_retry, stop] {
-                klv3_set_stop_check(stop);
+            threads.emplace_back([&results, path, c, swap, enb_retry, &stop] {
+                const ko::TakenStop taken(stop);
                 results[static_cast<std::size_t>(c)] = read_card({path, c, swap, enb_retry}, true);
             });
         } catch (const std::system_error &) {
@@ -930,8 +922,7 @@ int klv3_read_data_10g_receive(int path, int card, const KLV3_DMA_StatusBlock *s
     if (klv3_read_rdma_reg(path, card, 13, 1, &gap) != 0) gap = kDefaultGap;
     Dest d;
     d.base = static_cast<std::uint8_t *>(buff_base);
-    const PassEnd pass =
-        receive_pass({path, card, s6, d, r, frame_flags, gap, klv3_get_stop_check(), false, 0});
+    const PassEnd pass = receive_pass({path, card, s6, d, r, frame_flags, gap, false, 0});
     if (pass.stopped && pass.completed >= 0) {
         set_error("%s: stopped (^C, or the client has gone)", fn);
         return -1;

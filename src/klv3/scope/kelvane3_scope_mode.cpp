@@ -3,6 +3,7 @@
 
 #include "klv3/scope/kelvane3_scope_mode.h"
 
+#include "common/stop_question.h"
 #include "common/string_printf.h"
 #include "datamod/access.h"
 #include "datamod/img_mod.h"
@@ -451,7 +452,7 @@ std::string klv3_scope_mod_read_stream(KLV3ScopeModule *mod, int card, int strea
     // that has gone ends the copy within a piece (or before its first).
     constexpr std::int64_t kPiece = std::int64_t{4} << 20; // samples
     for (std::int64_t at = 0; at < n && why.empty(); at += kPiece) {
-        if (n > kPiece && klv3_stop_requested()) {
+        if (n > kPiece && ko::stop_requested()) {
             why = "stopped while the stream was copied";
             break;
         }
@@ -522,7 +523,7 @@ const ScopeCapture::Part *ScopeCapture::copy(KLV3ScopeModule *mod, int card, int
     // that has gone ends the copy within a piece (or before its first).
     constexpr std::int64_t kPiece = std::int64_t{8} << 20; // words
     for (std::int64_t at = 0; at < n; at += kPiece) {
-        if (n > kPiece && klv3_stop_requested()) {
+        if (n > kPiece && ko::stop_requested()) {
             set_error("%s: stopped while the capture was copied", fn);
             return nullptr;
         }

@@ -4,6 +4,7 @@
 #include "klv3/transport/kelvane3_error.h"
 
 #include "common/peer_deadline.h"
+#include "common/stop_question.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -24,7 +25,6 @@
 
 namespace {
 
-thread_local Klv3StopCheck stop_check = nullptr;
 // Why a wait of this thread's current call gave up (empty: none did).
 thread_local std::string give_up;
 // Set when the card ended the connection of this thread's current call
@@ -36,11 +36,12 @@ bool connection_gone(int err) {
     return err == ECONNRESET || err == EPIPE || err == ENOTCONN || err == ECONNREFUSED;
 }
 
-// A wait honours the stop check only once it has lasted this long: a card
-// that answers does so within milliseconds, and a ^C pressed during a long
-// command must not cost a healthy card its connection.
+// A wait honours its command's stop (ko::stop_requested: never on a
+// readout thread, which serves no command) only once it has lasted this
+// long: a card that answers does so within milliseconds, and a ^C pressed
+// during a long command must not cost a healthy card its connection.
 constexpr auto kStopGrace = std::chrono::milliseconds(200);
-// Longest single sleep of a wait, between looks at the stop check.
+// Longest single sleep of a wait, between looks at the stop.
 constexpr int kSliceMillis = 100;
 
 using Clock = std::chrono::steady_clock;
@@ -64,7 +65,7 @@ bool wait_for(int fd, short events, const char *what, bool in_exchange = true) {
             errno = ETIMEDOUT;
             return false;
         }
-        if (elapsed >= kStopGrace && klv3_stop_requested()) {
+        if (elapsed >= kStopGrace && ko::stop_requested()) {
             give_up = std::string("stopped waiting for the card (^C, or the client has gone)");
             errno = EINTR;
             return false;
@@ -90,18 +91,6 @@ std::chrono::seconds klv3_card_timeout() {
             return std::chrono::seconds(value);
     }
     return std::chrono::seconds(KLV3_CARD_TIMEOUT_SECONDS);
-}
-
-void klv3_set_stop_check(Klv3StopCheck check) {
-    stop_check = check;
-}
-
-Klv3StopCheck klv3_get_stop_check() {
-    return stop_check;
-}
-
-bool klv3_stop_requested() {
-    return stop_check && stop_check();
 }
 
 namespace klv3::fem {

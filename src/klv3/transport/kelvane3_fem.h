@@ -41,19 +41,6 @@ inline constexpr int KLV3_CARD_TIMEOUT_SECONDS = 10;
 // 1 up to the default) may shorten it; anything else leaves the default.
 std::chrono::seconds klv3_card_timeout();
 
-// A stop check: true when the command the calling thread runs is to stop.
-using Klv3StopCheck = bool (*)();
-// Registers the stop check of the calling thread (null: none).  Waits on a
-// card look at it only on the thread that registered it, so readout threads
-// are never stopped by a command's ^C.
-void klv3_set_stop_check(Klv3StopCheck check);
-// The stop check registered on the calling thread (null: none), so that a
-// command's work handed to other threads can look at it too.
-Klv3StopCheck klv3_get_stop_check();
-// The stop check of the calling thread (false without one): every retry or
-// wait loop of the library asks it between its looks.
-bool klv3_stop_requested();
-
 struct FemHandle {
     ko::unique_fd m_skt; // the TCP socket; closed (-1) after close
     int m_valid = 0;     // 1 while connected

@@ -23,8 +23,10 @@ bool sv_should_stop() {
     return sv_quit.load() > 0 || vy_command_client_gone();
 }
 
-// The libraries below the language (the FTP client) ask the process's stop
-// question; this provider answers it.
+// The libraries below the language (the FTP client, the hardware
+// library) ask the stop question; this provider answers it, once, on the
+// thread that starts the program, which runs the commands (threads started
+// for a command's work take its stop; other threads are never asked).
 [[maybe_unused]] static const bool stop_question_installed =
     (ko::install_stop_question(sv_should_stop), true);
 int sv_break_include = 0;

@@ -5,6 +5,7 @@
 // their own loopback addresses in a private network namespace, the module
 // in a private /dev/shm.
 
+#include "common/stop_question.h"
 #include "fixed_ports.h"
 #include "klv3/readout/kelvane3_scope_read.h"
 #include "klv3/readout/kelvane3_udp.h"
@@ -600,7 +601,7 @@ TEST_F(ScopeRead, AReadStopsWhenItsCommandIsStopped) {
     constexpr int kWords = 2 * 16 * 1024;
     int path = open(2, kKelvane3, kWords, 0);
     ASSERT_GE(path, 0);
-    klv3_set_stop_check([] { return g_stop.load(); });
+    const ko::StopQuestion replaced = ko::install_stop_question([] { return g_stop.load(); });
     for (int card : {0, -1}) {
         SCOPED_TRACE(card);
         g_stop = false;
@@ -630,7 +631,7 @@ TEST_F(ScopeRead, AReadStopsWhenItsCommandIsStopped) {
     sim->ok("stream6 c0 faults-clear");
     EXPECT_EQ(klv3_read_scope_data(path, -1), 32) << err();
     EXPECT_EQ(mismatch(samples(path, 0, 0), 0, 2, kWords), "");
-    klv3_set_stop_check(nullptr);
+    ko::install_stop_question(replaced);
 }
 
 // Switches CAP_NET_ADMIN off in the calling thread's effective set while

@@ -1,9 +1,10 @@
 // A card that goes silent, on both protocol generations against the board
 // simulator: every wait ends within the card time-out (KO_CARD_TIMEOUT, 1 s
-// here) or on the caller's stop check, the connection is closed at once so
+// here) or on the command's stop, the connection is closed at once so
 // that a late reply never reaches a later request, later calls fail at once
 // naming the card, and reconnecting brings the handle back.
 
+#include "common/stop_question.h"
 #include "fem_handle.h"
 #include "klv3/transport/kelvane3_error.h"
 #include "klv3/transport/kelvane3_fem.h"
@@ -14,6 +15,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -43,7 +45,7 @@ class FemSilent : public ::testing::TestWithParam<const char *> {
         name = "the card at 127.0.0.1:" + std::to_string(gen1 ? card.port1 : card.port2);
     }
     void TearDown() override {
-        klv3_set_stop_check(nullptr);
+        if (replaced) ko::install_stop_question(*replaced);
         ::unsetenv("KO_CARD_TIMEOUT");
         if (HasFailure()) sim.print_diagnostics("c");
     }
@@ -57,6 +59,8 @@ class FemSilent : public ::testing::TestWithParam<const char *> {
     ko_test::SimCard card;
     ko_test::FemHandlePtr h;
     std::string name;
+    // The stop question a test replaced, given back when it ends.
+    std::optional<ko::StopQuestion> replaced;
 };
 
 TEST_P(FemSilent, ADroppedReplyEndsTheCallWithinTheBoundAndLosesTheCardUntilReconnected) {
@@ -150,9 +154,9 @@ TEST_P(FemSilent, ACardSilentForGoodIsGivenUpAtEveryCallAndTheStopCheckEndsAWait
     EXPECT_EQ(rc, -1);
     EXPECT_GE(seconds_since(t0), 0.9);
 
-    // The command thread's stop check ends the wait after a short grace.
+    // The command thread's stop ends the wait after a short grace.
     ASSERT_EQ(kelvane3FemReconnect(h.get()), 0) << err();
-    klv3_set_stop_check([] { return true; });
+    replaced = ko::install_stop_question([] { return true; });
     t0 = Clock::now();
     get(5, &rc);
     EXPECT_EQ(rc, -1);
@@ -161,7 +165,7 @@ TEST_P(FemSilent, ACardSilentForGoodIsGivenUpAtEveryCallAndTheStopCheckEndsAWait
               std::string::npos)
         << err();
 
-    // Another thread's waits do not look at it.
+    // A thread that serves no command (a readout thread) never stops on it.
     ASSERT_EQ(kelvane3FemReconnect(h.get()), 0) << err();
     double took = 0;
     std::thread([&] {

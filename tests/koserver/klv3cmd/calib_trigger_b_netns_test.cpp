@@ -24,7 +24,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -33,11 +35,13 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
 using klv3cmd_test::Linked;
+using namespace std::chrono_literals;
 
 constexpr std::uint32_t kKelvane4 = 0x00031003;
 constexpr int kStreams = 16;
@@ -383,6 +387,27 @@ TEST_F(MeasureTriggerB, FineTimeTwoClasses) {
     EXPECT_EQ(value<std::uint32_t>(nbw, 0, 0), 14u);
     EXPECT_EQ(value<std::uint32_t>(nbw, 1, 0), 13u);
     EXPECT_DOUBLE_EQ(value<double>(bw, kW - 1, 1), 1000.0);
+}
+
+// The workers take their command's stop: ^C while one of them waits for a
+// card gone silent ends the measurement within a moment, not after the
+// card's time-out, and the server serves the next command.
+TEST_F(MeasureTriggerB, CtrlCEndsAWorkerWaitingForASilentCard) {
+    start(8192);
+    load(event_captures());
+    c->send_line("kelvane3 calib measure-trigger-b 0 average 'ta' num-pass 1000000");
+    const std::string early = c->read_some(1s);
+    EXPECT_EQ(early.find("\n* "), std::string::npos) << early;
+    sim->fault(kNames[1], 1, "mute");
+    std::this_thread::sleep_for(500ms); // card 1's worker waits for it
+    const auto start = std::chrono::steady_clock::now();
+    server->process().signal(SIGINT);
+    const std::string reply = c->read_until("> ", 30s);
+    const auto took = std::chrono::steady_clock::now() - start;
+    // The card's time-out is 10 s.
+    EXPECT_LT(took, 3s) << reply;
+    EXPECT_NE(reply.find("\n* -1"), std::string::npos) << reply;
+    EXPECT_EQ(cmd("echo 'served'"), "served\n* 0\n");
 }
 
 TEST_F(MeasureTriggerB, Refusals) {

@@ -24,8 +24,9 @@ bool sv_should_stop() {
     return sv_quit.load() > 0;
 }
 
-// The libraries below the language (the FTP client) ask the process's stop
-// question; this provider answers it.
+// The libraries below the language (the FTP client, the hardware
+// library) ask the stop question; this provider answers it on the thread
+// that starts the program (the tests' main thread).
 [[maybe_unused]] static const bool stop_question_installed =
     (ko::install_stop_question(sv_should_stop), true);
 int sv_break_include = 0;
