@@ -265,7 +265,16 @@ class Session {
                 if (buf[k] != '\r' && r.text.size() < kKeep) r.text += buf[k];
             tail.append(buf, static_cast<std::size_t>(n));
             if (tail.size() > 8) tail.erase(0, tail.size() - 8);
-            if (tail.ends_with("> ")) {
+            // The prompt: "> " at the end of what came, when it starts a
+            // line or is all the reply, or when nothing follows it soon.
+            // Help texts hold "> " too, and a receive may end just after
+            // one.
+            bool prompt = tail.ends_with("> ");
+            if (prompt && r.bytes != 2 && !tail.ends_with("\n> ")) {
+                pollfd more{fd_.get(), POLLIN, 0};
+                prompt = ::poll(&more, 1, 200) == 0;
+            }
+            if (prompt) {
                 if (r.text.ends_with("> ")) r.text.resize(r.text.size() - 2);
                 r.end = End::prompt;
                 return r;
