@@ -647,8 +647,15 @@ class output_stream {
   public:
     output_stream(const char *path, bool append, const char *mode = "w") {
         if (append) {
+            // A file this append makes goes again when its data do not all
+            // reach it: a write that failed leaves no new file.
+            std::string target;
+            struct stat st {};
+            const bool missing = path && *path && user_file_detail::final_target(path, target) &&
+                                 ::lstat(target.c_str(), &st) != 0 && errno == ENOENT;
             log_ = fopen_log_file(path, why_);
             err_ = errno;
+            if (log_ && missing) made_ = target;
         } else {
             fresh_ = replacement_file(path);
             if (fresh_) fresh_.stream(mode);
@@ -657,7 +664,11 @@ class output_stream {
         }
     }
     ~output_stream() {
-        if (log_) std::fclose(log_);
+        if (log_) {
+            std::fclose(log_);
+            // Given up: a file it made goes.
+            if (!made_.empty()) ::unlink(made_.c_str());
+        }
     }
     output_stream(const output_stream &) = delete;
     output_stream &operator=(const output_stream &) = delete;
@@ -675,6 +686,7 @@ class output_stream {
             if (std::fflush(log_) != 0) e = errno;
             if (std::fclose(std::exchange(log_, nullptr)) != 0 && !e) e = errno;
             if (e) {
+                if (!made_.empty()) ::unlink(made_.c_str());
                 why_ = std::strerror(e);
                 err_ = errno = e;
             }
@@ -690,6 +702,7 @@ class output_stream {
 
   private:
     std::FILE *log_ = nullptr;
+    std::string made_; // the file an append made, while it may still go
     replacement_file fresh_;
     std::string why_;
     int err_ = 0;

@@ -174,6 +174,45 @@ TEST(ReplacementFile, TheOldFileStaysUntilTheNewOneIsWholeAndKeepsItsMode) {
     EXPECT_EQ(after.st_mode & 0777, 0600u);
 }
 
+// An append that fails part-way (a file-size limit, as a full disk) leaves
+// no file it made; a file that was there keeps what it had, and an append
+// that works keeps the file it made.
+TEST(OutputStream, AFailedAppendLeavesNoFileItMade) {
+    ko_test::TempDir dir;
+    const fs::path made = dir / "made.txt", kept = dir / "kept.txt", good = dir / "good.txt";
+    ko_test::write_file(kept, "old\n");
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    rlimit lim = old_limit;
+    lim.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+    const std::string block(6000, 'x');
+    for (const fs::path &p : {made, kept}) {
+        ko::output_stream f(p.c_str(), true);
+        ASSERT_TRUE(f) << f.why();
+        std::fwrite(block.data(), 1, block.size(), f.get());
+        EXPECT_FALSE(f.commit()) << p;
+        EXPECT_NE(f.error(), 0) << p;
+    }
+    {
+        // Given up without a commit.
+        ko::output_stream f((dir / "dropped.txt").c_str(), true);
+        ASSERT_TRUE(f);
+    }
+    {
+        ko::output_stream f(good.c_str(), true);
+        std::fputs("line\n", f.get());
+        EXPECT_TRUE(f.commit()) << f.why();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_FALSE(fs::exists(made));
+    EXPECT_FALSE(fs::exists(dir / "dropped.txt"));
+    EXPECT_EQ(ko_test::read_file(kept).substr(0, 4), "old\n");
+    EXPECT_EQ(ko_test::read_file(good), "line\n");
+}
+
 // A file-size limit makes the writes fail part-way, as a full disk does.
 TEST(ReplacementFile, AFailedWriteOrCloseKeepsTheOldFileAndLeavesNothingElse) {
     ko_test::TempDir dir;

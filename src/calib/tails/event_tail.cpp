@@ -217,6 +217,7 @@ int calc_event_tail(int cn, int path, const std::string &average_root,
     std::string root = average_root.substr(0, std::min(average_root.size(), kRootMax));
     if (root.size() > 1 && root.back() == '_') root.pop_back();
 
+    int omitted = 0;
     for (int ch = first; ch <= last; ++ch) {
         ko::module::ModuleSet chan_links;
         std::string name;
@@ -230,6 +231,7 @@ int calc_event_tail(int cn, int path, const std::string &average_root,
         const TailEdges e = tail_edges(cfd.span(), otd.span(), q.end_offset);
         if (!e.cfd_found) {
             sv_printf(cn, "! WARNING : Cannot find event end point on channel %d. Omitting\n", ch);
+            ++omitted;
             continue;
         }
         int start = e.cfd_start, end = e.cfd_end;
@@ -273,6 +275,12 @@ int calc_event_tail(int cn, int path, const std::string &average_root,
                              lead_table(S.span(), start, w)))
                 return -1;
         }
+    }
+    // Every channel of the range omitted: nothing was made.
+    if (first <= last && omitted == last - first + 1) {
+        sv_printf(cn, "! ERROR: No channel of %d..%d has an event end point: no table made\n",
+                  first, last);
+        return -1;
     }
     return 0;
 }

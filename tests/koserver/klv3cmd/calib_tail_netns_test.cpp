@@ -470,7 +470,8 @@ TEST_F(CalibTail, EventTailRefusalsAndSkips) {
         a2("tr_02", 100, 12, DATA_DOUBLE);
     EXPECT_EQ(without_module_notes(cmd(m + "chan 0")),
               "! ERROR: Average module name tr_00 is wrong size. Expected num_y=12 not 6\n* -1\n");
-    // A CFD that never rises: the channel is left out.  The servo-only
+    // A CFD that never rises: the channel is left out; with every channel
+    // left out nothing is made, and the command fails.  The servo-only
     // table goes under the one name given.
     tail_event(a2);
     a2.fill(2, 0, 99, 0.4);
@@ -479,7 +480,8 @@ TEST_F(CalibTail, EventTailRefusalsAndSkips) {
               "# Processing chan 1 from module tr_01\n"
               "! WARNING : Cannot find event end point on channel 1. Omitting\n"
               "# Processing chan 2 from module tr_02\n"
-              "! WARNING : Cannot find event end point on channel 2. Omitting\n* 0\n");
+              "! WARNING : Cannot find event end point on channel 2. Omitting\n"
+              "! ERROR: No channel of 1..2 has an event end point: no table made\n* -1\n");
     EXPECT_EQ(sim->regpeek("c0", 1, 9, 0, 4), Words(4, 7));
     tail_event(a1);
     const std::string r = without_module_notes(cmd(m + "chan 1 servo-only end-offset 1"));
