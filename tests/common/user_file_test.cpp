@@ -29,6 +29,31 @@ namespace {
 
 using ko_test::names_in;
 
+// Writes past `bytes` fail (EFBIG, as a full disk fails them) while it
+// lives; SIGXFSZ is ignored meanwhile.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes) : handler_(std::signal(SIGXFSZ, SIG_IGN)) {
+        rlimit lim{};
+        if (::getrlimit(RLIMIT_FSIZE, &old_) != 0) return;
+        lim = old_;
+        lim.rlim_cur = bytes;
+        set_ = ::setrlimit(RLIMIT_FSIZE, &lim) == 0;
+    }
+    ~FileSizeLimit() {
+        if (set_) ::setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, handler_);
+    }
+    FileSizeLimit(const FileSizeLimit &) = delete;
+    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+    bool set() const { return set_; }
+
+  private:
+    rlimit old_{};
+    bool set_ = false;
+    void (*handler_)(int);
+};
+
 enum Kind { missing, regular, fifo, device, directory, dangling, unreadable };
 
 fs::path make(const fs::path &dir, Kind k) {
@@ -181,32 +206,28 @@ TEST(OutputStream, AFailedAppendLeavesNoFileItMade) {
     ko_test::TempDir dir;
     const fs::path made = dir / "made.txt", kept = dir / "kept.txt", good = dir / "good.txt";
     ko_test::write_file(kept, "old\n");
-    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit old_limit{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    rlimit lim = old_limit;
-    lim.rlim_cur = 4096;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
-    const std::string block(6000, 'x');
-    for (const fs::path &p : {made, kept}) {
-        ko::output_stream f(p.c_str(), true);
-        ASSERT_TRUE(f) << f.why();
-        std::fwrite(block.data(), 1, block.size(), f.get());
-        EXPECT_FALSE(f.commit()) << p;
-        EXPECT_NE(f.error(), 0) << p;
-    }
     {
-        // Given up without a commit.
-        ko::output_stream f((dir / "dropped.txt").c_str(), true);
-        ASSERT_TRUE(f);
+        const FileSizeLimit limit(4096);
+        ASSERT_TRUE(limit.set());
+        const std::string block(6000, 'x');
+        for (const fs::path &p : {made, kept}) {
+            ko::output_stream f(p.c_str(), true);
+            ASSERT_TRUE(f) << f.why();
+            std::fwrite(block.data(), 1, block.size(), f.get());
+            EXPECT_FALSE(f.commit()) << p;
+            EXPECT_NE(f.error(), 0) << p;
+        }
+        {
+            // Given up without a commit.
+            ko::output_stream f((dir / "dropped.txt").c_str(), true);
+            ASSERT_TRUE(f);
+        }
+        {
+            ko::output_stream f(good.c_str(), true);
+            std::fputs("line\n", f.get());
+            EXPECT_TRUE(f.commit()) << f.why();
+        }
     }
-    {
-        ko::output_stream f(good.c_str(), true);
-        std::fputs("line\n", f.get());
-        EXPECT_TRUE(f.commit()) << f.why();
-    }
-    ::setrlimit(RLIMIT_FSIZE, &old_limit);
-    std::signal(SIGXFSZ, old_handler);
     EXPECT_FALSE(fs::exists(made));
     EXPECT_FALSE(fs::exists(dir / "dropped.txt"));
     EXPECT_EQ(ko_test::read_file(kept).substr(0, 4), "old\n");
@@ -218,13 +239,9 @@ TEST(ReplacementFile, AFailedWriteOrCloseKeepsTheOldFileAndLeavesNothingElse) {
     ko_test::TempDir dir;
     const fs::path p = dir / "data.bin";
     ko_test::write_file(p, "old");
-    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit old_limit{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    rlimit lim = old_limit;
-    lim.rlim_cur = 4096;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
     {
+        const FileSizeLimit limit(4096);
+        ASSERT_TRUE(limit.set());
         // The last buffered data fail only at the commit.
         ko::replacement_file f(p.c_str());
         std::FILE *s = f.stream("wb");
@@ -236,8 +253,6 @@ TEST(ReplacementFile, AFailedWriteOrCloseKeepsTheOldFileAndLeavesNothingElse) {
         EXPECT_EQ(errno, EFBIG);
         EXPECT_FALSE(f.why().empty());
     }
-    ::setrlimit(RLIMIT_FSIZE, &old_limit);
-    std::signal(SIGXFSZ, old_handler);
     EXPECT_EQ(ko_test::read_file(p), "old");
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"data.bin"});
 }
