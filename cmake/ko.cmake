@@ -18,14 +18,8 @@ function(ko_component target)
   endif()
 endfunction()
 
-# The session API (lang/session_api.h): how the language and every command
-# set talk to sessions.  Libraries that call it link ko_session_api; each
-# program links exactly one provider of it, named with ko_session_provider
-# (ko.server: the session server ko_session; unit tests: the fake session
-# ko_test_fake_session).  The provider is placed after every library that
-# calls it, so no link order or whole-archive linking is needed.
-add_library(ko_session_api INTERFACE)
-target_link_libraries(ko_session_api INTERFACE ko_common "$<TARGET_PROPERTY:KO_SESSION_PROVIDER>")
+# The session API's target, ko_session_api, is src/session_api's; each
+# program names its provider with ko_session_provider.
 
 # ko_session_provider(<program> <provider library>)
 function(ko_session_provider target provider)

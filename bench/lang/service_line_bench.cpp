@@ -2,7 +2,7 @@
 // session API of the tests (what is printed is dropped after every line).
 #include "koserver/main_tree/main_parse_tree.h"
 #include "lang/dispatch.h"
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 
 #include "ko_test/fake_session.h"
 

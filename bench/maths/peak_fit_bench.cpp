@@ -12,12 +12,12 @@
 
 #include "datamod/mod_header.h"
 #include "lang/parse_tree.h"
-#include "lang/session_api.h"
 #include "maths/peakfit/peak_fit.h"
 #include "maths/peakfit/peak_fit_commands.h"
 #include "maths/peakfit/peak_fit_model.h"
 #include "maths/peakfit/peak_fit_modules.h"
 #include "maths/peakfit/peak_fit_solver.h"
+#include "session_api/session_api.h"
 #include "unified/module/module_handle.h"
 
 #include <benchmark/benchmark.h>

@@ -12,7 +12,7 @@
 
 #include "datamod/img_mod.h"
 #include "datamod/mod_header.h"
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 #include "unified/handles/unified.h"
 #include "unified/read/read.h"
 

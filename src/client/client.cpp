@@ -5,7 +5,7 @@
 #include "common/peer_deadline.h"
 #include "common/send_all.h"
 #include "common/unique_fd.h"
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

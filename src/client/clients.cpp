@@ -4,7 +4,7 @@
 
 #include "client/client.h"
 #include "client/sub_servers.h"
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 
 #include <array>
 #include <cerrno>

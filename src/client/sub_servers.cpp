@@ -6,7 +6,7 @@
 #include "client/inifile.h"
 #include "common/peer_deadline.h"
 #include "common/user_file.h"
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 
 #include <algorithm>
 #include <array>

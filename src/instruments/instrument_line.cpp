@@ -3,7 +3,7 @@
 #include "instruments/instrument_line.h"
 
 #include "lang/arg_check.h"
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

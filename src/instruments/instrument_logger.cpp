@@ -3,7 +3,7 @@
 #include "instruments/instrument_logger.h"
 
 #include "common/user_file.h"
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 
 #include <cerrno>
 #include <cstring>

@@ -6,7 +6,7 @@
 #include "common/string_printf.h"
 #include "instruments/instrument_line.h"
 #include "lang/arg_check.h"
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -6,8 +6,8 @@
 #include "common/string_printf.h"
 #include "instruments/instrument_line.h"
 #include "lang/arg_check.h"
-#include "lang/session_api.h"
 #include "lang/variables.h"
+#include "session_api/session_api.h"
 
 #include <cerrno>
 #include <chrono>

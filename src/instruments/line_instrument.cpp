@@ -2,7 +2,7 @@
 
 #include "instruments/line_instrument.h"
 
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 
 #include <utility>
 

@@ -5,7 +5,7 @@
 #include "instruments/instrument_line.h"
 #include "instruments/ke2700.h"
 #include "lang/arg_check.h"
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -10,8 +10,8 @@
 #include "lang/parse_tree.h"
 #include "lang/secrets.h"
 #include "lang/service.h"
-#include "lang/session_api.h"
 #include "lang/variables.h"
+#include "session_api/session_api.h"
 #include "unified/handles/unified.h"
 
 #include <cstdio>

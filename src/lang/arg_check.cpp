@@ -2,7 +2,7 @@
 
 #include "lang/arg_check.h"
 
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 
 #include <cmath>
 

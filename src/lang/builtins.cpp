@@ -4,7 +4,7 @@
 
 #include "lang/dispatch.h"
 #include "lang/format_check.h"
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 
 #include <cerrno>
 #include <cmath>

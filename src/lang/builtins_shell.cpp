@@ -3,7 +3,7 @@
 // system hands its text to the shell, which is its purpose.
 
 #include "lang/builtins.h"
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 
 #include <cstring>
 #include <vector>

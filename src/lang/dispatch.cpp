@@ -5,8 +5,8 @@
 #include "lang/macros.h"
 #include "lang/scanner.h"
 #include "lang/service.h"
-#include "lang/session_api.h"
 #include "lang/variables.h"
+#include "session_api/session_api.h"
 
 #include <charconv>
 #include <cstdio>

@@ -2,8 +2,8 @@
 
 #include "lang/format_check.h"
 #include "lang/scanner.h"
-#include "lang/session_api.h"
 #include "lang/variables.h"
+#include "session_api/session_api.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -2,8 +2,8 @@
 
 #include "lang/dispatch.h"
 #include "lang/scripts.h"
-#include "lang/session_api.h"
 #include "lang/variables.h"
+#include "session_api/session_api.h"
 
 #include <array>
 #include <cstdint>

@@ -3,7 +3,7 @@
 #include "common/typed_line.h"
 #include "lang/dispatch.h"
 #include "lang/parse_tree.h"
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 
 #include <cstdio>
 #include <string>

@@ -1,8 +1,8 @@
 // Result variables: commands leave numbers in script variables named by
 // the user (a root) and by the command (an extension).
 
-#include "lang/session_api.h"
 #include "lang/variables.h"
+#include "session_api/session_api.h"
 
 #include <string>
 

@@ -1,7 +1,7 @@
 #include "lang/scanner.h"
 
 #include "lang/parse_tree.h"
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 
 #include <algorithm>
 #include <cstdint>

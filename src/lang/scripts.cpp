@@ -5,8 +5,8 @@
 
 #include "common/unique_fd.h"
 #include "common/user_file.h"
-#include "lang/session_api.h"
 #include "lang/variables.h"
+#include "session_api/session_api.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -3,7 +3,7 @@
 // printed on the session and it stops when the session's command is to stop.
 
 #include "common/line_report.h"
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 
 namespace ko {
 

@@ -2,7 +2,7 @@
 
 #include "lang/dispatch.h"
 #include "lang/expr.h"
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 
 #include <array>
 #include <bit>

@@ -2,8 +2,8 @@
 
 #include "maths/binop.h"
 
-#include "lang/session_api.h"
 #include "maths/kernels.h"
+#include "session_api/session_api.h"
 #include "unified/handles/unified.h"
 
 #include <algorithm>

@@ -4,8 +4,8 @@
 
 #include "common/string_printf.h"
 #include "common/typed_line.h"
-#include "lang/session_api.h"
 #include "maths/projections.h"
+#include "session_api/session_api.h"
 #include "unified/module/module_handle.h"
 
 #include <algorithm>

@@ -6,7 +6,7 @@
 #include "common/typed_line.h"
 #include "datamod/img_mod.h"
 #include "datamod/mod_header.h"
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 #include "unified/module/app_module.h"
 #include "unified/module/module_handle.h"
 

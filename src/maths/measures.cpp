@@ -4,10 +4,10 @@
 
 #include "common/stdio_file.h"
 #include "common/user_file.h"
-#include "lang/session_api.h"
 #include "lang/variables.h"
 #include "maths/elements.h"
 #include "maths/kernels.h"
+#include "session_api/session_api.h"
 
 #include <cmath>
 #include <cstdio>

@@ -4,7 +4,7 @@
 
 #include "datamod/access.h"
 #include "datamod/img_mod.h"
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 #include "unified/handles/unified.h"
 #include "unified/module/app_module.h"
 

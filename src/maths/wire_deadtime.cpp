@@ -2,7 +2,7 @@
 
 #include "maths/wire_deadtime.h"
 
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 
 #include <new>
 #include <vector>

@@ -17,7 +17,7 @@
 
 #include "common/unique_fd.h"
 #include "common/user_file.h"
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 
 sv_linenoiseCompletionCallback *sv_completionCallback = nullptr;
 

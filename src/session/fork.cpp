@@ -1,7 +1,7 @@
 // Operating-system commands run for a session, their output relayed as
 // "# " lines.  The output comes back through a private pipe.
 
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 
 #include "common/relayed_run.h"
 #include "session/server.h"

@@ -1,6 +1,6 @@
 // Running an open file as an include file of a session.
 
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 
 #include "common/interrupts.h"
 #include "common/script_line.h"

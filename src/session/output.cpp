@@ -5,7 +5,7 @@
 
 #include "session/server.h"
 
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 
 #include <algorithm>
 #include <atomic>

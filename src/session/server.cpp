@@ -6,7 +6,7 @@
 #include "session/command_watch.h"
 #include "session/editor.h"
 
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 
 #include "common/gone_watch.h"
 #include "common/interrupts.h"

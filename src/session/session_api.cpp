@@ -1,7 +1,7 @@
 // The session API of ko.server: output, input, settings, the reverse data
 // port and signals of a session.
 
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 
 #include "common/peer_deadline.h"
 #include "session/editor.h"

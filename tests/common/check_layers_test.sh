@@ -5,7 +5,7 @@
 # leaves out; once a program loads its sub-servers or waits on a
 # sub-server's data connection around client/sub_servers.h; and once a
 # row's handler is defined in a library; and once a file library includes
-# the session API.
+# the session API or the session server or client library the language.
 set -euo pipefail
 source "$(dirname "$0")/../support/check_fixture.sh"
 check_fixture check-layers
@@ -37,10 +37,18 @@ f=src/client/clients.cpp
 expect "$f:$(($(wc -l <"$work/$f") + 1)) waits on a sub-server's data connection itself"
 echo 'bool own_wait(int fd) { return ko::wait_peer(fd, POLLIN, ko::PeerDeadline(5), sv_should_stop) == ko::PeerWait::ready; }' >>"$work/$f"
 
-# and a file library that includes the session API
+# and a file library that includes the session API; the session server or
+# the client library that includes the language (both stand on the session
+# API alone)
 f=src/files/run_index.cpp
-expect "$f includes lang/session_api.h (files may not use lang)"
-echo '#include "lang/session_api.h"' >>"$work/$f"
+expect "$f includes session_api/session_api.h (files may not use session_api)"
+echo '#include "session_api/session_api.h"' >>"$work/$f"
+f=src/session/input.cpp
+expect "$f includes lang/scanner.h (session may not use lang)"
+echo '#include "lang/scanner.h"' >>"$work/$f"
+f=src/client/inifile.cpp
+expect "$f includes lang/variables.h (client may not use lang)"
+echo '#include "lang/variables.h"' >>"$work/$f"
 
 # a handler defined in a library, named by a row of ko.server's tables
 cat >>"$work/src/maths/mask.cpp" <<'CODE'

@@ -2,7 +2,7 @@
 
 #include "common/unique_fd.h"
 #include "files/ftp.h"
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 
 #include "ko_test/ftp_server.h"
 #include "ko_test/tempdir.h"

@@ -13,8 +13,8 @@
 #include "lang/macros.h"
 #include "lang/parse_tree.h"
 #include "lang/service.h"
-#include "lang/session_api.h"
 #include "lang/variables.h"
+#include "session_api/session_api.h"
 #include "vyld/frame/program.h"
 #include "vyld/shell/commands.h"
 

@@ -4,8 +4,8 @@
 #include "lang/dispatch.h"
 #include "lang/macros.h"
 #include "lang/service.h"
-#include "lang/session_api.h"
 #include "lang/variables.h"
+#include "session_api/session_api.h"
 
 #include "ko_test/fake_session.h"
 

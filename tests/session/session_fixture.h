@@ -3,8 +3,8 @@
 // one end of a socket pair, the other end held by the test, and the
 // application hooks registered with a stand-in for the interpreter.
 
-#include "lang/session_api.h"
 #include "session/server.h"
+#include "session_api/session_api.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "calib/common/calib_playback.h"
 #include "datamod/access.h"
 #include "datamod/mod_header.h"
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 #include "unified/module/app_module.h"
 
 #include <cstdint>

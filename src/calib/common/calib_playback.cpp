@@ -3,7 +3,7 @@
 #include "calib/common/calib_playback.h"
 
 #include "common/typed_line.h"
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 
 #include <vector>
 

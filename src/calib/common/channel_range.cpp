@@ -3,7 +3,7 @@
 #include "calib/common/channel_range.h"
 
 #include "calib/common/calib_common.h"
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 
 namespace ko::calib {
 

@@ -4,7 +4,7 @@
 
 #include "common/string_printf.h"
 #include "datamod/module_rows.h"
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 
 namespace ko::calib {
 

@@ -10,7 +10,7 @@
 
 #include "datamod/access.h"
 #include "klv3/scope/kelvane3_scope_mode.h"
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 
 #include <string>
 

@@ -7,7 +7,7 @@
 #include "common/typed_line.h"
 #include "klv3/system/kelvane3_features.h"
 #include "klv3/transport/kelvane3_error.h"
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 
 #include <algorithm>
 #include <cmath>

@@ -10,7 +10,7 @@
 #include "common/user_file.h"
 #include "datamod/img_mod.h"
 #include "datamod/mod_header.h"
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 #include "unified/handles/unif_types.h"
 #include "unified/handles/unified.h"
 #include "unified/module/app_module.h"

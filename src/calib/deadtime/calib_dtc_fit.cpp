@@ -1,8 +1,8 @@
 // Seeding, MINPACK fits, curves and quality figures of the dead-time model.
 #include "calib/deadtime/calib_dtc_fit.h"
 
-#include "lang/session_api.h"
 #include "maths/lmdif.h"
+#include "session_api/session_api.h"
 
 #include <cmath>
 #include <cstdio>

@@ -3,7 +3,7 @@
 #include "calib/playback/gen_lib.h"
 
 #include "klv3/system/kelvane3.h"
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 
 namespace ko::calib {
 

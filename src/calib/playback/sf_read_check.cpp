@@ -9,7 +9,7 @@
 #include "klv3/scalers/kelvane3_dtc.h"
 #include "klv3/scalers/kelvane3_scaler.h"
 #include "klv3/system/kelvane3.h"
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -17,7 +17,7 @@
 #include "klv3/scalers/kelvane3_scaler.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 #include "unified/module/app_module.h"
 #include "unified/module/module_handle.h"
 

@@ -16,7 +16,7 @@
 #include "klv3/scope/kelvane3_scope_mode.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/transport/kelvane3_error.h"
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 #include "unified/module/app_module.h"
 
 #include <algorithm>

@@ -10,8 +10,8 @@
 #include "klv3/card/kelvane3_chan_proc.h"
 #include "klv3/readout/kelvane3_scope_read.h"
 #include "klv3/system/kelvane3.h"
-#include "lang/session_api.h"
 #include "maths/lmdif.h"
+#include "session_api/session_api.h"
 #include "unified/module/app_module.h"
 
 #include <algorithm>

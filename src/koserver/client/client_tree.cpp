@@ -4,8 +4,8 @@
 
 #include "client/clients.h"
 #include "lang/arg_check.h"
-#include "lang/session_api.h"
 #include "lang/variables.h"
+#include "session_api/session_api.h"
 
 #include <bit>
 #include <chrono>

@@ -3,7 +3,7 @@
 #include "koserver/client/client_tree.h"
 
 #include "client/clients.h"
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 
 #include <array>
 #include <cerrno>

@@ -4,7 +4,7 @@
 
 #include "common/stdio_file.h"
 #include "common/user_file.h"
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 
 #include <array>
 #include <cerrno>

@@ -6,9 +6,9 @@
 
 #include "files/run_index.h"
 #include "files/vkm_header.h"
-#include "lang/session_api.h"
 #include "lang/session_report.h"
 #include "lang/variables.h"
+#include "session_api/session_api.h"
 
 #include <bit>
 #include <cstring>

@@ -4,7 +4,7 @@
 #include "koserver/files/file_open_cmds.h"
 
 #include "lang/parse_tree.h"
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 #include "unified/sources/file_source.h"
 
 namespace {

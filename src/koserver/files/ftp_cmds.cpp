@@ -4,7 +4,7 @@
 
 #include "common/user_file.h"
 #include "files/ftp.h"
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 
 #include <array>
 #include <cstdio>

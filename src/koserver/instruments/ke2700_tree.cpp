@@ -4,7 +4,7 @@
 #include "instruments/ke2700.h"
 #include "koserver/instruments/instrument_quals.h"
 #include "koserver/main_tree/main_parse_tree.h"
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 
 #include <bit>
 #include <optional>

@@ -8,7 +8,7 @@
 #include "instruments/pxr/pxr_signatures.h"
 #include "instruments/pxr/rpxr.h"
 #include "koserver/client/client_tree.h"
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 #include "unified/handles/unified.h"
 
 #include <array>

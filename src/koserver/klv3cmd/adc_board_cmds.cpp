@@ -10,7 +10,7 @@
 #include "koserver/klv3cmd/tree.h"
 #include "lang/arg_check.h"
 #include "lang/parse_tree.h"
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 
 #include <cstdint>
 #include <vector>

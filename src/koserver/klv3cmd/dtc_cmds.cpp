@@ -13,7 +13,7 @@
 #include "klv3/card/kelvane3_clocks.h"
 #include "klv3/scalers/kelvane3_dtc.h"
 #include "klv3/system/kelvane3.h"
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 #include "unified/module/app_module.h"
 #include "unified/module/module_handle.h"
 

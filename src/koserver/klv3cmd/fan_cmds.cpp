@@ -13,7 +13,7 @@
 #include "koserver/klv3cmd/tree.h"
 #include "lang/arg_check.h"
 #include "lang/parse_tree.h"
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 #include "unified/module/app_module.h"
 
 #include <algorithm>

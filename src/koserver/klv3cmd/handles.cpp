@@ -6,7 +6,7 @@
 #include "klv3/scalers/kelvane3_scaler.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 
 std::array<Kelvane3UnifHandle, UNIF_MAX_HANDLES> kelvane3_unif_handle{};
 

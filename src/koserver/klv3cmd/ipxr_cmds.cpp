@@ -7,8 +7,8 @@
 #include "klv3/system/kelvane3.h"
 #include "koserver/klv3cmd/tree.h"
 #include "lang/parse_tree.h"
-#include "lang/session_api.h"
 #include "lang/variables.h"
+#include "session_api/session_api.h"
 
 #include <climits>
 #include <cmath>

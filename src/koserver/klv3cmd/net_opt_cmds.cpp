@@ -20,7 +20,7 @@
 #include "koserver/klv3cmd/tree.h"
 #include "koserver/klv3cmd/trigger/trigger_select.h"
 #include "lang/parse_tree.h"
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 #include "unified/module/app_module.h"
 
 #include <algorithm>

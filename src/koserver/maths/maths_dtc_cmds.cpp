@@ -4,7 +4,7 @@
 #include "koserver/maths/maths_cmds.h"
 
 #include "calib/deadtime/calib_dtc.h"
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 
 using ko::lang::pt_qual_index;
 

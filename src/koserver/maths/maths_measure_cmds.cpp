@@ -3,10 +3,10 @@
 
 #include "koserver/maths/maths_cmds.h"
 
-#include "lang/session_api.h"
 #include "lang/variables.h"
 #include "maths/linefit.h"
 #include "maths/measures.h"
+#include "session_api/session_api.h"
 
 #include <cstring>
 

@@ -4,10 +4,10 @@
 #include "koserver/maths/maths_cmds.h"
 
 #include "datamod/img_mod.h"
-#include "lang/session_api.h"
 #include "maths/centroid.h"
 #include "maths/mask.h"
 #include "maths/smooth.h"
+#include "session_api/session_api.h"
 #include "unified/module/module_handle.h"
 
 #include <algorithm>

@@ -3,9 +3,9 @@
 #include "koserver/maths/peak_fit_tree.h"
 
 #include "koserver/main_tree/main_parse_tree.h"
-#include "lang/session_api.h"
 #include "maths/peakfit/peak_fit_commands.h"
 #include "maths/peakfit/peak_fit_solver.h"
+#include "session_api/session_api.h"
 
 #include <array>
 #include <string_view>

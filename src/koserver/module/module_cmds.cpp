@@ -6,8 +6,8 @@
 #include "koserver/module/module_handle_cmds.h"
 
 #include "datamod/access.h"
-#include "lang/session_api.h"
 #include "lang/variables.h"
+#include "session_api/session_api.h"
 #include "unified/handles/unif_elements.h"
 #include "unified/module/app_module.h"
 #include "unified/module/module_handle.h"

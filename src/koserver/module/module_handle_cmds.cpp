@@ -5,7 +5,7 @@
 
 #include "client/clients.h"
 #include "lang/parse_tree.h"
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 #include "unified/module/module_copy.h"
 #include "unified/module/module_get_remote.h"
 #include "unified/module/module_handle.h"

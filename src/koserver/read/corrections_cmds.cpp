@@ -4,7 +4,7 @@
 #include "koserver/read/corrections_cmds.h"
 
 #include "lang/parse_tree.h"
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 #include "unified/handles/unified.h"
 #include "unified/read/corrections.h"
 

@@ -4,7 +4,7 @@
 #include "koserver/read/read_command.h"
 
 #include "lang/parse_tree.h"
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 #include "unified/read/read.h"
 
 #include <cstring>

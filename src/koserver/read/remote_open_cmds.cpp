@@ -5,7 +5,7 @@
 
 #include "client/clients.h"
 #include "lang/parse_tree.h"
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 #include "unified/sources/remote_source.h"
 
 #include <array>

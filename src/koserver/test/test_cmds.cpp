@@ -4,7 +4,7 @@
 #include "koserver/test/test_cmds.h"
 
 #include "lang/parse_tree.h"
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 #include "unified/sources/test_source.h"
 
 #include <thread>

@@ -2,7 +2,7 @@
 // command's constraint from its keywords.
 #include "maths/peakfit/peak_fit.h"
 
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 
 #include <cstring>
 #include <initializer_list>

@@ -4,8 +4,8 @@
 #include "common/user_file.h"
 #include "datamod/access.h"
 #include "datamod/mod_header.h"
-#include "lang/session_api.h"
 #include "maths/peakfit/peak_fit_solver.h"
+#include "session_api/session_api.h"
 
 #include <algorithm>
 #include <cmath>

@@ -2,10 +2,10 @@
 #include "maths/peakfit/peak_fit_solver.h"
 
 #include "datamod/img_mod.h"
-#include "lang/session_api.h"
 #include "maths/lmdif.h"
 #include "maths/peakfit/peak_fit_model.h"
 #include "maths/peakfit/peak_fit_modules.h"
+#include "session_api/session_api.h"
 #include "unified/module/app_module.h"
 
 #include <algorithm>

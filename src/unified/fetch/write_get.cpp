@@ -8,7 +8,7 @@
 #include "datamod/mod_header.h"
 #include "files/ftp.h"
 #include "lang/parse_tree.h"
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 #include "unified/handles/unif_elements.h"
 #include "unified/handles/unif_types.h"
 #include "unified/module/module_handle.h"

@@ -2,7 +2,7 @@
 // per position along the first axis, optionally printed as an angle).
 // Integers follow the session's radix (2, 10 or 16).
 
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 #include "unified/formats/unif_format.h"
 #include "unified/handles/unif_elements.h"
 #include "unified/handles/unif_types.h"

@@ -1,7 +1,7 @@
 // Binary output formats: raw elements as handed over, and the 32-bit
 // integer, 32-bit float and 64-bit float forms the read command converts to.
 
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 #include "unified/formats/unif_format.h"
 #include "unified/handles/unif_types.h"
 

@@ -2,7 +2,7 @@
 // then the converted elements, little-endian as the host holds them.
 
 #include "files/detfile.h"
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 #include "unified/formats/unif_format.h"
 #include "unified/handles/unif_types.h"
 

@@ -3,7 +3,7 @@
 // the sink.
 
 #include "common/unique_fd.h"
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 #include "unified/formats/unif_format.h"
 #include "unified/handles/unif_types.h"
 

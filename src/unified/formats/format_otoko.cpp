@@ -1,7 +1,7 @@
 // OTOKO output format: declared for the read command but not available.
 // It refuses at start, so the read writes nothing and the sink is dropped.
 
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 #include "unified/formats/unif_format.h"
 #include "unified/handles/unif_types.h"
 

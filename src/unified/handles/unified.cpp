@@ -5,7 +5,7 @@
 
 #include "unified/handles/unified.h"
 
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 
 #include <array>
 #include <cstdint>

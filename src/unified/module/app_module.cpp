@@ -3,7 +3,7 @@
 #include "unified/module/app_module.h"
 
 #include "datamod/access.h"
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 
 #include <cmath>
 #include <cstddef>

@@ -3,7 +3,7 @@
 #include "unified/module/module_copy.h"
 
 #include "datamod/access.h"
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 #include "unified/module/module_handle.h"
 
 #include <cerrno>

@@ -7,7 +7,7 @@
 #include "client/vyld_forward.h"
 #include "common/string_printf.h"
 #include "files/file_io.h"
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 #include "unified/handles/unif_types.h"
 #include "unified/module/app_module.h"
 #include "unified/module/module_handle.h"

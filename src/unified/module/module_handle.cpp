@@ -4,7 +4,7 @@
 #include "unified/module/module_handle.h"
 
 #include "datamod/access.h"
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 #include "unified/handles/unified.h"
 #include "unified/module/app_module.h"
 

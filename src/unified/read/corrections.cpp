@@ -5,7 +5,7 @@
 
 #include "datamod/access.h"
 #include "datamod/mod_header.h"
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 #include "unified/handles/unif_elements.h"
 #include "unified/handles/unif_types.h"
 

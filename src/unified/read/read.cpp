@@ -2,7 +2,7 @@
 
 #include "unified/read/read.h"
 
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 #include "unified/formats/unif_format.h"
 #include "unified/handles/unif_types.h"
 #include "unified/read/convert.h"

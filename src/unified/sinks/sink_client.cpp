@@ -1,6 +1,6 @@
 // Output sink: the calling session itself.
 
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 #include "unified/sinks/sink.h"
 #include "unified/sinks/sink_common.h"
 

@@ -3,7 +3,7 @@
 // connection or stops reading makes the write fail: partial data is never
 // reported as a complete read.
 
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 #include "unified/sinks/sink.h"
 #include "unified/sinks/sink_common.h"
 

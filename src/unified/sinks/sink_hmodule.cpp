@@ -4,7 +4,7 @@
 
 #include "datamod/access.h"
 #include "datamod/mod_header.h"
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 #include "unified/handles/unif_types.h"
 #include "unified/sinks/sink.h"
 #include "unified/sinks/sink_common.h"

@@ -8,7 +8,7 @@
 
 #include "common/unique_fd.h"
 #include "common/user_file.h"
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 #include "unified/sinks/sink.h"
 #include "unified/sinks/sink_common.h"
 

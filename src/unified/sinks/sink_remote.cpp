@@ -5,8 +5,8 @@
 #include "common/send_all.h"
 #include "files/ftp.h"
 #include "files/ftp_account.h"
-#include "lang/session_api.h"
 #include "lang/session_report.h"
+#include "session_api/session_api.h"
 #include "unified/sinks/sink.h"
 #include "unified/sinks/sink_common.h"
 

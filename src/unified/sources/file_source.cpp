@@ -6,7 +6,7 @@
 #include "common/stdio_file.h"
 #include "common/user_file.h"
 #include "files/detfile.h"
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 #include "unified/handles/unified.h"
 
 #include <algorithm>

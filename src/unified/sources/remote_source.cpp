@@ -5,7 +5,7 @@
 #include "client/clients.h"
 #include "common/string_printf.h"
 #include "files/file_io.h"
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 #include "unified/handles/unified.h"
 
 #include <array>

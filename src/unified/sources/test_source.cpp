@@ -2,7 +2,7 @@
 
 #include "unified/sources/test_source.h"
 
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 #include "unified/handles/unif_elements.h"
 #include "unified/handles/unified.h"
 

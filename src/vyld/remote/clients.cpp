@@ -6,7 +6,7 @@
 #include "client/sub_servers.h"
 #include "common/string_printf.h"
 #include "common/unique_fd.h"
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 #include "vyld/remote/remote_window.h"
 
 #include <array>

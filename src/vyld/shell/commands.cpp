@@ -3,8 +3,8 @@
 #include "vyld/shell/commands.h"
 
 #include "lang/builtins.h"
-#include "lang/session_api.h"
 #include "lang/standard_rows.h"
+#include "session_api/session_api.h"
 #include "vyld/frame/main_win.h"
 #include "vyld/views/main_loop.h"
 #include "vyld/views/views.h"

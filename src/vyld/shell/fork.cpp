@@ -1,7 +1,7 @@
 // Programs run for a session (`system`, `dir`, `ls`), their output and
 // errors relayed as "# " lines through a private pipe.
 
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 
 #include "common/relayed_run.h"
 #include "vyld/shell/server.h"

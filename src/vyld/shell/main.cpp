@@ -12,7 +12,7 @@
 #include "vyld/views/main_loop.h"
 #include "vyld/views/views.h"
 
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 
 #include <csignal>
 #include <cstdio>

@@ -2,7 +2,7 @@
 // show a data module with `module open` and find its image again with
 // `module get-inum`.
 
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 #include "vyld/shell/commands.h"
 #include "vyld/store/mod_image.h"
 #include "vyld/views/views.h"

@@ -11,7 +11,7 @@
 #include "lang/parse_tree.h"
 #include "lang/secrets.h"
 #include "lang/service.h"
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 #include "vyld/frame/options.h"
 #include "vyld/frame/program.h"
 

@@ -1,7 +1,7 @@
 // vyld's session API: how the command language and every handler of vyld
 // talk to the calling session.  Everything runs on the GTK thread.
 
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 
 #include "common/script_line.h"
 #include "common/stop_question.h"

@@ -2,7 +2,7 @@
 
 #include "vyld/views/main_loop.h"
 
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 #include "vyld/frame/options.h"
 #include "vyld/frame/program.h"
 #include "vyld/store/derived.h"

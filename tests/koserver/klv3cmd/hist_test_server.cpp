@@ -17,7 +17,7 @@
 #include "klv3/system/kelvane3_features.h"
 #include "koserver/main_tree/main_parse_tree.h"
 #include "koserver/startup.h"
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 
 #include "host_table.h"
 

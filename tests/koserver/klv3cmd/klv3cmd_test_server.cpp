@@ -12,7 +12,7 @@
 #include "koserver/main_tree/main_parse_tree.h"
 #include "koserver/startup.h"
 #include "lang/scripts.h"
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 
 #include "host_table.h"
 

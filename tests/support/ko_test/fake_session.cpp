@@ -1,6 +1,6 @@
 #include "ko_test/fake_session.h"
 
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 
 #include "common/stop_question.h"
 

@@ -6,8 +6,8 @@
 #include "lang/dispatch.h"
 #include "lang/parse_tree.h"
 #include "lang/service.h"
-#include "lang/session_api.h"
 #include "session/server.h"
+#include "session_api/session_api.h"
 #include "unified/fetch/write_get.h"
 #include "unified/handles/unif_types.h"
 

@@ -3,7 +3,7 @@
 
 #include "unified/read/read.h"
 
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 #include "unified/handles/unified.h"
 #include "unified/sources/test_source.h"
 

@@ -7,7 +7,7 @@
 #include "ko_test/fake_command_server.h"
 #include "ko_test/tcp.h"
 #include "ko_test/tempdir.h"
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 #include "vyld/frame/options.h"
 #include "vyld/frame/program.h"
 #include "vyld/remote/clients.h"

@@ -6,7 +6,7 @@
 #include "ko_test/tempdir.h"
 #include "lang/dispatch.h"
 #include "lang/parse_tree.h"
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 #include "vyld/shell/server.h"
 
 #include <fcntl.h>

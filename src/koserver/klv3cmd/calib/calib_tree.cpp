@@ -10,7 +10,7 @@
 #include "koserver/klv3cmd/calib/calib_cmds.h"
 #include "koserver/klv3cmd/tree.h"
 #include "lang/qualifier_values.h"
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 
 #include <optional>
 #include <string>

@@ -17,7 +17,7 @@
 #include "koserver/klv3cmd/keywords.h"
 #include "lang/arg_check.h"
 #include "lang/parse_tree.h"
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 
 #include <array>
 #include <cmath>

@@ -12,7 +12,7 @@
 #include "klv3/transport/kelvane3_error.h"
 #include "klv3/transport/kelvane3_fields.h"
 #include "lang/parse_tree.h"
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 #include "unified/fetch/write_get.h"
 #include "unified/handles/unif_types.h"
 

@@ -11,7 +11,7 @@
 #include "klv3/system/kelvane3.h"
 #include "lang/arg_check.h"
 #include "lang/parse_tree.h"
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 
 #include <algorithm>
 #include <cstdint>

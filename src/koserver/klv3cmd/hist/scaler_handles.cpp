@@ -14,7 +14,7 @@
 #include "klv3/system/kelvane3_features.h"
 #include "koserver/klv3cmd/handles.h"
 #include "lang/parse_tree.h"
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 #include "unified/handles/unified.h"
 
 #include <cstddef>

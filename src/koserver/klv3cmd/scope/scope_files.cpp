@@ -17,7 +17,7 @@
 #include "klv3/transport/kelvane3_error.h"
 #include "koserver/klv3cmd/tree.h"
 #include "lang/arg_check.h"
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 
 #include <cerrno>
 #include <climits>

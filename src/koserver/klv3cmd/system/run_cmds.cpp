@@ -16,7 +16,7 @@
 #include "koserver/klv3cmd/handles.h"
 #include "koserver/klv3cmd/keywords.h"
 #include "lang/parse_tree.h"
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 
 #include <cstdint>
 

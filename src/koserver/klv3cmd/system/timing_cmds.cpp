@@ -9,8 +9,8 @@
 #include "klv3/transport/kelvane3_fields.h"
 #include "koserver/klv3cmd/keywords.h"
 #include "lang/parse_tree.h"
-#include "lang/session_api.h"
 #include "lang/variables.h"
+#include "session_api/session_api.h"
 
 #include <array>
 #include <cstdint>

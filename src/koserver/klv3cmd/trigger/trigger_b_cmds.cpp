@@ -11,7 +11,7 @@
 #include "koserver/klv3cmd/trigger/trigger_cmds.h"
 #include "koserver/klv3cmd/trigger/trigger_select.h"
 #include "lang/parse_tree.h"
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 
 #include <cstdio>
 #include <memory>

@@ -3,7 +3,7 @@
 #include "koserver/klv3cmd/trigger/trigger_select.h"
 
 #include "klv3/system/kelvane3.h"
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 
 #include <cstring>
 

@@ -3,7 +3,7 @@
 
 #include "vyld/views/image2d/view2d.h"
 
-#include "lang/session_api.h"
+#include "session_api/session_api.h"
 #include "vyld/drawing/regions.h"
 #include "vyld/forms/pick_list.h"
 #include "vyld/frame/main_win.h"
