@@ -17,6 +17,8 @@ cases=(
     'src/calib/noise/diff_hist.h|calib/gain/calib_gain.h|calib/noise and calib/gain are peers'
     'src/klv3/card/kelvane3_card_bus.cpp|klv3/setup/kelvane3_sysconfig.h|klv3/card lies below klv3/setup'
     'src/klv3/dma/kelvane3_dma.h|klv3/scope/kelvane3_scope_mode.h|klv3/dma and klv3/scope are peers'
+    'src/unified/handles/unified.cpp|unified/read/read.h|unified/handles lies below unified/read'
+    'src/unified/sinks/sink_common.cpp|unified/module/module_handle.h|unified/sinks and unified/module are peers'
 )
 for c in "${cases[@]}"; do
     IFS='|' read -r file header says <<<"$c"
