@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # scripts/check-layers passes on the tree as it is, and fails, naming the
 # file and line, once an include against a room's layer order is added: an
-# upward include, an include between peers, and a sub-folder the order
-# leaves out; once a program loads its sub-servers or waits on a
+# upward include (also to a program's own top), an include between peers, a
+# sub-folder the order leaves out and a file outside every layer; once a program loads its sub-servers or waits on a
 # sub-server's data connection around client/sub_servers.h; and once a
 # row's handler is defined in a library; and once a file library includes
 # the session API or the session server or client library the language.
@@ -19,6 +19,8 @@ cases=(
     'src/klv3/dma/kelvane3_dma.h|klv3/scope/kelvane3_scope_mode.h|klv3/dma and klv3/scope are peers'
     'src/unified/handles/unified.cpp|unified/read/read.h|unified/handles lies below unified/read'
     'src/unified/sinks/sink_common.cpp|unified/module/module_handle.h|unified/sinks and unified/module are peers'
+    'src/koserver/instruments/iseg_tree.cpp|koserver/main_tree/main_parse_tree.h|koserver/instruments lies below koserver/main_tree'
+    'src/koserver/read/read_command.cpp|koserver/startup.h|koserver/read lies below koserver/.'
 )
 for c in "${cases[@]}"; do
     IFS='|' read -r file header says <<<"$c"
@@ -29,6 +31,9 @@ done
 mkdir "$work/src/calib/unlisted"
 echo '#include "calib/common/calib_common.h"' >"$work/src/calib/unlisted/x.cpp"
 expect "src/calib/CMakeLists.txt: its layers line leaves out the sub-folder unlisted"
+# and a file at the top of a room whose layers line names no "." for it
+echo '#include "klv3/system/kelvane3.h"' >"$work/src/klv3/loose.cpp"
+expect "src/klv3/loose.cpp lies at the top of src/klv3, outside its layers"
 
 # and a program that loads its sub-servers, or waits on a sub-server's data
 # connection, around client/sub_servers.h

@@ -1,7 +1,7 @@
 // The `iseg` command table: the iseg NHQ high-voltage supply.
 
 #include "instruments/iseg.h"
-#include "koserver/main_tree/main_parse_tree.h"
+#include "koserver/instruments/instrument_trees.h"
 
 #include <bit>
 #include <optional>

@@ -2,7 +2,7 @@
 
 #include "instruments/ke2410.h"
 #include "koserver/instruments/instrument_quals.h"
-#include "koserver/main_tree/main_parse_tree.h"
+#include "koserver/instruments/instrument_trees.h"
 
 #include <optional>
 #include <string>

@@ -3,7 +3,7 @@
 
 #include "instruments/ke2700.h"
 #include "koserver/instruments/instrument_quals.h"
-#include "koserver/main_tree/main_parse_tree.h"
+#include "koserver/instruments/instrument_trees.h"
 #include "session_api/session_api.h"
 
 #include <bit>

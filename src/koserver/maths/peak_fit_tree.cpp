@@ -2,7 +2,6 @@
 // read through unified handles.
 #include "koserver/maths/peak_fit_tree.h"
 
-#include "koserver/main_tree/main_parse_tree.h"
 #include "maths/peakfit/peak_fit_commands.h"
 #include "maths/peakfit/peak_fit_solver.h"
 #include "session_api/session_api.h"
