@@ -3,8 +3,9 @@
 # file and line, on a second stop hook: a pointer to a bool() function, a
 # stop function or thread-local stop of its own, the question installed
 # outside the session providers, or a thread handed the question itself
-# instead of taking its starter's stop with ko::StopShare / ko::TakenStop.
-# A worker that takes its starter's stop, and the question asked or handed
+# instead of taking its starter's stop with ko::StopShare / ko::TakenStop;
+# and on a connection to a peer made around ko::connect_peer and
+# klv3::fem::connect_fd.  A worker that takes its starter's stop, and the question asked or handed
 # to a wait, pass.
 set -euo pipefail
 source "$(dirname "$0")/../support/check_fixture.sh"
@@ -48,9 +49,20 @@ CODE
 plant src/files/ftp_open.cpp no <<'CODE'
 bool planted_e(int fd) { return ko::wait_peer(fd, POLLIN, ko::PeerDeadline(1), ko::stop_requested) == ko::PeerWait::ready; }
 CODE
+# A connection to a peer around connect_peer / klv3::fem::connect_fd: a
+# card's stream, and a session's data connection.
+plant src/klv3/mini/kelvane3m_active_readout.cpp yes <<'CODE'
+int planted_f(int fd, const sockaddr_in &to) { return ::connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to); }
+CODE
+plant src/vyld/shell/session_api.cpp yes <<'CODE'
+bool planted_g(int fd, const sockaddr *to) { return ::connect(fd, to, sizeof(sockaddr_in)) == 0; }
+CODE
+plant src/client/client.cpp no <<'CODE'
+bool planted_h(int fd, const sockaddr *to) { return ko::connect_peer(fd, to, sizeof(sockaddr_in), ko::PeerDeadline(1), sv_should_stop) == ko::PeerWait::ready; }
+CODE
 count=${#places[@]}
 expect_failure "second stop hooks" scripts/check-stop
 # The places named (one line may go around the question in two ways).
 named=$(grep -v '^check-stop: ' <<<"$out" | grep -oE '^[^:]+:[0-9]+:' | sort -u | wc -l)
 ((named == count)) || fail_test "the check names $named places, not $count (an allowed use was taken for a hook)"
-echo "check-stop: passes on the tree, fails on each second stop hook, passes the one question's uses"
+echo "check-stop: passes on the tree, fails on each second stop hook and own connect, passes the one question's uses"

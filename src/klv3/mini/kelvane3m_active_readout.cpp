@@ -263,11 +263,9 @@ int klv3m_active_readout_connect(int path, int card, int tcp_port) {
     sockaddr_in to = Klv3Sys[leaf].klv3m_ip_addr;
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<std::uint16_t>(tcp_port));
-    int rc;
-    do {
-        rc = ::connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to);
-    } while (rc < 0 && errno == EINTR);
-    if (rc < 0) {
+    // A card that does not accept is given the card time-out, not the
+    // system's minutes of connect retries, and ^C ends the wait.
+    if (!klv3::fem::connect_fd(fd, to)) {
         ::close(fd);
         set_error("%s: Can't connect to server path=%d, card=%d, port=%d", fn, path, card,
                   tcp_port);

@@ -3,6 +3,7 @@
 
 #include "session_api/session_api.h"
 
+#include "common/peer_deadline.h"
 #include "common/script_line.h"
 #include "common/stop_question.h"
 #include "lang/service.h"
@@ -260,6 +261,13 @@ void sv_data_setport(int cn, int port) {
     client[cn].data = -1;
 }
 
+namespace {
+
+// How long the client's data listener may take to accept (as ko.server).
+constexpr int kDataConnectSeconds = 5;
+
+} // namespace
+
 int sv_data_open(int cn) {
     if (!vy_valid(cn)) return -1;
     vy_client &c = client[cn];
@@ -270,7 +278,11 @@ int sv_data_open(int cn) {
     }
     sockaddr_in to = c.addr;
     to.sin_port = htons(static_cast<uint16_t>(c.data_port));
-    if (::connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+    // A listener that never answers is given a bound, not the system's
+    // minutes of connect retries, and the wait ends with the command.
+    if (ko::connect_peer(s, reinterpret_cast<const sockaddr *>(&to), sizeof to,
+                         ko::PeerDeadline(kDataConnectSeconds),
+                         sv_should_stop) != ko::PeerWait::ready) {
         std::fprintf(stderr, "server: sv_data: Failed to connect to data socket (errno=%d).\n",
                      errno);
         ::close(s);

@@ -6,6 +6,7 @@
 // the receive threads file them into histogram memory and the scaler
 // module.
 
+#include "common/unique_fd.h"
 #include "klv3/control/kelvane3_hist_control.h"
 #include "klv3/dma/kelvane3_dma.h"
 #include "klv3/mini/kelvane3m_active_readout.h"
@@ -20,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -27,7 +29,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <netinet/in.h>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -220,6 +225,48 @@ TEST_F(MiniReadout, AStreamPortPast16BitsIsRefusedNotCut) {
     EXPECT_EQ(klv3m_restart_readout_tcp(path, 0), -1);
     EXPECT_EQ(err(), "klv3m_active_readout_connect: port " + std::to_string(kBase + 65538) +
                          " is out of range 1 to 65535 (path=" + std::to_string(path) + ", card=0)");
+}
+
+// A card that takes no stream connection (here a listener whose queue is
+// full, so the connection's opening is dropped) is given up within the card
+// time-out, not after the system's minutes of connect retries.
+TEST_F(MiniReadout, AStreamTheCardDoesNotAcceptIsGivenUpWithinTheCardTimeOut) {
+    constexpr int kFullBase = kBase + 100; // the histogram frames come on base + 2
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(kFullBase + 2);
+    ASSERT_EQ(::inet_aton(kAddrs[0], &at.sin_addr), 1);
+    ko::unique_fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(listener);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr *>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(listener.get(), 0), 0);
+    // Fill its queue: connections that are never accepted, until one is
+    // not taken at all.
+    std::vector<ko::unique_fd> queued;
+    bool full = false;
+    while (!full && queued.size() < 8) {
+        ko::unique_fd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        ASSERT_TRUE(c);
+        ::connect(c.get(), reinterpret_cast<const sockaddr *>(&at), sizeof at);
+        pollfd p{c.get(), POLLOUT, 0};
+        full = ::poll(&p, 1, 300) == 0;
+        queued.push_back(std::move(c));
+    }
+    ASSERT_TRUE(full) << "the listener's queue took every connection";
+
+    ::setenv("KO_CARD_TIMEOUT", "1", 1);
+    ASSERT_EQ(klv3m_config_readout_tcp(path, 0, kAddrs[0], kFullBase), 0) << err();
+    Klv3Sys[path].readout_mode = Klv3mRd_SendHistFrames;
+    const auto t0 = std::chrono::steady_clock::now();
+    const int rc = klv3m_restart_readout_tcp(path, 0);
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ::unsetenv("KO_CARD_TIMEOUT");
+    EXPECT_EQ(rc, -1);
+    EXPECT_NE(err().find("klv3m_active_readout_connect: Can't connect to server path="),
+              std::string::npos)
+        << err();
+    EXPECT_LT(took, 10.0) << "the connection was waited for past the card time-out";
 }
 
 TEST_F(MiniReadout, ScalerFramesFillTheScalerModule) {
