@@ -65,93 +65,95 @@ void put32(std::vector<std::uint8_t> &b, std::uint32_t v) {
     b.insert(b.end(), le, le + 4);
 }
 
-// Builds the job of "udp NAME send ..." on the card.
-std::string build_job(SimCard &c, const std::vector<std::string> &w, UdpJob &job) {
-    const Link link = link_of(*c.card);
-    job.from = link.from;
-    job.to = link.to;
+// What "udp NAME send ..." asks for, before the datagrams are made.
+struct JobRequest {
     std::vector<std::uint32_t> words;
-    std::uint64_t events = 0, seed = 1, chans = 1, bins = 4096;
-    std::uint64_t per = link.datagram_bytes >= 16 ? link.datagram_bytes / 4 - 2 : 1;
-    std::uint64_t ppf = 0;
-    std::uint32_t frame = c.udp.next_frame, packet = c.udp.next_packet;
+    std::uint64_t events = 0, seed = 1, chans = 1, bins = 4096, per = 1, ppf = 0;
+    std::uint32_t frame = 0, packet = 0;
     std::map<std::string, std::set<std::uint64_t>> faults;
-    bool drawn = false, frame_given = false;
+    bool drawn = false, frame_given = false, sourced = false;
     Spectrum source;
-    bool sourced = false;
-    for (std::size_t i = 3; i < w.size(); ++i) {
-        const auto eq = w[i].find('=');
-        if (eq == std::string::npos) return "bad option " + w[i];
-        const std::string key = w[i].substr(0, eq), val = w[i].substr(eq + 1);
-        if (key == "source") {
-            if (!source.select(val))
-                return "unknown source " + val + " (sources: " + Spectrum::names() + ")";
-            sourced = true;
-            continue;
-        }
-        std::vector<std::uint64_t> list;
-        std::uint64_t v = 0;
-        bool ok = number_list(val, list);
-        if (ok) v = list[0];
-        if (key == "words") {
-            for (auto x : list) ok = ok && x <= 0xFFFFFFFFu;
-            for (auto x : list) words.push_back(static_cast<std::uint32_t>(x));
-        } else if (key == "drop" || key == "dup" || key == "swap" || key == "oversize" ||
-                   key == "undersize" || key == "odd") {
-            faults[key].insert(list.begin(), list.end());
-        } else if (ok && list.size() == 1) {
-            if (key == "events")
-                events = v, drawn = true;
-            else if (key == "seed")
-                seed = v;
-            else if (key == "chans")
-                ok = v >= 1 && v <= 16, chans = v;
-            else if (key == "bins")
-                ok = v >= 1 && v <= kPacketMask + 1, bins = v;
-            else if (key == "per")
-                ok = v >= 1 && v <= 1 << 16, per = v;
-            else if (key == "ppf")
-                ppf = v;
-            else if (key == "frame")
-                frame = static_cast<std::uint32_t>(v), frame_given = true;
-            else if (key == "packet")
-                packet = static_cast<std::uint32_t>(v & kPacketMask);
-            else if (key == "pps")
-                job.pps = static_cast<double>(v);
-            else if (key == "repeat")
-                ok = v >= 1, job.repeat = v;
-            else if (key == "run")
-                ok = v <= 1, job.gate = v == 1 ? &c.run : nullptr;
-            else if (key == "cpu")
-                ok = v < CPU_SETSIZE, job.cpu = static_cast<int>(v);
-            else
-                ok = false;
-        } else {
-            ok = false;
-        }
-        if (!ok) return "bad option " + w[i];
-    }
-    if (drawn) {
-        if (events > (1u << 26)) return "too many events (at most 67108864 per pass)";
-        std::mt19937_64 rng(seed);
-        std::uniform_int_distribution<std::uint64_t> chan(0, chans - 1), addr(0, bins - 1);
-        for (std::uint64_t e = 0; e < events; ++e) {
-            const std::uint64_t ch = chan(rng);
-            const std::uint64_t a = sourced ? source.draw(rng) % bins : addr(rng);
-            words.push_back(static_cast<std::uint32_t>(ch << 28 | a));
-        }
-    }
-    if (words.empty()) return "no event words (words=... or events=N)";
-    // A run's frames count from the card's fixed time frame: numbered from
-    // 0 here, moved there when the run starts.
-    job.run_frames = job.gate && !frame_given;
-    if (job.run_frames) frame = 0;
+};
 
-    // Datagrams in numbering order; each takes the next packet number.
+// Takes one "key=value" option of the request (those that set the pace,
+// passes, gate and CPU go into the job); an error text, or empty.
+std::string take_option(SimCard &c, const std::string &word, JobRequest &r, UdpJob &job) {
+    const auto eq = word.find('=');
+    if (eq == std::string::npos) return "bad option " + word;
+    const std::string key = word.substr(0, eq), val = word.substr(eq + 1);
+    if (key == "source") {
+        if (!r.source.select(val))
+            return "unknown source " + val + " (sources: " + Spectrum::names() + ")";
+        r.sourced = true;
+        return {};
+    }
+    std::vector<std::uint64_t> list;
+    std::uint64_t v = 0;
+    bool ok = number_list(val, list);
+    if (ok) v = list[0];
+    if (key == "words") {
+        for (auto x : list) ok = ok && x <= 0xFFFFFFFFu;
+        for (auto x : list) r.words.push_back(static_cast<std::uint32_t>(x));
+    } else if (key == "drop" || key == "dup" || key == "swap" || key == "oversize" ||
+               key == "undersize" || key == "odd") {
+        r.faults[key].insert(list.begin(), list.end());
+    } else if (ok && list.size() == 1) {
+        if (key == "events")
+            r.events = v, r.drawn = true;
+        else if (key == "seed")
+            r.seed = v;
+        else if (key == "chans")
+            ok = v >= 1 && v <= 16, r.chans = v;
+        else if (key == "bins")
+            ok = v >= 1 && v <= kPacketMask + 1, r.bins = v;
+        else if (key == "per")
+            ok = v >= 1 && v <= 1 << 16, r.per = v;
+        else if (key == "ppf")
+            r.ppf = v;
+        else if (key == "frame")
+            r.frame = static_cast<std::uint32_t>(v), r.frame_given = true;
+        else if (key == "packet")
+            r.packet = static_cast<std::uint32_t>(v & kPacketMask);
+        else if (key == "pps")
+            job.pps = static_cast<double>(v);
+        else if (key == "repeat")
+            ok = v >= 1, job.repeat = v;
+        else if (key == "run")
+            ok = v <= 1, job.gate = v == 1 ? &c.run : nullptr;
+        else if (key == "cpu")
+            ok = v < CPU_SETSIZE, job.cpu = static_cast<int>(v);
+        else
+            ok = false;
+    } else {
+        ok = false;
+    }
+    return ok ? std::string() : "bad option " + word;
+}
+
+// Adds the drawn events (events=N) to the request's words: a random channel
+// and an address from the source's spectrum or uniform over the bins.
+std::string draw_events(JobRequest &r) {
+    if (!r.drawn) return {};
+    if (r.events > (1u << 26)) return "too many events (at most 67108864 per pass)";
+    std::mt19937_64 rng(r.seed);
+    std::uniform_int_distribution<std::uint64_t> chan(0, r.chans - 1), addr(0, r.bins - 1);
+    for (std::uint64_t e = 0; e < r.events; ++e) {
+        const std::uint64_t ch = chan(rng);
+        const std::uint64_t a = r.sourced ? r.source.draw(rng) % r.bins : addr(rng);
+        r.words.push_back(static_cast<std::uint32_t>(ch << 28 | a));
+    }
+    return {};
+}
+
+// The datagrams in numbering order, `per` words each; each takes the next
+// packet number, and every ppf-th ends its frame.  Leaves the request's
+// frame and packet at the numbers after the last.
+std::vector<Datagram> make_datagrams(JobRequest &r) {
     std::vector<Datagram> grams;
     std::uint64_t in_frame = 0;
-    for (std::size_t at = 0; at < words.size(); at += per) {
-        const std::size_t n = std::min<std::size_t>(per, words.size() - at);
+    const std::vector<std::uint32_t> &words = r.words;
+    for (std::size_t at = 0; at < words.size(); at += r.per) {
+        const std::size_t n = std::min<std::size_t>(r.per, words.size() - at);
         Datagram d;
         std::uint32_t flags = 0;
         for (std::size_t k = 0; k < n; ++k) {
@@ -162,39 +164,29 @@ std::string build_job(SimCard &c, const std::vector<std::string> &w, UdpJob &job
             put32(d.bytes, 0);
             flags |= kPaddedBit;
         }
-        const bool last = ppf > 0 && ++in_frame == ppf;
+        const bool last = r.ppf > 0 && ++in_frame == r.ppf;
         if (last) flags |= kLastPacketBit;
         d.trailer_at = static_cast<long>(d.bytes.size());
-        d.frame = frame;
-        d.packet_word = (packet & kPacketMask) | flags;
+        d.frame = r.frame;
+        d.packet_word = (r.packet & kPacketMask) | flags;
         put32(d.bytes, d.frame);
         put32(d.bytes, d.packet_word);
         if (last) {
-            ++frame;
-            packet = 0;
+            ++r.frame;
+            r.packet = 0;
             in_frame = 0;
         } else {
-            packet = (packet + 1) & kPacketMask;
+            r.packet = (r.packet + 1) & kPacketMask;
         }
         grams.push_back(std::move(d));
     }
-    if (job.repeat > 1) {
-        if (ppf > 0 && grams.size() % ppf != 0)
-            return "repeat needs whole frames per pass (datagrams a multiple of ppf)";
-        if (ppf > 0)
-            job.frame_step = static_cast<std::uint32_t>(grams.size() / ppf);
-        else
-            job.packet_step = static_cast<std::uint32_t>(grams.size());
-    }
-    // The numbers after the last pass.
-    const std::uint64_t later = job.repeat - 1;
-    if (!job.run_frames)
-        c.udp.next_frame = frame + static_cast<std::uint32_t>(later * job.frame_step);
-    c.udp.next_packet =
-        (packet + static_cast<std::uint32_t>(later * job.packet_step)) & kPacketMask;
+    return grams;
+}
 
-    // Faults, by index in numbering order.
-    auto has = [&](const char *kind, std::size_t i) { return faults[kind].count(i) != 0; };
+// Puts the faults asked for on the datagrams (by index in numbering order)
+// and hands them to the job in the order they leave.
+void add_with_faults(JobRequest &r, std::vector<Datagram> &grams, UdpJob &job) {
+    auto has = [&](const char *kind, std::size_t i) { return r.faults[kind].count(i) != 0; };
     for (std::size_t i = 0; i < grams.size(); ++i) {
         Datagram &d = grams[i];
         if (has("oversize", i)) {
@@ -225,6 +217,42 @@ std::string build_job(SimCard &c, const std::vector<std::string> &w, UdpJob &job
         job.datagrams.push_back(grams[i]);
         if (has("dup", num)) job.datagrams.push_back(grams[i]);
     }
+}
+
+// Builds the job of "udp NAME send ..." on the card.
+std::string build_job(SimCard &c, const std::vector<std::string> &w, UdpJob &job) {
+    const Link link = link_of(*c.card);
+    job.from = link.from;
+    job.to = link.to;
+    JobRequest r;
+    r.per = link.datagram_bytes >= 16 ? link.datagram_bytes / 4 - 2 : 1;
+    r.frame = c.udp.next_frame;
+    r.packet = c.udp.next_packet;
+    for (std::size_t i = 3; i < w.size(); ++i)
+        if (std::string why = take_option(c, w[i], r, job); !why.empty()) return why;
+    if (std::string why = draw_events(r); !why.empty()) return why;
+    if (r.words.empty()) return "no event words (words=... or events=N)";
+    // A run's frames count from the card's fixed time frame: numbered from
+    // 0 here, moved there when the run starts.
+    job.run_frames = job.gate && !r.frame_given;
+    if (job.run_frames) r.frame = 0;
+
+    std::vector<Datagram> grams = make_datagrams(r);
+    if (job.repeat > 1) {
+        if (r.ppf > 0 && grams.size() % r.ppf != 0)
+            return "repeat needs whole frames per pass (datagrams a multiple of ppf)";
+        if (r.ppf > 0)
+            job.frame_step = static_cast<std::uint32_t>(grams.size() / r.ppf);
+        else
+            job.packet_step = static_cast<std::uint32_t>(grams.size());
+    }
+    // The numbers after the last pass.
+    const std::uint64_t later = job.repeat - 1;
+    if (!job.run_frames)
+        c.udp.next_frame = r.frame + static_cast<std::uint32_t>(later * job.frame_step);
+    c.udp.next_packet =
+        (r.packet + static_cast<std::uint32_t>(later * job.packet_step)) & kPacketMask;
+    add_with_faults(r, grams, job);
     return {};
 }
 
