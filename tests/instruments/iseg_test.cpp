@@ -60,6 +60,12 @@ TEST(Iseg, IdentityGivesTheMaximaOrItsParseError) {
         {"12345;2.03,3000V;3mA", "! ERROR Parsing software release from module id\n"},
         {"12345;2.03;3000W;3mA", "! ERROR Parsing Max output voltage from module id\n"},
         {"12345;2.03;3000V;3kA", "! ERROR Parsing Max output current from module id\n"},
+        // A maximum the current limit is scaled by: a current a module can
+        // give, not none, nor a number past any module.
+        {"12345;2.03;3000V;0uA", "! ERROR Parsing Max output current from module id\n"},
+        {"12345;2.03;3000V;-5uA", "! ERROR Parsing Max output current from module id\n"},
+        {"12345;2.03;3000V;1e300mA", "! ERROR Parsing Max output current from module id\n"},
+        {"12345;2.03;3000V;nanuA", "! ERROR Parsing Max output current from module id\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.id);
@@ -264,6 +270,27 @@ TEST(Iseg, RepliesOfTheWrongFormOrOutOfStepFailWithWhatArrived) {
          {"U1\r\n" + std::string(80, '#') + "\r\n"},
          "! ERROR: ISEG answered 'U1' with '" + std::string(60, '#') +
              "...', not a number\n* nan\n"},
+        // A number past what the supply holds is no reading.
+        {"iseg get 1 i",
+         "I1",
+         {"I1\r\n1e300\r\n"},
+         "! ERROR: ISEG answered 'I1' with '1e+300', not a current within -0.1..0.1\n* nan\n"},
+        {"iseg get 1 vl",
+         "M1",
+         {"M1\r\n1e300\r\n"},
+         "! ERROR: ISEG answered 'M1' with '1e+300', not a percentage within 0..100\n* nan\n"},
+        {"iseg get 1 il",
+         "N1",
+         {"N1\r\n-1\r\n"},
+         "! ERROR: ISEG answered 'N1' with '-1', not a percentage within 0..100\n* nan\n"},
+        {"iseg get 1 ramp",
+         "V1",
+         {"V1\r\n1e300\r\n"},
+         "! ERROR: ISEG answered 'V1' with '1e+300', not a ramp speed within 2..255\n* nan\n"},
+        {"iseg get 1 vs",
+         "D1",
+         {"D1\r\n10000+99\r\n"},
+         "! ERROR: ISEG answered 'D1' with '1e+103', not a voltage within -3300..3300\n* nan\n"},
         // A line nobody asked for after the reply is not the next reply.
         {"iseg get 1", "U1", {"U1\r\n00100\r\nS1=TRP\r\n"}, "* 100\n"},
         // An answer that comes after the time-out: the command fails, and
