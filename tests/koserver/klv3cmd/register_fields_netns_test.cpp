@@ -326,10 +326,7 @@ const std::map<std::string, std::string> kFieldsWithoutRow = {
     {"kTpgFrames", "Kelvane4 only: no simulator preset"},
     {"kGrgSyncMode", "qualifier"},
     {"kTestPatChan", "the line's channel, resolved against the path"},
-    {"kScopeChan", "pending: the scope set-ups need the scope module"},
-    {"kScopeSrc", "pending: the scope set-ups need the scope module"},
-    {"kScopeAlt", "pending: the scope set-ups need the scope module"},
-    {"kScopeCountCode", "pending: the scope set-ups need the scope module"},
+    {"kScopeCountCode", "pending: the newer set-ups need the scope module"},
     {"kK4TermMask", "Kelvane4 only: no simulator preset"},
     // Set by the library itself (the readout's host port, the 10G packet
     // size), from no argument of a command: their edges and refusals are
