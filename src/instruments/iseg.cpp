@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -480,6 +481,15 @@ int Iseg::status_num(int cn, int channel) {
 
 std::optional<std::string> Iseg::wait(int cn, int channel, bool quiet) {
     if (!channel_ok(cn, channel)) return std::nullopt;
+    // A ramp lasts at most the widest swing the channel can make (its
+    // software limit, else the module's maximum) at the slowest ramp speed,
+    // and the instrument time-out more: a supply that reports a ramp for
+    // longer is not waited for.
+    const int limit = soft_vlimit_[channel - 1];
+    const double swing = limit > 0 ? limit : vout_max_ > 0 ? vout_max_ : kMaxModuleVolts;
+    const long bound =
+        static_cast<long>(std::ceil(swing / kMinRamp)) + instrument_timeout_seconds();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(bound);
     int trips = 10;
     std::string status;
     for (;;) {
@@ -495,7 +505,12 @@ std::optional<std::string> Iseg::wait(int cn, int channel, bool quiet) {
         }
         if (sv_should_stop()) break;
         const std::string word = status.size() > 3 ? status.substr(3) : std::string();
-        if (word == "L2H" || word == "H2L") continue;
+        if (word == "L2H" || word == "H2L") {
+            if (std::chrono::steady_clock::now() < deadline) continue;
+            sv_printf(cn, "! ERROR: ISEG channel %d still ramping ('%s') after %ld s\n", channel,
+                      status.c_str(), bound);
+            return std::nullopt;
+        }
         if (word == "TRP" && trips >= 1) {
             --trips;
             continue;

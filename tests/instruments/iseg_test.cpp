@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <termios.h>
 
 using namespace ko_test;
@@ -184,6 +185,22 @@ TEST(Iseg, WaitEndsOnAStateAndToleratesTenTrips) {
     ko("iseg set-limit 1 100");
     const std::string reply = ko("iseg set 1 100");
     EXPECT_TRUE(reply.ends_with("# Status= 'S1=TRP' V=0\n* -1\n")) << reply;
+}
+
+// A supply that reports a ramp for ever is waited for only as long as the
+// widest swing takes at the slowest speed (4 V at 2 V/s) and the time-out.
+TEST(Iseg, ARampThatNeverEndsIsNotWaitedForEver) {
+    FakeIseg fake;
+    InstrumentServer ko({"KO_INSTRUMENT_TIMEOUT=1"});
+    config(ko, fake);
+    fake.script_status(1, {"S1=L2H"});
+    ASSERT_EQ(ko("iseg set-limit 1 4"), "# Setting software V limit chann 1 = 4\n* 0\n");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ko("iseg wait 1 quiet"),
+              "! ERROR: ISEG channel 1 still ramping ('S1=L2H') after 3 s\n* (null)\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    fake.set_reply("U2", "00042");
+    EXPECT_EQ(ko("iseg get 2"), "* 42\n");
 }
 
 TEST(Iseg, ASilentGoneOrTalkativeSupplyGivesAnErrorLine) {
