@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,9 @@ namespace {
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 // The largest output of a module, and what a four-digit set-point holds.
 constexpr double kMaxModuleVolts = 10000;
+// The largest output current of a module, microamperes (a high-voltage
+// module gives at most a few milliamperes).
+constexpr double kMaxModuleMicroamps = 1e5;
 constexpr int kMaxSetPoint = 9999;
 // Ramp speeds the module takes, V/s.
 constexpr int kMinRamp = 2, kMaxRamp = 255;
@@ -132,20 +136,15 @@ int Iseg::parse_identity(int cn, const std::string &id) {
     p = end[1] ? end + 2 : end + 1;
     const double imax = std::strtod(p, &end);
     const char unit = end == p ? '\0' : *end;
-    switch (unit) {
-    case 'u':
-        iout_max_ = imax;
-        return 0;
-    case 'n':
-        iout_max_ = imax * 0.001;
-        return 0;
-    case 'm':
-        iout_max_ = imax * 1000.0;
-        return 0;
-    default:
+    const double scale = unit == 'u' ? 1.0 : unit == 'n' ? 0.001 : unit == 'm' ? 1000.0 : 0.0;
+    // A current the module can give: the limits and readings are scaled by it.
+    const double microamps = imax * scale;
+    if (!(microamps > 0 && microamps <= kMaxModuleMicroamps)) {
         sv_printf(cn, "! ERROR Parsing Max output current from module id\n");
         return -1;
     }
+    iout_max_ = microamps;
+    return 0;
 }
 
 void Iseg::use_line(int fd) {
@@ -187,16 +186,21 @@ int Iseg::query_number(int cn, const std::string &command, bool exponent, double
     return ok ? 0 : malformed(cn, command, reply, "a number");
 }
 
-int Iseg::query_voltage(int cn, const std::string &command, double &value) {
+int Iseg::query_within(int cn, const std::string &command, bool exponent, double lo, double hi,
+                       const char *what, double &value) {
     double v = 0;
-    if (query_number(cn, command, true, v) != 0) return -1;
-    // A voltage the module can give (over-ranged by a tenth).
-    const double top = 1.1 * (vout_max_ > 0 ? vout_max_ : kMaxModuleVolts);
-    if (!(std::fabs(v) <= top))
+    if (query_number(cn, command, exponent, v) != 0) return -1;
+    if (!(v >= lo && v <= hi))
         return malformed(cn, command, ko::string_printf("%g", v),
-                         ko::string_printf("a voltage within -%g..%g", top, top).c_str());
+                         ko::string_printf("%s within %g..%g", what, lo, hi).c_str());
     value = v;
     return 0;
+}
+
+int Iseg::query_voltage(int cn, const std::string &command, double &value) {
+    // A voltage the module can give (over-ranged by a tenth).
+    const double top = 1.1 * (vout_max_ > 0 ? vout_max_ : kMaxModuleVolts);
+    return query_within(cn, command, true, -top, top, "a voltage", value);
 }
 
 int Iseg::query_status(int cn, const std::string &command, int channel, std::string &status) {
@@ -417,20 +421,32 @@ double Iseg::get(int cn, int channel, int what_count, Value what) {
     switch (what) {
     case Value::voltage:
         return query_voltage(cn, ko::string_printf("U%d", channel), x) != 0 ? NaN : x;
-    case Value::current:
-        return query_number(cn, ko::string_printf("I%d", channel), true, x) != 0 ? NaN : x * 1e6;
+    case Value::current: {
+        // A current a module can measure, amperes (a reading may pass the
+        // module's own maximum while it trips).
+        const double top = 1e-6 * kMaxModuleMicroamps;
+        return query_within(cn, ko::string_printf("I%d", channel), true, -top, top, "a current",
+                            x) != 0
+                   ? NaN
+                   : x * 1e6;
+    }
     case Value::voltage_limit:
-        return query_number(cn, ko::string_printf("M%d", channel), false, x) != 0
+        return query_within(cn, ko::string_printf("M%d", channel), false, 0, 100, "a percentage",
+                            x) != 0
                    ? NaN
                    : x * 0.01 * vout_max_;
     case Value::current_limit:
-        return query_number(cn, ko::string_printf("N%d", channel), false, x) != 0
+        return query_within(cn, ko::string_printf("N%d", channel), false, 0, 100, "a percentage",
+                            x) != 0
                    ? NaN
                    : x * 0.01 * iout_max_;
     case Value::voltage_set:
         return query_voltage(cn, ko::string_printf("D%d", channel), x) != 0 ? NaN : x;
     case Value::ramp:
-        return query_number(cn, ko::string_printf("V%d", channel), false, x) != 0 ? NaN : x;
+        return query_within(cn, ko::string_printf("V%d", channel), false, kMinRamp, kMaxRamp,
+                            "a ramp speed", x) != 0
+                   ? NaN
+                   : x;
     }
     return NaN;
 }
@@ -465,6 +481,15 @@ int Iseg::status_num(int cn, int channel) {
 
 std::optional<std::string> Iseg::wait(int cn, int channel, bool quiet) {
     if (!channel_ok(cn, channel)) return std::nullopt;
+    // A ramp lasts at most the widest swing the channel can make (its
+    // software limit, else the module's maximum) at the slowest ramp speed,
+    // and the instrument time-out more: a supply that reports a ramp for
+    // longer is not waited for.
+    const int limit = soft_vlimit_[channel - 1];
+    const double swing = limit > 0 ? limit : vout_max_ > 0 ? vout_max_ : kMaxModuleVolts;
+    const long bound =
+        static_cast<long>(std::ceil(swing / kMinRamp)) + instrument_timeout_seconds();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(bound);
     int trips = 10;
     std::string status;
     for (;;) {
@@ -480,7 +505,12 @@ std::optional<std::string> Iseg::wait(int cn, int channel, bool quiet) {
         }
         if (sv_should_stop()) break;
         const std::string word = status.size() > 3 ? status.substr(3) : std::string();
-        if (word == "L2H" || word == "H2L") continue;
+        if (word == "L2H" || word == "H2L") {
+            if (std::chrono::steady_clock::now() < deadline) continue;
+            sv_printf(cn, "! ERROR: ISEG channel %d still ramping ('%s') after %ld s\n", channel,
+                      status.c_str(), bound);
+            return std::nullopt;
+        }
         if (word == "TRP" && trips >= 1) {
             --trips;
             continue;

@@ -54,6 +54,9 @@ class Iseg {
     // reply fails it with an "! " line naming what arrived.
     // A voltage reply: a number within what the module can give.
     int query_voltage(int cn, const std::string &command, double &value);
+    // A number in lo..hi, or -1 after the malformed reply's line.
+    int query_within(int cn, const std::string &command, bool exponent, double lo, double hi,
+                     const char *what, double &value);
     int query_number(int cn, const std::string &command, bool exponent, double &value);
     int query_status(int cn, const std::string &command, int channel, std::string &status);
     int malformed(int cn, const std::string &command, const std::string &reply, const char *what);

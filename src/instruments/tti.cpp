@@ -127,11 +127,11 @@ int TtiSupply::set(int cn, double volts, int channel) {
     }
     if (!arg_is_finite(cn, "voltage", volts)) return -1;
     if (volts > TTI_VMAX || volts < 0.0) {
-        sv_printf(cn, "! ERROR voltage range is %f..%f\n", 0.0, TTI_VMAX);
+        sv_printf(cn, "! ERROR voltage range is %f..%f, not %g\n", 0.0, TTI_VMAX, volts);
         return -1;
     }
     if (channel != 1 && channel != 2) {
-        sv_printf(cn, "! ERROR psu channel range is %d..%d\n", 1, 2);
+        sv_printf(cn, "! ERROR psu channel range is %d..%d, not %d\n", 1, 2, channel);
         return -1;
     }
     if (!write_once(cn, sock_, ko::string_printf("v%d %f\r", channel, volts))) {

@@ -2593,6 +2593,16 @@ void fuzz_field_rows(Server &server, ko_test::Klv3Sim &sim, const std::string &c
                 if (up.end != End::prompt || failed_reply(up.text)) continue;
             }
             prepare_device_row(sim, card, row);
+            // A register word of the row, read before the line: a refusal
+            // (a value past the field, a feature the card lacks) leaves it.
+            const std::optional<ko_test::FieldWrite> fw =
+                row.sim_get || row.sim_log || row.sim_setup ? std::nullopt
+                                                            : ko_test::field_write(row, line);
+            std::uint32_t before = 0;
+            if (fw) {
+                const std::lock_guard lock(sim_mutex());
+                before = sim.regpeek(card, fw->chan, row.region, row.offset, 1)[0];
+            }
             const Reply r = s.run(line, 10s);
             ++lines;
             std::string why = r.end != End::prompt ? std::string("no prompt within 10 s")
@@ -2608,6 +2618,14 @@ void fuzz_field_rows(Server &server, ko_test::Klv3Sim &sim, const std::string &c
             if (inside && r.text.find("does not support") != std::string::npos) why.clear();
             for (const char *lacks : {"firmware", "not present", "does not contain"})
                 if (inside && r.text.find(lacks) != std::string::npos) why.clear();
+            if (fw && r.end == End::prompt && failed_reply(r.text)) {
+                const std::lock_guard lock(sim_mutex());
+                const std::uint32_t after =
+                    sim.regpeek(card, fw->chan, row.region, row.offset, 1)[0];
+                if (after != before)
+                    why = "refused, but the word changed from " + std::to_string(before) + " to " +
+                          std::to_string(after) + ": " + one_line(r.text);
+            }
             if (why.empty()) continue;
             std::cout << "FAIL [register fields seed " << seed << "] " << line << "\n     " << why
                       << "\n"

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <termios.h>
 
 using namespace ko_test;
@@ -60,6 +61,12 @@ TEST(Iseg, IdentityGivesTheMaximaOrItsParseError) {
         {"12345;2.03,3000V;3mA", "! ERROR Parsing software release from module id\n"},
         {"12345;2.03;3000W;3mA", "! ERROR Parsing Max output voltage from module id\n"},
         {"12345;2.03;3000V;3kA", "! ERROR Parsing Max output current from module id\n"},
+        // A maximum the current limit is scaled by: a current a module can
+        // give, not none, nor a number past any module.
+        {"12345;2.03;3000V;0uA", "! ERROR Parsing Max output current from module id\n"},
+        {"12345;2.03;3000V;-5uA", "! ERROR Parsing Max output current from module id\n"},
+        {"12345;2.03;3000V;1e300mA", "! ERROR Parsing Max output current from module id\n"},
+        {"12345;2.03;3000V;nanuA", "! ERROR Parsing Max output current from module id\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.id);
@@ -180,6 +187,22 @@ TEST(Iseg, WaitEndsOnAStateAndToleratesTenTrips) {
     EXPECT_TRUE(reply.ends_with("# Status= 'S1=TRP' V=0\n* -1\n")) << reply;
 }
 
+// A supply that reports a ramp for ever is waited for only as long as the
+// widest swing takes at the slowest speed (4 V at 2 V/s) and the time-out.
+TEST(Iseg, ARampThatNeverEndsIsNotWaitedForEver) {
+    FakeIseg fake;
+    InstrumentServer ko({"KO_INSTRUMENT_TIMEOUT=1"});
+    config(ko, fake);
+    fake.script_status(1, {"S1=L2H"});
+    ASSERT_EQ(ko("iseg set-limit 1 4"), "# Setting software V limit chann 1 = 4\n* 0\n");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ko("iseg wait 1 quiet"),
+              "! ERROR: ISEG channel 1 still ramping ('S1=L2H') after 3 s\n* (null)\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    fake.set_reply("U2", "00042");
+    EXPECT_EQ(ko("iseg get 2"), "* 42\n");
+}
+
 TEST(Iseg, ASilentGoneOrTalkativeSupplyGivesAnErrorLine) {
     FakeIseg fake;
     InstrumentServer ko({"KO_INSTRUMENT_TIMEOUT=1"});
@@ -264,6 +287,27 @@ TEST(Iseg, RepliesOfTheWrongFormOrOutOfStepFailWithWhatArrived) {
          {"U1\r\n" + std::string(80, '#') + "\r\n"},
          "! ERROR: ISEG answered 'U1' with '" + std::string(60, '#') +
              "...', not a number\n* nan\n"},
+        // A number past what the supply holds is no reading.
+        {"iseg get 1 i",
+         "I1",
+         {"I1\r\n1e300\r\n"},
+         "! ERROR: ISEG answered 'I1' with '1e+300', not a current within -0.1..0.1\n* nan\n"},
+        {"iseg get 1 vl",
+         "M1",
+         {"M1\r\n1e300\r\n"},
+         "! ERROR: ISEG answered 'M1' with '1e+300', not a percentage within 0..100\n* nan\n"},
+        {"iseg get 1 il",
+         "N1",
+         {"N1\r\n-1\r\n"},
+         "! ERROR: ISEG answered 'N1' with '-1', not a percentage within 0..100\n* nan\n"},
+        {"iseg get 1 ramp",
+         "V1",
+         {"V1\r\n1e300\r\n"},
+         "! ERROR: ISEG answered 'V1' with '1e+300', not a ramp speed within 2..255\n* nan\n"},
+        {"iseg get 1 vs",
+         "D1",
+         {"D1\r\n10000+99\r\n"},
+         "! ERROR: ISEG answered 'D1' with '1e+103', not a voltage within -3300..3300\n* nan\n"},
         // A line nobody asked for after the reply is not the next reply.
         {"iseg get 1", "U1", {"U1\r\n00100\r\nS1=TRP\r\n"}, "* 100\n"},
         // An answer that comes after the time-out: the command fails, and

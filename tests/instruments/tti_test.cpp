@@ -30,13 +30,15 @@ TEST(Tti, OpenSetAndCloseSendTheSupplysLines) {
         *ko.session,
         {
             {"ke2700 tti-set 4.6", "* 0\n"},
-            {"ke2700 tti-set 4.61", "! ERROR voltage range is 0.000000..4.600000\n* -1\n"},
+            {"ke2700 tti-set 4.61",
+             "! ERROR voltage range is 0.000000..4.600000, not 4.61\n* -1\n"},
             {"ke2700 tti-set 0", "* 0\n"},
-            {"ke2700 tti-set -0.1", "! ERROR voltage range is 0.000000..4.600000\n* -1\n"},
+            {"ke2700 tti-set -0.1",
+             "! ERROR voltage range is 0.000000..4.600000, not -0.1\n* -1\n"},
             // The voltage is checked before the channel.
             {"ke2700 tti-set 5 channel 3", "! ERROR voltage range is "
-                                           "0.000000..4.600000\n* -1\n"},
-            {"ke2700 tti-set 1 channel 3", "! ERROR psu channel range is 1..2\n* -1\n"},
+                                           "0.000000..4.600000, not 5\n* -1\n"},
+            {"ke2700 tti-set 1 channel 3", "! ERROR psu channel range is 1..2, not 3\n* -1\n"},
             // Not a number, or infinite: refused, nothing sent.
             {"ke2700 tti-set 1e999", "! ERROR: voltage should be a finite number, not inf\n* -1\n"},
             {"ke2700 tti-set -1e999",

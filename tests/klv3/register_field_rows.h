@@ -614,6 +614,36 @@ inline std::vector<FieldRow> register_field_rows() {
                    fld::kTimeADebounce, 15, 2, 31)
             .after("debounce")
             .on(false, true),
+        // The Kelvane3 clock set-up: the delays in the PLL chips' words
+        // (SPI address 2, item 2 the FPGA clock's, item 4 the first ADC
+        // clock's), the PLL made to lock at once.
+        global_row("kelvane3 setup-clocks", "kelvane3 setup-clocks 0 0 ext fpga-del {}",
+                   "kPllFpgaDelay", fld::kPllFpgaDelay, 0, 0, 15)
+            .after("fpga-del")
+            .after_sim("clk-lock c0 1")
+            .in_log("clk-log c0 spi 2 2", "clk-log-clear c0")
+            .on(true, false),
+        global_row("kelvane3 setup-clocks", "kelvane3 setup-clocks 0 0 ext adc-del {}",
+                   "kPllAdcDelay", fld::kPllAdcDelay, 0, 0, 15)
+            .after("adc-del")
+            .after_sim("clk-lock c0 1")
+            .in_log("clk-log c0 spi 2 4", "clk-log-clear c0")
+            .on(true, false),
+        // The Kelvane3 scope stream selection (global 4-7): stream s's
+        // channel in nibble s + 1 of the first word, its source and its
+        // alternates in nibble s of the second and the fourth.
+        global_row("kelvane3 scope setup0", "kelvane3 scope setup0 0 0 {} src 3", "kScopeChan",
+                   fld::shifted(fld::kScopeChan, 4), 15, 4, 15)
+            .alone()
+            .on(true, false),
+        global_row("kelvane3 scope setup0", "kelvane3 scope setup0 0 0 1 src {}", "kScopeSrc",
+                   fld::kScopeSrc, 15, 5, 15)
+            .after("src")
+            .on(true, false),
+        global_row("kelvane3 scope setup123", "kelvane3 scope setup123 0 0 1 9 src 2 alt {}",
+                   "kScopeAlt", fld::shifted(fld::kScopeAlt, 4), 15, 7, 15)
+            .after("alt")
+            .on(true, false),
         global_row("kelvane3 setup-timing", "kelvane3 setup-timing 0 debounce {}", "kTimeADebounce",
                    fld::kTimeADebounce, 15, 2, 15)
             .after("debounce")

@@ -1,6 +1,7 @@
 #include "clocks.h"
 
 #include "card.h"
+#include "numbers.h"
 #include "simulator.h"
 
 #include "klv3/transport/kelvane3_fem_protocol.h"
@@ -128,8 +129,9 @@ const char kClockHelp[] =
     "#   (bits 0-19); bit 31 (and 30) from the N-th read of counter 0 after a start (a write\n"
     "#   of 0), never for the counters of MASK; bit 29 = valid\n"
     "# clk-mmcm NAME locked|unlocked [MONITOR]  ADC clock MMCM status (0x1c01 bit 0), monitor\n"
-    "# clk-log NAME                       host writes to the clock devices, in order:\n"
-    "#   * KIND ADDR V... (KIND spi, glob, dma, chanspi), then * end\n"
+    "# clk-log NAME [KIND ADDR ITEM]      host writes to the clock devices, in order:\n"
+    "#   * KIND ADDR V... (KIND spi, glob, dma, chanspi), then * end; with KIND ADDR\n"
+    "#   ITEM only item ITEM (from 0) of each write of KIND to ADDR, one * V a line\n"
     "# clk-log-clear NAME                 forget them\n";
 
 bool parse_count(const std::string &s, int &n) {
@@ -215,6 +217,16 @@ std::string clock_command(Simulator &sim, const std::vector<std::string> &w) {
             return "! usage: clk-mmcm NAME locked|unlocked [MONITOR]\n";
         dev.set_mmcm(w[2] == "locked", static_cast<std::uint32_t>(monitor));
         return "* ok\n";
+    }
+    if (cmd == "clk-log" && w.size() == 5) {
+        std::uint32_t address = 0, item = 0;
+        if (!number(w[3], address) || !number(w[4], item))
+            return "! usage: clk-log NAME [KIND ADDR ITEM]\n";
+        std::string out;
+        for (const ClockWrite &e : dev.log())
+            if (e.kind == w[2] && e.address == address && item < e.values.size())
+                out.append("* ").append(hex(e.values[item])).append("\n");
+        return out + "* end\n";
     }
     if (cmd == "clk-log") {
         std::string out;

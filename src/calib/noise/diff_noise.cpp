@@ -13,6 +13,7 @@
 #include "session_api/session_api.h"
 #include "unified/module/app_module.h"
 
+#include <climits>
 #include <cmath>
 #include <string>
 
@@ -306,6 +307,20 @@ bool threshold_settings(int cn, const AdjustThresholds &a, ThresholdSpan span,
         }
         if (a.std_dev[i]) ts.mode[i] = ThresholdMode::Sigma, ts.value[i] = *a.std_dev[i];
         if (a.fraction[i]) ts.mode[i] = ThresholdMode::Fraction, ts.value[i] = *a.fraction[i];
+        // A scale of the noise, and a fraction of the entries: refused before
+        // anything is measured or written when they are no such number.
+        const double v = ts.value[i];
+        if (ts.mode[i] == ThresholdMode::Sigma && !(v >= 0 && std::isfinite(v))) {
+            sv_printf(cn,
+                      "! ERROR: %s scale should be a finite number of sigma, 0 or more, not %g\n",
+                      kThresholds[t].name, std::isnan(v) ? std::fabs(v) : v);
+            return false;
+        }
+        if (ts.mode[i] == ThresholdMode::Fraction && !(v > 0 && v <= 1)) {
+            sv_printf(cn, "! ERROR: %s fraction should be above 0 and at most 1, not %g\n",
+                      kThresholds[t].name, v);
+            return false;
+        }
     }
     return true;
 }
@@ -363,15 +378,24 @@ bool set_threshold(int cn, int path, int t, const ThresholdSettings &ts, int num
         }
         if (t >= kFirstFast && !b.enb_fast_otd) continue;
         // Noise rows: 1 sigma, 2 the first tail.
-        int thres = 0;
+        double x = 0;
         if (by_sigma) {
             const double sigma = cell(noise, ch, 1);
-            thres = static_cast<int>(sigma * ts.value[i]);
+            x = sigma * ts.value[i];
             if (t == 0) cell(res, ch, kArmBSigmaRow) = static_cast<float>(sigma);
             if (t == kLastTriggerB) cell(res, ch, kRearmBSigmaRow) = static_cast<float>(sigma);
         } else {
-            thres = static_cast<int>(cell(noise, ch, 2));
+            x = cell(noise, ch, 2);
         }
+        // A threshold no integer holds (a noise module holding no number,
+        // or a huge one) is refused, never converted; the engine refuses
+        // the integers past its field.
+        if (!(std::trunc(x) >= INT_MIN && std::trunc(x) <= INT_MAX)) {
+            sv_printf(cn, "! ERROR: %s threshold %g for chan %d is no integer threshold\n", th.name,
+                      x, ch);
+            return false;
+        }
+        const int thres = static_cast<int>(x);
         cell(res, ch, t) = static_cast<float>(thres);
         const TriggerChange &engine = th.trigger_c ? trigger_c : trigger_b;
         if (engine) engine(cn, path, ch, th.what, thres, 0, 0);

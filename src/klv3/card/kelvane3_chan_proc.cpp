@@ -396,13 +396,18 @@ int klv3_set_trigger_b_ringing(int path, int chan, double scale_a, int delay_a, 
                     {fld::kRingScaleB, ib},
                     {fld::kRingDelayB, delay_b - kRingMinDelay}}))
         return -1;
-    const int rc = write_words(path, chan, kRinging, {word});
-    if ((ia != 0 || ib != 0) && klv3_get_ringing_sub(path, chan) == 0) {
-        set_error("klv3_set_trigger_b_ringing: Ringing subtraction requested but firmware does "
-                  "not support it");
-        return -1;
+    // Firmware without the filter is asked before the word is written: a
+    // refusal leaves the card as it was.
+    if (ia != 0 || ib != 0) {
+        const int has = klv3_get_ringing_sub(path, chan);
+        if (has < 0) return has;
+        if (has == 0) {
+            set_error("klv3_set_trigger_b_ringing: Ringing subtraction requested but firmware "
+                      "does not support it");
+            return -1;
+        }
     }
-    return rc;
+    return write_words(path, chan, kRinging, {word});
 }
 
 int klv3_get_trigger_b_ringing(int path, int chan, double *scale_a, int *delay_a, double *scale_b,

@@ -76,12 +76,26 @@ int glitch_max_pre_time(int kind) {
     return kind == 3 ? 511 : 31;
 }
 
+namespace {
+
+// True when the request sets anything at all (not only the detector off).
+bool sets_anything(const GlitchRequest &r) {
+    return r.time || r.thres || r.pre_time || r.re_trig || r.mask_bog || r.bge_stretch || r.sep ||
+           r.long_diff || r.mask_event || r.count_time || r.global_edge || r.global_level ||
+           r.sum2 || r.sum4 || r.force_event || r.bge_extend || r.short_padding || r.bge_lookahead;
+}
+
+} // namespace
+
 std::string glitch_settings(const GlitchRequest &r, int kind, int limit, Glitch &g) {
     g.kind = kind;
     const bool suppression = r.time || r.thres;
-    // Suppression the firmware cannot do is a failure, not a warning.
+    // A setting the firmware cannot take is a failure, not a warning: only
+    // switching the (absent) detector off is done.
     if (kind == 0 && suppression)
         return "ERROR: Requesting glitch suppression, but firmware has no glitch detector";
+    if (kind == 0 && sets_anything(r))
+        return "ERROR: Requesting glitch detector settings, but firmware has no glitch detector";
     if (kind != 0 && suppression) {
         if (!r.time || !r.thres)
             return "Please specify both glitch time and threshold to enable glitch suppresion";

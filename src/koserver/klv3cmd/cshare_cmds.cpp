@@ -60,6 +60,24 @@ constexpr std::uint32_t kStretch = 1u << 29;
 constexpr std::uint32_t kMeasureTrigger = 1u << 30;
 constexpr int kXtkCorrCShare = 2; // crosstalk-correction kind with charge sharing
 
+// The line of firmware without charge sharing (`what` the setting asked
+// for), -1.
+int no_cshare(int cn, const char *what, int kind) {
+    sv_printf(cn,
+              "! ERROR: Trying to %s but firmware does not support it. correction type code=%d\n",
+              what, kind);
+    return -1;
+}
+
+// Thresholds of a block the firmware lacks would change nothing: refused.
+// A path that cannot answer is left to the write, which says why.
+bool lacks_cshare(int cn, int path) {
+    const int kind = klv3_get_xtk_corr(path, 0);
+    if (kind < 0 || kind == kXtkCorrCShare) return false;
+    no_cshare(cn, "set Charge sharing minimum energies", kind);
+    return true;
+}
+
 int kelvane3_cshare_write_control(int quals, int cn, int path, int chan) {
     Klv3CShrControl c{};
     c.override_discard = -1;
@@ -74,13 +92,7 @@ int kelvane3_cshare_write_control(int quals, int cn, int path, int chan) {
                       klv3_get_error_message());
             return kind;
         }
-        if (kind != kXtkCorrCShare) {
-            sv_printf(cn,
-                      "! ERROR: Trying to enable Charge sahring correction but firmware does not "
-                      "support it. correction type code=%d\n",
-                      kind);
-            return -1;
-        }
+        if (kind != kXtkCorrCShare) return no_cshare(cn, "enable Charge sahring correction", kind);
         c.enable = 1;
         const int modes[] = {SU_ALL, SU_PM2, SU_PM1, SU_EXACT};
         int given = 0;
@@ -114,6 +126,7 @@ std::array<int, KLV3_CSHARE_NEBS> energies(int e0, int e1, int e2, int e3, int e
 
 int kelvane3_cshare_set_min_eng_mark(int, int cn, int path, int chan, int e0, int e1, int e2,
                                      int e3, int e4, int e5) {
+    if (lacks_cshare(cn, path)) return -1;
     const auto e = energies(e0, e1, e2, e3, e4, e5);
     const int rc = klv3_write_cshare_min_eng_mark(path, chan, KLV3_CSHARE_NEBS, e.data());
     if (rc != 0) sv_printf(cn, "! ERROR: %s\n", klv3_get_error_message());
@@ -122,6 +135,7 @@ int kelvane3_cshare_set_min_eng_mark(int, int cn, int path, int chan, int e0, in
 
 int kelvane3_cshare_set_min_eng_trig(int, int cn, int path, int chan, int e0, int e1, int e2,
                                      int e3, int e4, int e5) {
+    if (lacks_cshare(cn, path)) return -1;
     const auto e = energies(e0, e1, e2, e3, e4, e5);
     const int rc = klv3_write_cshare_min_eng_trig(path, chan, KLV3_CSHARE_NEBS, e.data());
     if (rc != 0) sv_printf(cn, "! ERROR: %s\n", klv3_get_error_message());

@@ -6,6 +6,7 @@
 #include "klv3/card/kelvane3_timing.h"
 #include "klv3/system/kelvane3.h"
 #include "koserver/klv3cmd/tree.h"
+#include "lang/arg_check.h"
 #include "lang/parse_tree.h"
 #include "lang/variables.h"
 #include "session_api/session_api.h"
@@ -83,7 +84,11 @@ int kelvane3_ipxr_setup(int quals, int cn, int path, int card, int frames, doubl
     }
     std::uint32_t cycles;
     if (quals & INT_TIME) {
-        cycles = static_cast<std::uint32_t>(Qualifier[kIntTimeQual].IntArg);
+        // Cycles as given, at least the shortest collection: a negative
+        // count would become some four thousand million cycles.
+        const int given = Qualifier[kIntTimeQual].IntArg;
+        if (!arg_in_range(cn, "int-time (cycles)", given, 2, INT_MAX)) return -1;
+        cycles = static_cast<std::uint32_t>(given);
     } else {
         const double limit = 2 * period * static_cast<double>(INT_MAX);
         if (!std::isfinite(seconds)) {
@@ -117,7 +122,9 @@ int kelvane3_ipxr_setup(int quals, int cn, int path, int card, int frames, doubl
                           "triggered pause in every frame mode\n");
             return -1;
         }
-        cycles = static_cast<std::uint32_t>(Qualifier[kCountTrigQual].IntArg);
+        const int count = Qualifier[kCountTrigQual].IntArg;
+        if (!arg_in_range(cn, "count-trig (triggers per frame)", count, 0, INT_MAX)) return -1;
+        cycles = static_cast<std::uint32_t>(count);
         acq_in_pause = (quals & WAIT_FOR_FIRST) ? 2 : 1;
     } else if (quals & WAIT_FOR_FIRST) {
         sv_printf(cn, "! ERROR: If using exclude-first please specify count-trig with number of "

@@ -428,8 +428,9 @@ TEST_F(Chan, RingingSubtraction) {
          "klv3_set_trigger_b_ringing: scale_a=nan not in range -0.5 <= scale < 1", 0, 0, 0, 0},
         {kRinging, 0.0, 3, -std::numeric_limits<double>::infinity(), 3, -1, false, 0,
          "klv3_set_trigger_b_ringing: scale_b=-inf not in range -0.5 <= scale < 1", 0, 0, 0, 0},
-        // Without the feature the word is written all the same.
-        {0, 0.0, 3, 0.5, 4, -1, true, 1024u << 16 | 1u << 27,
+        // Without the feature a non-zero scale is refused with nothing
+        // written; zero scales (the filter off) are written.
+        {0, 0.0, 3, 0.5, 4, -1, false, 0,
          "klv3_set_trigger_b_ringing: Ringing subtraction requested but firmware does not support "
          "it",
          0, 0, 0, 0},

@@ -553,7 +553,26 @@ TEST_F(NoiseCalib, AdjustTriggerThresholdsFromSigmaOrFraction) {
               "! ERROR : expected 0 <= first_chan <= last_chan <= 3 , not first_chan=3, "
               "last_chan=2\n* -1\n"},
              {"kelvane3 calib adjust-trigger-thres 0 arm-std-dev-b 3.0 arm-fraction-b 0.1",
-              "! Please specify only one of scaler-sigma or fraction\n* -1\n"}});
+              "! Please specify only one of scaler-sigma or fraction\n* -1\n"},
+             // A scale or a fraction that is no such number is refused
+             // before anything is measured.
+             {"kelvane3 calib adjust-trigger-thres 0 arm-std-dev-b (0.0/0.0)",
+              "! ERROR: Arm-B scale should be a finite number of sigma, 0 or more, not nan\n"
+              "* -1\n"},
+             {"kelvane3 calib adjust-trigger-thres 0 end-std-dev-c -1.0",
+              "# Using default settings, for trigger-B:Arm thres=5*sigma, end=2.5*sigma, re-arm "
+              "4*sigma\n"
+              "! ERROR: End-C scale should be a finite number of sigma, 0 or more, not -1\n"
+              "* -1\n"},
+             {"kelvane3 calib adjust-trigger-thres 0 rearm-fraction-b 1e300",
+              "! ERROR: Rearm-B fraction should be above 0 and at most 1, not 1e+300\n* -1\n"},
+             {"kelvane3 calib adjust-trigger-thres 0 arm-fraction-c 0.0",
+              "# Using default settings, for trigger-B:Arm thres=5*sigma, end=2.5*sigma, re-arm "
+              "4*sigma\n"
+              "! ERROR: Start-C fraction should be above 0 and at most 1, not 0\n* -1\n"}});
+    // A scale that makes a threshold past any integer.
+    EXPECT_TRUE(has(cmd("kelvane3 calib adjust-trigger-thres 0 chan 1 trig-b arm-std-dev-b 1e300"),
+                    "! ERROR: Arm-B threshold 2e+301 for chan 1 is no integer threshold\n* -1\n"));
     std::string reply = ends("kelvane3 calib adjust-trigger-thres 0", "* 0\n");
     EXPECT_TRUE(has(reply, "# Chan\tArm-B\tEnd-B\tRearm-B\tStart-C\tEnd-C\n"
                            "# 0\t50\t25\t32\t30\t15\n"

@@ -573,6 +573,10 @@ TEST_F(ChannelCommands, TimingRegisterAAndTheFrameSourceVariable) {
     EXPECT_EQ(cmd("%kelvane3_use_ipxr"), "* 0\n");
     expect_refused("kelvane3 setup-timing 0 debounce-others -1",
                    "! ERROR in debounce other value -1, should be 0..255\n* -1\n");
+    for (const char *line :
+         {"kelvane3 setup-timing 0 first -1", "kelvane3 set-timing 0 0 first -1"})
+        expect_refused(
+            line, "! ERROR: first time frame should be in range 0..2147483647, not -1\n* -1\n");
     expect_refused("kelvane3 setup-timing 0 debounce 300",
                    "! ERROR in debounce value 300, should be 0..255\n* -1\n");
 

@@ -216,6 +216,12 @@ TEST_F(DummyConfig, KeywordGroupsAreRefusedFirst) {
             {"kelvane3 setup-clocks 0 -1 int fpga", "! Please specify 1 clock source\n* -1\n"},
             {"kelvane3 setup-clocks 0 -1 xtal mp-lmk61e2 master",
              "! Please specify 1 clock source\n* -1\n"},
+            // A delay given is checked against its field: a negative one is
+            // not taken as the library's default.
+            {"kelvane3 setup-clocks 0 -1 ext fpga-del -1",
+             "! ERROR setting clocks:setup-clocks: fpga clock delay -1 is outside 0..15\n* -1\n"},
+            {"kelvane3 setup-clocks 0 -1 ext adc-del 16",
+             "! ERROR setting clocks:setup-clocks: adc clock delay 16 is outside 0..15\n* -1\n"},
             {"kelvane3 format-run 0 -1 13",
              "! ERROR: Expected nbits eng in range 1 .. 12 not 13\n* -1\n"},
             {"kelvane3 format-run 0 -1 0",

@@ -164,6 +164,14 @@ TEST_F(CShareSystems, FirmwareWithoutChargeSharingRefusesToEnable) {
     EXPECT_EQ(reg(0, 0, 49), Words{0});
     EXPECT_EQ(cmd("kelvane3 cshare setup 0 -1"), "# Disabling Charge sharing detection\n* 0\n");
     EXPECT_EQ(reg(0, 0, 49), Words{0x400});
+    // Nor does it take the thresholds of the block it lacks.
+    for (const char *line : {"kelvane3 cshare set-min-eng-mark 0 -1 100",
+                             "kelvane3 cshare set-min-eng-trig 0 0 1 2 3 4 5 6"}) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(cmd(line), "! ERROR: Trying to set Charge sharing minimum energies but firmware "
+                             "does not support it. correction type code=1\n* -1\n");
+        EXPECT_EQ(reg(0, 0, 50, 4), (Words{0, 0, 0, 0}));
+    }
 
     // New firmware on the card: the same configuration again reads the
     // features again, and charge sharing can be enabled.

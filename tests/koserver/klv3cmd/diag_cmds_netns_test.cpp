@@ -263,9 +263,19 @@ TEST_F(DiagCommands, InternalTimeFrameGenerator) {
          "! ERROR: If using exclude-first please specify count-trig with number of triggers\n"
          "* -1\n"},
         {"kelvane3 ipxr setup 0 0 10 1 gap 4", "! ERROR: gap mode must be 0..3 not 4\n* -1\n"},
+        // Counts are refused, never taken as four thousand million.
+        {"kelvane3 ipxr setup 0 0 10 1 int-time -1",
+         "! ERROR: int-time (cycles) should be in range 2..2147483647, not -1\n* -1\n"},
+        {"kelvane3 ipxr setup 0 0 10 1 int-time 1",
+         "! ERROR: int-time (cycles) should be in range 2..2147483647, not 1\n* -1\n"},
+        {"kelvane3 ipxr setup 0 0 10 1 software count-trig -2147483648",
+         "! ERROR: count-trig (triggers per frame) should be in range 0..2147483647, not "
+         "-2147483648\n* -1\n"},
     };
     for (const auto &r : refused) EXPECT_EQ(cmd(r.line), r.reply) << r.line;
-    EXPECT_EQ(sim->regpeek("c0", 15, 15, 12)[0], 7u | 1u << 24 | 2u << 27 | 1u << 30);
+    EXPECT_EQ(sim->regpeek("c0", 15, 15, 11, 2), (Words{5, 7u | 1u << 24 | 2u << 27 | 1u << 30}));
+    EXPECT_EQ(cmd("kelvane3 ipxr setup 0 0 7 1 int-time 2147483647"), "* 0\n");
+    EXPECT_EQ(sim->regpeek("c0", 15, 15, 11)[0], 2147483647u);
 
     // Three frames, paused before each: the wait returns 1 while it waits
     // for its trigger, 0 once the generator has finished.

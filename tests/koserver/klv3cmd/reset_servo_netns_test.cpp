@@ -256,6 +256,19 @@ TEST_F(ResetServoCommands, GlitchDetectorStretchAndResetCrosstalk) {
     expect_refused("kelvane3 set-glitch 0 -1 glitch-thres -3",
                    "! ERROR: Requesting glitch suppression, but firmware has no glitch "
                    "detector\n* -1\n");
+    // Nor any other setting of the absent detector; switching it off is
+    // still taken.
+    const std::string no_detector =
+        "! ERROR: Requesting glitch detector settings, but firmware has no glitch detector\n* -1\n";
+    const std::string no_stretch =
+        "! ERROR: Requesting glitch stretch, but firmware has no glitch detector\n* -1\n";
+    for (const char *line : {"set-glitch 0 -1 re-trig 5", "set-glitch 0 0 mask-bog-event 3 sep 4",
+                             "set-glitch 0 -1 pre-time 3", "set-glitch 0 0 bge-lookahead"})
+        expect_refused(std::string("kelvane3 ") + line, no_detector);
+    for (const char *line : {"set-glitch-stretch 0 -1 3", "set-glitch-stretch 0 0 0 from-trig"})
+        expect_refused(std::string("kelvane3 ") + line, no_stretch);
+    EXPECT_EQ(cmd("kelvane3 set-glitch 0 0"),
+              "# Setting glitch control = 00000000 , control_b=00000000 for channel 0\n* 0\n");
 }
 
 TEST_F(ResetServoCommands, ServoWordsAndCrosstalkCorrection) {

@@ -101,7 +101,10 @@ TEST_F(ScopeCommands, OptionsAndSetupRefusals) {
             {"kelvane3 scope setup0 9 -1 inp",
              "! ERROR Determining kelvane3 generation : klv3_get_generation: invalid path 9\n* "
              "-1\n"},
-            {"kelvane3 scope open 9", "* -1\n"},
+            // A path without a scope module says so.
+            {"kelvane3 scope open 9", "! ERROR: Path 9 has no scope data module\n* -1\n"},
+            {"kelvane3 scope setup-save 9 'fz_no_file'",
+             "! ERROR: Path 9 has no scope data module\n* -1\n"},
         });
 }
 

@@ -133,9 +133,9 @@ TEST_F(TableCommands, LoadsByRegionWidthAndControlEntries) {
 
     // Firmware without lead correction or tables by width.
     open(0, 0);
-    EXPECT_EQ(
-        cmd("kelvane3 load-event-lead 0 0 from-local-file '/no/such/file'"),
-        "# WARNING: Requested to load lead correction but firmwar does not support it\n* 0\n");
+    EXPECT_EQ(cmd("kelvane3 load-event-lead 0 0 from-local-file '/no/such/file'"),
+              "! ERROR: Requested to load lead correction but firmware does not support it\n"
+              "* -1\n");
     EXPECT_EQ(cmd("kelvane3 load-event-tail 0 0 by-width zero"),
               "! ERROR: By width tail correction requested, but not available in this "
               "firmware\n* -1\n");

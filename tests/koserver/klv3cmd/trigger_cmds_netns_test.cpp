@@ -297,4 +297,18 @@ TEST_F(TriggerCommands, TriggerCChanges) {
     EXPECT_EQ(reply.substr(0, reply.find(" at ")), "! ERROR: Unknown trigger-C change 3") << reply;
 }
 
+// Firmware without trigger C refuses its changes, as it refuses setting it.
+TEST_F(TriggerCommands, TriggerCChangesNeedTheTrigger) {
+    ASSERT_EQ(cmd("klv3-test close 0"), "* 0\n");
+    sim->board("c", kKelvane3, 4, 0, 0, 0);
+    ASSERT_EQ(cmd("klv3-test config 0 1 '" + card.address + "' " + std::to_string(card.port1)),
+              "* 0\n");
+    for (const char *line :
+         {"set-arm-thres 0 -1 3", "set-end-thres 0 1 3", "set-sep 0 0 5", "adjust-otd-start 0 -1 1",
+          "adjust-otd-stop 0 3 2", "set-ave-mode 0 -1 ave4", "set-min-width 0 2 10"})
+        expect_nothing_written(
+            std::string("kelvane3 trigger-c ") + line,
+            "! ERROR: Setting trigger-C, but firmware does not support trigger-C\n* -1\n");
+}
+
 } // namespace

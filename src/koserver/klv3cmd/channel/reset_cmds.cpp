@@ -312,6 +312,17 @@ int kelvane3_set_glitch_stretch(int quals, int cn, int path, int chan, int stret
         sv_printf(cn, "! EROR: Cannot get number of channels: %s\n", klv3::error_text().c_str());
         return -1;
     }
+    // The stretch is a field of the glitch detector: firmware without one
+    // cannot take it.
+    const int kind = klv3_has_glitch_det(path, 0, nullptr, nullptr);
+    if (kind < 0) {
+        sv_printf(cn, "! ERROR setting glitch detector:%s\n", klv3::error_text().c_str());
+        return kind;
+    }
+    if (kind == 0) {
+        sv_printf(cn, "! ERROR: Requesting glitch stretch, but firmware has no glitch detector\n");
+        return -1;
+    }
     const bool from_trig = quals & GS_FROM_TRIG;
     if (!from_trig && (stretch < 0 || stretch > kMaxGlitchStretch)) {
         sv_printf(cn,

@@ -81,10 +81,19 @@ int load(int quals, int cn, int path, int chan, const TableLoad &t, const char *
         sv_printf(cn, count_failed, klv3::error_text().c_str());
         return n;
     }
-    if (t.region == kLeadRegion && klv3_has_lead_corr(path, 0) != 1) {
-        sv_printf(cn, "# WARNING: Requested to load lead correction but firmwar does not support "
-                      "it\n");
-        return 0;
+    // A table the firmware has no room for is not loaded, and not loading
+    // it is a failure.
+    if (t.region == kLeadRegion) {
+        const int has = klv3_has_lead_corr(path, 0);
+        if (has < 0) {
+            sv_printf(cn, "! ERROR: %s\n", klv3::error_text().c_str());
+            return has;
+        }
+        if (has != 1) {
+            sv_printf(cn, "! ERROR: Requested to load lead correction but firmware does not "
+                          "support it\n");
+            return -1;
+        }
     }
     const bool lead_tail = t.no_width != nullptr;
     const bool by_width = lead_tail && (quals & BY_WIDTH);

@@ -359,7 +359,7 @@ int run_setup(const SetupRow &row, int quals, int cn, int path, int card, int sl
     }
     int layout = -1;
     if (row.family != Family::Klv3) {
-        KLV3ScopeModule *mod = klv3_scope_get_module(path);
+        KLV3ScopeModule *mod = scope_module_of(cn, path);
         if (!mod) return -1;
         layout = module_layout(mod);
     }
@@ -440,8 +440,14 @@ int kelvane3_read_scope_float(int path, void *to, int x, int y, int t, int dx, i
     });
 }
 
-int kelvane3_open_scope(int quals, int cn, int path) {
+KLV3ScopeModule *scope_module_of(int cn, int path) {
     KLV3ScopeModule *mod = klv3_scope_get_module(path);
+    if (!mod) sv_printf(cn, "! ERROR: Path %d has no scope data module\n", path);
+    return mod;
+}
+
+int kelvane3_open_scope(int quals, int cn, int path) {
+    KLV3ScopeModule *mod = scope_module_of(cn, path);
     if (!mod) return -1;
     const bool as_float = quals & pt_qual_bit(kScopeOpenArgs, "float");
     std::int32_t num_t = 0, num_cards = 0;

@@ -10,6 +10,11 @@
 #include <optional>
 #include <string>
 
+struct KLV3ScopeModule;
+
+// The path's scope module, or null after the "! " line saying it has none.
+KLV3ScopeModule *scope_module_of(int cn, int path);
+
 inline constexpr char kScopeOpenArgs[] = "%d float = %d";
 inline constexpr char kScopeSetOptionsArgs[] =
     "%d %d delay-start force-extra extra-0 radial sync set-streams %d = %d";

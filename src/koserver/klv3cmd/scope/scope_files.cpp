@@ -391,7 +391,7 @@ std::optional<std::string> kelvane3_scope_input(int quals, int cn, int path) {
 }
 
 int kelvane3_scope_save(int quals, int cn, int path, const char *file) {
-    KLV3ScopeModule *mod = klv3_scope_get_module(path);
+    KLV3ScopeModule *mod = scope_module_of(cn, path);
     if (!mod) return -1;
     if (!(quals & pt_qual_bit(kScopeSaveArgs, "from-mod"))) klv3_scope_settings_to_mod(path);
     const int ncards = klv3_get_num_cards(path);

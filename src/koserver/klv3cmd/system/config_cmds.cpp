@@ -11,6 +11,7 @@
 #include "klv3/setup/kelvane3_sysconfig.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
+#include "klv3/transport/kelvane3_fields.h"
 #include "koserver/klv3cmd/handles.h"
 #include "koserver/klv3cmd/keywords.h"
 #include "lang/parse_tree.h"
@@ -188,6 +189,14 @@ int kelvane3_setup_clocks(int quals, int cn, int path, int card) {
     const int tp_type = (quals & CLK_TP_ENB) ? Qualifier[kTpEnbQual].IntArg : 0;
     const int adc_del = (quals & CLK_ADC_DEL) ? Qualifier[kAdcDelQual].IntArg : -1;
     const int fpga_del = (quals & CLK_FPGA_DEL) ? Qualifier[kFpgaDelQual].IntArg : -1;
+    // -1 asks the library for the default delay: a delay given is checked
+    // against its field, so that a negative one is refused, not defaulted.
+    namespace fld = klv3::fields;
+    if (((quals & CLK_ADC_DEL) && !fld::check("setup-clocks", {{fld::kPllAdcDelay, adc_del}})) ||
+        ((quals & CLK_FPGA_DEL) && !fld::check("setup-clocks", {{fld::kPllFpgaDelay, fpga_del}}))) {
+        sv_printf(cn, "! ERROR setting clocks:%s\n", klv3_get_error_message());
+        return -1;
+    }
     const int rc = klv3_clocks_setup_int(path, card, source, flags, tp_type, adc_del, fpga_del);
     if (rc < 0) sv_printf(cn, "! ERROR setting clocks:%s\n", klv3_get_error_message());
     return rc;

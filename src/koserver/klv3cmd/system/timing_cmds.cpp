@@ -8,11 +8,13 @@
 #include "klv3/system/kelvane3.h"
 #include "klv3/transport/kelvane3_fields.h"
 #include "koserver/klv3cmd/keywords.h"
+#include "lang/arg_check.h"
 #include "lang/parse_tree.h"
 #include "lang/variables.h"
 #include "session_api/session_api.h"
 
 #include <array>
+#include <climits>
 #include <cstdint>
 #include <string_view>
 
@@ -132,6 +134,10 @@ int kelvane3_set_timing(int quals, int cn, int path, int card) {
         sv_printf(cn, "! ERROR in debounce value %d, should be 0..255\n", debounce);
         return -1;
     }
+    // The first time frame: a negative one would be written as some four
+    // thousand million.
+    const int first = (quals & ST_FIRST) ? Qualifier[kStFirstQual].IntArg : 0;
+    if (!arg_in_range(cn, "first time frame", first, 0, INT_MAX)) return -1;
     int ttl = 0;
     if (!choose(quals, kTimingTtl, 0, ttl)) {
         sv_printf(cn, "! Please specify at most one alternate mode for TTL Out\n");
@@ -155,7 +161,6 @@ int kelvane3_set_timing(int quals, int cn, int path, int card) {
         return rc;
     }
     if (card == -1 || card == 0) set_use_ipxr(cn, source);
-    const int first = (quals & ST_FIRST) ? Qualifier[kStFirstQual].IntArg : 0;
     return klv3_set_glob_timeFixed(path, card, static_cast<std::uint32_t>(first));
 }
 
@@ -167,7 +172,11 @@ int kelvane3_setup_timing(int quals, int cn, int path) {
                       "frame 0)\n");
         return -1;
     }
-    if (quals & SU_FIRST) t.fixed = static_cast<std::uint32_t>(Qualifier[kSuFirstQual].IntArg);
+    if (quals & SU_FIRST) {
+        const int first = Qualifier[kSuFirstQual].IntArg;
+        if (!arg_in_range(cn, "first time frame", first, 0, INT_MAX)) return -1;
+        t.fixed = static_cast<std::uint32_t>(first);
+    }
     t.inv_f0 = (quals & SU_INV_F0) ? 1 : 0;
     t.inv_veto = (quals & SU_INV_VETO) ? 1 : 0;
     t.loop_io = (quals & SU_LOOP_IO) ? 1 : 0;
