@@ -108,6 +108,14 @@ KO_INLINE void weighted_rows_body(const float *first, std::int64_t pitch, int nw
     }
 }
 
+KO_INLINE void weighted_means_body(const float *sums, float scale, const float *x_wsum,
+                                   std::int64_t n, float *out) {
+    for (std::int64_t i = 0; i < n; ++i) {
+        const float wsum = scale * x_wsum[i];
+        out[i] = wsum > 0 ? sums[i] / wsum : 1.0f;
+    }
+}
+
 // The points of a block side by side, one to a lane: every operation is
 // lane by lane, so each point is summed as it would be alone.
 using Lanes = float __attribute__((vector_size(4 * kRecurrenceBlock)));
@@ -465,6 +473,7 @@ struct Set {
     void (*taps)(const float *, std::int64_t, const float *, int, float *);
     void (*weighted_rows)(const float *, std::int64_t, int, const float *, std::int64_t, float *);
     void (*recurrence)(float *, std::int64_t, int, const float *, const float *);
+    void (*weighted_means)(const float *, float, const float *, std::int64_t, float *);
 };
 
 // The functions of one set: the bodies above compiled with its options.
@@ -495,6 +504,10 @@ struct Set {
                                          const float *before) {                                    \
         recurrence_body(y, n, h, own, before);                                                     \
     }                                                                                              \
+    target_attr void weighted_means_##suffix(const float *sums, float scale, const float *x_wsum,  \
+                                             std::int64_t n, float *out) {                         \
+        weighted_means_body(sums, scale, x_wsum, n, out);                                          \
+    }                                                                                              \
     template <class T, class W>                                                                    \
     target_attr std::int64_t outside_##suffix(const T *v, std::int64_t i, std::int64_t n,          \
                                               std::int32_t mask, W lo, W hi) {                     \
@@ -514,14 +527,15 @@ KO_SET_FUNCTIONS(avx512, BlockAvx512, KO_AVX512)
 const Set kSets[] = {
     {"plain", sum_exact_plain, sum_mod32_plain, row_sums_sse, outside_plain<float, float>,
      outside_plain<double, double>, outside_plain<std::int32_t, double>, column_sums_f_plain,
-     column_sums_l_plain, taps_plain, weighted_rows_plain, recurrence_plain},
+     column_sums_l_plain, taps_plain, weighted_rows_plain, recurrence_plain, weighted_means_plain},
 #if defined(__x86_64__)
     {"avx2", sum_exact_avx2, sum_mod32_avx2, row_sums_avx2, outside_avx2<float, float>,
      outside_avx2<double, double>, outside_avx2<std::int32_t, double>, column_sums_f_avx2,
-     column_sums_l_avx2, taps_avx2, weighted_rows_avx2, recurrence_avx2},
+     column_sums_l_avx2, taps_avx2, weighted_rows_avx2, recurrence_avx2, weighted_means_avx2},
     {"avx512", sum_exact_avx512, sum_mod32_avx512, row_sums_avx2, outside_avx512<float, float>,
      outside_avx512<double, double>, outside_avx512<std::int32_t, double>, column_sums_f_avx512,
-     column_sums_l_avx512, taps_avx512, weighted_rows_avx512, recurrence_avx512},
+     column_sums_l_avx512, taps_avx512, weighted_rows_avx512, recurrence_avx512,
+     weighted_means_avx512},
 #endif
 };
 constexpr int kNumSets = sizeof kSets / sizeof kSets[0];
@@ -627,6 +641,11 @@ void weighted_rows(const float *first, std::int64_t pitch, int nw, const float *
 
 void recurrence(float *y, std::int64_t n, int h, const float *own, const float *before) {
     set().recurrence(y, n, h, own, before);
+}
+
+void weighted_means(const float *sums, float scale, const float *x_wsum, std::int64_t n,
+                    float *out) {
+    set().weighted_means(sums, scale, x_wsum, n, out);
 }
 
 std::int64_t next_outside(const float *v, std::int64_t from, std::int64_t n, double lo, double hi) {

@@ -70,6 +70,12 @@ void recurrence(float *y, std::int64_t n, int h, const float *own, const float *
 // bytes after row k - 1 (a filter's taps down the columns).
 void weighted_rows(const float *first, std::int64_t pitch, int nw, const float *w, std::int64_t n,
                    float *out);
+// out[i] = sums[i] / (scale x_wsum[i]) where that product of the weights'
+// sums is above 0, else 1 (a window's weighted mean, or 1 where it held
+// no weight), for i < n: each product and quotient rounded in single
+// precision, so every instruction set gives the same bits.
+void weighted_means(const float *sums, float scale, const float *x_wsum, std::int64_t n,
+                    float *out);
 
 // The first i in [from, n) whose value w is below `lo` or above `hi` (n when
 // there is none); a comparison with a not-a-number is false, so give -inf

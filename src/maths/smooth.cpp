@@ -183,6 +183,11 @@ template <class T> bool at_least(std::vector<T> &v, std::size_t n) {
     return true;
 }
 
+// Whether floats may be read and written in place at p.
+bool floats_aligned(const std::byte *p) {
+    return reinterpret_cast<std::uintptr_t>(p) % alignof(float) == 0;
+}
+
 // A row of a 32-bit module from x on, as floats (integers converted).
 void row_as_floats(const ModuleBytes &b, std::int64_t x, std::int64_t y, int n, float *out) {
     if (n <= 0) return;
@@ -525,9 +530,17 @@ int maths_smooth_image(int cn, const char *src, const char *dst, int n) {
         const auto [off, len] = span_of(s.v, y0, y1);
         const std::string fault = s.v.touch(off, len, [&](const ModuleBytes &sb) {
             for (int y = y0; y < y1; ++y) {
-                row_as_floats(sb, 0, y, num_x, line.data());
-                smooth_line(line.data(), num_x, w, h,
-                            along.data() + static_cast<std::size_t>(y) * nx, x_wsum.data());
+                // A float row is read where it lies when its elements are
+                // aligned (a module made elsewhere may place its data at
+                // any offset); integers are converted first.
+                const std::byte *at = sb.at(0, y, 0);
+                const float *row = line.data();
+                if (s.v.type == DATA_FLOAT && floats_aligned(at))
+                    row = reinterpret_cast<const float *>(at);
+                else
+                    row_as_floats(sb, 0, y, num_x, line.data());
+                smooth_line(row, num_x, w, h, along.data() + static_cast<std::size_t>(y) * nx,
+                            x_wsum.data());
             }
         });
         if (!fault.empty()) {
@@ -556,11 +569,19 @@ int maths_smooth_image(int cn, const char *src, const char *dst, int n) {
                                              w.data() + j0, num_x, sums.data());
                 else
                     std::fill(sums.begin(), sums.begin() + static_cast<std::ptrdiff_t>(nx), 0.0f);
-                for (std::size_t x = 0; x < nx; ++x) {
-                    const float wsum = y_wsum * x_wsum[x];
-                    sums[x] = wsum > 0 ? sums[x] / wsum : 1.0f;
+                // The means go straight into the row (the destination is
+                // made here with its float elements aligned, but it may
+                // have been made elsewhere).
+                std::byte *to = db.at(0, y, 0);
+                if (floats_aligned(to)) {
+                    ko::maths::weighted_means(sums.data(), y_wsum, x_wsum.data(),
+                                              static_cast<std::int64_t>(nx),
+                                              reinterpret_cast<float *>(to));
+                } else {
+                    ko::maths::weighted_means(sums.data(), y_wsum, x_wsum.data(),
+                                              static_cast<std::int64_t>(nx), sums.data());
+                    std::memcpy(to, sums.data(), nx * sizeof(float));
                 }
-                std::memcpy(db.at(0, y, 0), sums.data(), nx * sizeof(float));
             }
         });
         if (!fault.empty()) {

@@ -17,6 +17,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -345,6 +346,68 @@ TEST_F(DirectionResults, Smooth2dOfAMillionPixelsIsTheWindowsMeanWithinFloatRoun
             }
         EXPECT_LE(worst, tolerance) << "width " << width;
     }
+}
+
+// The window's means come out of the same sums and quotients whatever the
+// processor: the same bits on every instruction set, from float and from
+// integer pixels, at the edges and inside (a row not a multiple of any
+// vector's width).
+TEST_F(DirectionResults, Smooth2dGivesTheSameBitsOnEveryInstructionSet) {
+    constexpr int kX = 203, kY = 61;
+    const std::size_t n = static_cast<std::size_t>(kX) * kY;
+    const std::vector<float> f = floats(n);
+    const std::vector<std::int32_t> l = ints(n);
+    for (bool integers : {false, true}) {
+        ModuleName src;
+        ASSERT_TRUE(integers ? make_module(src, kX, kY, 0, 0, l)
+                             : make_module(src, kX, kY, 0, 1, f));
+        std::vector<std::uint32_t> first;
+        for (const std::string &isa : ko::maths::isa_levels()) {
+            SCOPED_TRACE(isa + (integers ? " integers" : " floats"));
+            ASSERT_TRUE(ko::maths::use_isa(isa.c_str()));
+            ModuleName dst;
+            const std::string said = run("maths smooth2d " + src.q() + " " + dst.q() + " 7");
+            ASSERT_TRUE(said.ends_with("* 0\n")) << said.substr(0, 200);
+            std::vector<std::uint32_t> got;
+            for (float v : values<float>(dst)) got.push_back(bits(v));
+            ASSERT_EQ(got.size(), n);
+            if (first.empty())
+                first = got;
+            else
+                EXPECT_EQ(got, first);
+        }
+    }
+}
+
+// A module made elsewhere may place its data at any offset: smooth2d of
+// float pixels that do not lie on a float's alignment (a 3D module of one
+// frame whose data start one byte past the labels) gives the bits of the
+// same pixels aligned.
+TEST_F(DirectionResults, Smooth2dOfUnalignedPixelsIsThatOfTheSamePixelsAligned) {
+    constexpr int kX = 37, kY = 11;
+    const std::vector<float> f = floats(static_cast<std::size_t>(kX) * kY);
+    ModuleName aligned, unaligned, a_out, u_out;
+    ASSERT_TRUE(make_module(aligned, kX, kY, 1, 1, f));
+    // Two frames of room; the header then says one frame, one byte on.
+    void *mod = make_module(unaligned, kX, kY, 2, 1, std::vector<float>{});
+    ASSERT_TRUE(mod);
+    auto v = ko::module::view_module(mod, unaligned.name, nullptr);
+    ASSERT_TRUE(v.has_value());
+    const std::int32_t offset = static_cast<std::int32_t>(v->data_offset) + 1;
+    const std::uint32_t one = 1;
+    ASSERT_EQ(v->write(offsetof(mod_header3d, data_offset), &offset, sizeof offset), "");
+    ASSERT_EQ(v->write(offsetof(mod_header3d, num_t), &one, sizeof one), "");
+    ASSERT_EQ(v->write(offset, f.data(), static_cast<std::int64_t>(f.size() * sizeof(float))), "");
+    for (const ModuleName *out : {&a_out, &u_out}) {
+        const ModuleName &src = out == &a_out ? aligned : unaligned;
+        const std::string said = run("maths smooth2d " + src.q() + " " + out->q() + " 5");
+        ASSERT_TRUE(said.ends_with("* 0\n")) << said.substr(0, 300);
+    }
+    std::vector<std::uint32_t> want, got;
+    for (float x : values<float>(a_out)) want.push_back(bits(x));
+    for (float x : values<float>(u_out)) got.push_back(bits(x));
+    ASSERT_EQ(want.size(), f.size());
+    EXPECT_EQ(got, want);
 }
 
 } // namespace

@@ -389,7 +389,8 @@ bool slots_from_hardware(const Frame &f, int sep_offset, DiffSlotTable &t) {
     for (int ch = f.first; ch <= f.last; ++ch) {
         Kelvane3_TriggerB b{};
         if (klv3_get_trigger_b(f.path, ch, &b) < 0) {
-            sv_printf(cn, "! ERROR extracting trigger b setup on chan %d\n", ch);
+            sv_printf(cn, "! ERROR extracting trigger b setup on chan %d: %s\n", ch,
+                      klv3_get_error_message());
             return false;
         }
         const int s1 = b.sep1 + sep_offset, s3 = b.sep2 + sep_offset, a = 1 << b.avemode;
@@ -556,7 +557,8 @@ int DiffHistograms::check_inputs() {
         const int ch = args_.chan.value_or(0);
         Kelvane3_TriggerC c{};
         if (klv3_get_trigger_c(path, ch, &c) < 0) {
-            sv_printf(cn, "! ERROR extracting trigger c setup on chan %d\n", ch);
+            sv_printf(cn, "! ERROR extracting trigger c setup on chan %d: %s\n", ch,
+                      klv3_get_error_message());
             return -1;
         }
         // The hardware's separation and averaging codes as samples.

@@ -333,7 +333,8 @@ bool clear_results(int cn, int path, MOD_IMAGE *res, int first, int last, bool &
         for (int r = 0; r < kResultRows; ++r) cell(res, ch, r) = 0.0f;
         Kelvane3_TriggerB b{};
         if (klv3_get_trigger_b(path, ch, &b) < 0) {
-            sv_printf(cn, "! ERROR extracting trigger b setup on chan %d\n", ch);
+            sv_printf(cn, "! ERROR extracting trigger b setup on chan %d: %s\n", ch,
+                      klv3_get_error_message());
             return false;
         }
         any_fast |= b.enb_fast_otd != 0;
@@ -373,7 +374,8 @@ bool set_threshold(int cn, int path, int t, const ThresholdSettings &ts, int num
     for (int ch = first; ch <= last; ++ch) {
         Kelvane3_TriggerB b{};
         if (klv3_get_trigger_b(path, ch, &b) < 0) {
-            sv_printf(cn, "! ERROR extracting trigger b setup on chan %d\n", ch);
+            sv_printf(cn, "! ERROR extracting trigger b setup on chan %d: %s\n", ch,
+                      klv3_get_error_message());
             return false;
         }
         if (t >= kFirstFast && !b.enb_fast_otd) continue;

@@ -286,7 +286,8 @@ bool TimingRun::apply_changes(int ch, MOD_IMAGE *ave, const Kelvane3_TriggerB &t
 Outcome TimingRun::adjust_channel(int ch) {
     Kelvane3_TriggerB trig{};
     if (klv3_get_trigger_b(path_, ch, &trig) != 0) {
-        sv_printf(cn_, "! ERROR extracting trigger b setup on chan %d\n", ch);
+        sv_printf(cn_, "! ERROR extracting trigger b setup on chan %d: %s\n", ch,
+                  klv3_get_error_message());
         return Outcome::failed;
     }
     std::string name;

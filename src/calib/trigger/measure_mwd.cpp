@@ -242,7 +242,8 @@ int measure_mwd(int cn, int path, const MeasureMwd &q, TriggerBChangeFn change) 
     for (int ch = set->first_chan; ch <= set->last_chan; ++ch) {
         Kelvane3_TriggerB tb{};
         if (klv3_get_trigger_b(path, ch, &tb) < 0) {
-            sv_printf(cn, "! ERROR extracting trigger b setup on chan %d\n", ch);
+            sv_printf(cn, "! ERROR extracting trigger b setup on chan %d: %s\n", ch,
+                      klv3_get_error_message());
             return -1;
         }
         if (tb.enb_variable_width) {

@@ -555,7 +555,8 @@ Outcome RingingRun::measure_channel(int ch) {
     if (!ave) return Outcome::failed;
     Kelvane3_TriggerB trig{};
     if (klv3_get_trigger_b(path_, ch, &trig) < 0) {
-        sv_printf(cn_, "! ERROR extracting trigger b setup on chan %d\n", ch);
+        sv_printf(cn_, "! ERROR extracting trigger b setup on chan %d: %s\n", ch,
+                  klv3_get_error_message());
         return Outcome::failed;
     }
     std::optional<RingingPoints> pts;

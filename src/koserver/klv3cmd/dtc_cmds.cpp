@@ -138,7 +138,8 @@ int kelvane3_dtc_from_trigger(int quals, int cn, int path, const char *file) {
     for (int chan = first; chan <= last; ++chan) {
         Kelvane3_TriggerB trig{};
         if (klv3_get_trigger_b(path, chan, &trig) != 0) {
-            sv_printf(cn, "! ERROR extracting trigger b setup on chan %d\n", chan);
+            sv_printf(cn, "! ERROR extracting trigger b setup on chan %d: %s\n", chan,
+                      klv3_get_error_message());
             return -1;
         }
         const int width = trig.event_time - (trig.enb_variable_width ? kVariableWidthTicks : 0);

@@ -105,7 +105,8 @@ TEST(DtcFromTrigger, ParametersFromTheEventWidthAndTheirScript) {
     ko_test::expect_replies(
         *c, {
                 {"kelvane3 dtc from-trigger 0 first 2 last 4",
-                 "! ERROR extracting trigger b setup on chan 4\n* -1\n"},
+                 "! ERROR extracting trigger b setup on chan 4: klv3_read_reg: illegal channel "
+                 "specified (4)\n* -1\n"},
                 {"kelvane3 dtc from-trigger 0 '" + unwritable + "'",
                  "! ERROR: Cannot open output file '" + unwritable +
                      "', errno=2: No such file or directory\n* -1\n"},

@@ -540,9 +540,10 @@ int kelvane3_set_chan_cont(int quals, int cn, int path, int chan) {
                              {klv3::fields::kChanContShiftEng, shift_eng}}))
         return checked(cn, -1);
 
-    if (klv3_set_chan_cont(path, chan, word) != 0)
-        sv_printf(cn, "! ERROR %s\n", klv3::error_text().c_str());
-    const int rc = klv3_set_chan_cont2(path, chan, word2);
+    // The first write that fails ends the command: with the card gone the
+    // second would only say so again.
+    int rc = klv3_set_chan_cont(path, chan, word);
+    if (rc == 0) rc = klv3_set_chan_cont2(path, chan, word2);
     if (rc != 0) {
         sv_printf(cn, "! ERROR %s\n", klv3::error_text().c_str());
         return rc;

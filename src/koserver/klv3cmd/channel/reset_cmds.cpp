@@ -339,7 +339,8 @@ int kelvane3_set_glitch_stretch(int quals, int cn, int path, int chan, int stret
         if (from_trig) {
             Kelvane3_TriggerB t{};
             if (klv3_get_trigger_b(path, ch, &t) != 0) {
-                sv_printf(cn, "! ERROR extracting trigger b setup on chan %d\n", ch);
+                sv_printf(cn, "! ERROR extracting trigger b setup on chan %d: %s\n", ch,
+                          klv3_get_error_message());
                 return -1;
             }
             s = std::min(t.event_time + 1, kMaxGlitchStretch);

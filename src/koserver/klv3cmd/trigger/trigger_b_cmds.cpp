@@ -52,7 +52,8 @@ int read_limits(int cn, int path, TriggerBLimits &limits) {
 
 int read_record(int cn, int path, int chan, Kelvane3_TriggerB &t) {
     if (klv3_get_trigger_b(path, chan, &t) == 0) return 0;
-    sv_printf(cn, "! ERROR extracting trigger b setup on chan %d\n", chan);
+    sv_printf(cn, "! ERROR extracting trigger b setup on chan %d: %s\n", chan,
+              klv3_get_error_message());
     return -1;
 }
 

@@ -62,7 +62,8 @@ int kelvane3_save_trigger_c(int, int cn, int path, const char *file) {
     for (int chan = 0; chan < nchan; ++chan) {
         Kelvane3_TriggerC t{};
         if (klv3_get_trigger_c(path, chan, &t) != 0) {
-            sv_printf(cn, "! ERROR extracting trigger C setup on chan %d\n", chan);
+            sv_printf(cn, "! ERROR extracting trigger C setup on chan %d: %s\n", chan,
+                      klv3_get_error_message());
             return -1;
         }
         out.write(script_line(path, chan, t));
@@ -121,7 +122,8 @@ int kelvane3_trigger_c_change(int cn, int path, int chan, int what, int value, i
     for (int ch = r.first; ch <= r.last; ++ch) {
         Kelvane3_TriggerC t{};
         if (klv3_get_trigger_c(path, ch, &t) != 0) {
-            sv_printf(cn, "! ERROR extracting trigger c setup on chan %d\n", ch);
+            sv_printf(cn, "! ERROR extracting trigger c setup on chan %d: %s\n", ch,
+                      klv3_get_error_message());
             return -1;
         }
         if (!trigger_c_known(what)) {
