@@ -148,7 +148,8 @@ TEST(PeakFitCommandsE2e, ModuleRowsIntoColumnsWithTheirErrors) {
                             "! ERROR: Cannot identify element name 'Xx'\n* -1\n"},
                        });
     // A row longer than any spectrum sizes nothing.
-    make_module(wide, (1 << 22) + 1, 1, 1, DATA_SHORT, [](int, int) { return std::vector<double>((1 << 22) + 1, 0.0); });
+    make_module(wide, (1 << 22) + 1, 1, 1, DATA_SHORT,
+                [](int, int) { return std::vector<double>((1 << 22) + 1, 0.0); });
     EXPECT_EQ(c->command("peak-fit module " + wide.q() + " " + res2.q()),
               "! ERROR: Module " + wide.name +
                   " has 4194305 points in a row; a peak fit takes at most 4194304\n* -1\n");
