@@ -117,7 +117,7 @@ TEST(PeakFitCommandsE2e, ModuleRowsIntoColumnsWithTheirErrors) {
     auto c = srv.connect();
     ServerModules made;
     made.add("peak_fit4096p" + std::to_string(srv.process().pid()));
-    ModuleName src, res, res2, shorts, shorts_res, none;
+    ModuleName src, res, res2, shorts, shorts_res, none, wide;
     // Row r: 190 + 2 r channels per keV.
     make_module(src, 4096, 8, 1, DATA_FLOAT,
                 [](int y, int) { return fe55(4096, 190.0 + 2 * y, 1000.0, 10.0); });
@@ -147,6 +147,12 @@ TEST(PeakFitCommandsE2e, ModuleRowsIntoColumnsWithTheirErrors) {
                            {"peak-fit module " + src.q() + " " + res2.q() + " 1 element 'Xx'",
                             "! ERROR: Cannot identify element name 'Xx'\n* -1\n"},
                        });
+    // A row longer than any spectrum sizes nothing.
+    make_module(wide, (1 << 22) + 1, 1, 1, DATA_SHORT,
+                [](int, int) { return std::vector<double>((1 << 22) + 1, 0.0); });
+    EXPECT_EQ(c->command("peak-fit module " + wide.q() + " " + res2.q()),
+              "! ERROR: Module " + wide.name +
+                  " has 4194305 points in a row; a peak fit takes at most 4194304\n* -1\n");
     EXPECT_FALSE(res2.exists());
     // The last row below the first: nothing fitted.
     EXPECT_EQ(quiet(c->command("peak-fit module " + src.q() + " " + res2.q() + " 3 2")), "* 0\n");

@@ -615,7 +615,11 @@ bool ResetsMeasurement::search_source(int phase, int s, int half, ResetTimes &ti
     const int side = side_;
     for (int t = m_.pre + side + kCaptureMargin; t < num_t_ - (m_.post + side + kCaptureMargin) - 1;
          ++t)
-        if (search.at(t)) use_trigger(phase, s, half, src, t);
+        if (search.at(t)) {
+            // Each trigger adds to whole images: the stop is asked at each.
+            if (stopped(cn_)) return false;
+            use_trigger(phase, s, half, src, t);
+        }
     return true;
 }
 

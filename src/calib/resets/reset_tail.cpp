@@ -11,6 +11,7 @@
 #include "calib/common/scope_path.h"
 #include "calib/common/stream_walk.h"
 #include "calib/resets/reset_tail_files.h"
+#include "common/stop_question.h"
 #include "common/string_printf.h"
 #include "klv3/readout/kelvane3_scope_read.h"
 #include "klv3/scope/kelvane3_scope_mode.h"
@@ -537,6 +538,11 @@ void ResetTail::advance(int phase, Cursor &cur) {
     // the window after the end, and what the event search reads beyond.
     const int reach = std::max(post, ext_ - m_.pre);
     for (int &i = cur.i;;) {
+        // Each reset adds to whole images: the stop is asked at each.
+        if (ko::stop_requested()) {
+            cur.done = true;
+            return;
+        }
         const int end = next_reset_end(cur, lim);
         if (end < 0) {
             cur.done = mk.done >= std::min(lim, s.num_t);

@@ -123,8 +123,13 @@ class StreamScan {
         int t0 = s.pre + s.extra;
         if (s.by_time_from_prev > 0) t0 = std::max(t0, s.by_time_from_prev * s.max_width);
         const int end = st_.num_t - (s.post + s.extra) - 1;
+        // An event may copy whole persistence images: the stop is asked at
+        // each one, so a long capture ends within an event of ^C.
         for (int t = std::max(t0, 1); t < end; ++t)
-            if (st_.marked(t, st_.cfd) && !st_.marked(t - 1, st_.cfd)) event(t);
+            if (st_.marked(t, st_.cfd) && !st_.marked(t - 1, st_.cfd)) {
+                if (ko::stop_requested()) return;
+                event(t);
+            }
     }
 
   private:
@@ -408,7 +413,7 @@ std::intptr_t kelvane3_measure_trigger_b_do(Klv3MeasureTriggerB *set) {
                               card, stream, chan, st.cfd, st.otd, s.with_servo);
                     if (s.mwd) s.mwd->begin_capture(chan), scanned.push_back(chan);
                     StreamScan(s, st, chan).run();
-                    return true;
+                    return !ko::calib::stopped(cn);
                 });
             if (!walked) return -1;
             if (!guard.finish()) return -1;

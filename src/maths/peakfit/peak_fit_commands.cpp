@@ -148,6 +148,9 @@ bool reserve_result(int cn, void *mod) {
     return false;
 }
 
+// The longest row a module fit takes (4 Mi points).
+constexpr int kMaxFitPoints = 1 << 22;
+
 bool stopped(const PeakFitSettings &s) {
     return s.stop ? s.stop->load(std::memory_order_relaxed) : sv_should_stop();
 }
@@ -166,6 +169,14 @@ int peak_fit_module_run(const PeakFitModuleOptions &o, int cn, const char *sourc
     std::string why = ko::maths::module_shape(src.mod, shape);
     if (!why.empty() || shape.num_x < 1) {
         sv_printf(cn, "! Cannot link to data module %s\n", source);
+        return -1;
+    }
+    // A row is copied and fitted whole, with a work module of 60 rows of
+    // its length: a spectrum longer than any detector's is refused before
+    // anything is sized by it.
+    if (shape.num_x > kMaxFitPoints) {
+        sv_printf(cn, "! ERROR: Module %s has %d points in a row; a peak fit takes at most %d\n",
+                  source, shape.num_x, kMaxFitPoints);
         return -1;
     }
     // Scripts fit the rows of the same spectra into the same results.

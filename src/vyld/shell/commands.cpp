@@ -57,7 +57,9 @@ int frame_of(int cn, int inum, int tf) {
 }
 
 // An image that is no longer available gets no window: false after its
-// error line.  One that is is drawn as it was read here (the command's round).
+// error line.  One that is is drawn as it was read here (the command's round);
+// a view that finds its module cut while it draws says so, and the command
+// that drew fails (RefreshRound::said_unavailable).
 bool available_for_window(int inum) {
     IMAGE *img = get_image(inum);
     return !img || refresh_image(img) >= 0;
@@ -69,7 +71,8 @@ int display_image(int, int cn, int cwn, int inum, int tf) {
     if (frame < 0) return -1;
     const RefreshRound round(RefreshRound::fresh);
     if (!available_for_window(frame)) return -1;
-    return dis_2d_pal(frame, 1, 0, mw);
+    const int r = dis_2d_pal(frame, 1, 0, mw);
+    return round.said_unavailable() ? -1 : r;
 }
 
 int display_multi_image(int quals, int cn, int cwn, int slot, int inum, int tf) {
@@ -99,7 +102,8 @@ int display_multi_image(int quals, int cn, int cwn, int slot, int inum, int tf) 
     if (frame < 0) return -1;
     const RefreshRound round(RefreshRound::fresh);
     if (!available_for_window(frame)) return -1;
-    return display_multi2d(mw, slot, frame, 1, code);
+    const int r = display_multi2d(mw, slot, frame, 1, code);
+    return round.said_unavailable() ? -1 : r;
 }
 
 int display_graph(int, int cn, int cwn, int inum, int row) {
@@ -108,7 +112,8 @@ int display_graph(int, int cn, int cwn, int inum, int row) {
     // scaled and drawn as it was read here.
     const RefreshRound round(RefreshRound::fresh);
     if (IMAGE *img = get_image(inum); img && refresh_image(img) < 0) return -1;
-    return dis_1d(inum, row);
+    const int r = dis_1d(inum, row);
+    return round.said_unavailable() ? -1 : r;
 }
 
 // The images a view shows.
@@ -181,7 +186,7 @@ int refresh_by_inum(int cn, int inum, int all_tf, bool autoscale) {
         ++found;
         refresh_view(w, autoscale);
     }
-    return found;
+    return round.said_unavailable() ? -1 : found;
 }
 
 int display_update_image(int quals, int cn, int inum) {
@@ -205,14 +210,14 @@ int refresh_window(int cn, int cwn, bool autoscale) {
             else
                 result = -1;
         }
-        return result;
+        return round.said_unavailable() ? -1 : result;
     }
     const int v = cwn & 0xffff;
     if (v < VY_MAX_VIEWS && win_list[static_cast<std::size_t>(v)]) {
         view *w = win_list[static_cast<std::size_t>(v)].get();
         if (!images_available(images_of(w))) return -1;
         refresh_view(w, autoscale);
-        return 0;
+        return round.said_unavailable() ? -1 : 0;
     }
     sv_printf(cn, "! Invalid Combined window num main win=%d, window num=%d\n", cwn >> 16,
               cwn & 0xffff);

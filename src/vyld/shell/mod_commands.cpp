@@ -34,7 +34,9 @@ int mod_sv_open(int quals, int cn, const char *name) {
     // the command fails after the line that says why.
     const auto shown = [&](auto &&draw) {
         const int rc = update_by_inum(cn, inum, 0);
-        return rc > 0 || (rc == 0 && draw() >= 0);
+        if (rc != 0) return rc > 0;
+        const RefreshRound round;
+        return draw() >= 0 && !round.said_unavailable();
     };
     bool ok = true;
     if (quals & pt_qual_bit(kOpenArgs, "display1d")) {

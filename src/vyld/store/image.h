@@ -364,8 +364,13 @@ class RefreshRound {
     ~RefreshRound();
     RefreshRound(const RefreshRound &) = delete;
     RefreshRound &operator=(const RefreshRound &) = delete;
+    // True when an image was said to be no longer available during the
+    // round, also by a view's drawing after its image came up to date (its
+    // module cut in between): the command that drew fails.
+    bool said_unavailable() const;
     struct State {
         std::vector<const IMAGE *> done, failed;
+        bool said = false;
     };
 
   private:

@@ -420,8 +420,13 @@ int img_fmaxmin(IMAGE *img, Coord row, DFloat *maxp, DFloat *minp, int *int_as_f
     return 0;
 }
 
+namespace {
+void note_unavailable_in_round();
+} // namespace
+
 void img_unavailable(IMAGE *img, MainWin *mw) {
     if (!img) return;
+    note_unavailable_in_round();
     const char *name = img->stitle[0] ? img->stitle : img->title;
     // A module image says what its module lacks.
     const char *why = (img->image_type == IMG_TYPE_MODULE || img->image_type == IMG_TYPE_MODULE3D)
@@ -592,6 +597,10 @@ bool holds(const std::vector<const IMAGE *> &list, const IMAGE *img) {
     return std::find(list.begin(), list.end(), img) != list.end();
 }
 
+void note_unavailable_in_round() {
+    if (round_now) round_now->said = true;
+}
+
 } // namespace
 
 RefreshRound::RefreshRound(Kind kind) {
@@ -603,6 +612,10 @@ RefreshRound::RefreshRound(Kind kind) {
 
 RefreshRound::~RefreshRound() {
     if (owner_) round_now = outer_;
+}
+
+bool RefreshRound::said_unavailable() const {
+    return owner_ ? own_.said : round_now && round_now->said;
 }
 
 int refresh_image(IMAGE *img, MainWin *mw, bool say) {

@@ -410,6 +410,29 @@ TEST_F(MeasureTriggerB, CtrlCEndsAWorkerWaitingForASilentCard) {
     EXPECT_EQ(cmd("echo 'served'"), "served\n* 0\n");
 }
 
+// Each event adds its stretch to whole persistence images, tall ones here
+// (16384 rows, 13 MB each): a card's scan takes many seconds, and ^C ends it
+// at the next event, not once the card's channels are done.
+TEST_F(MeasureTriggerB, CtrlCEndsAScanOfTallPersistenceImages) {
+    constexpr int kLong = 65536;
+    start(kLong);
+    std::vector<Capture> cards(2, Capture(kLong));
+    for (int k = 0; slot(k) + kSpacing < kLong; ++k)
+        for (auto &card : cards)
+            for (int ch = 0; ch < 4; ++ch) card.event(ch, slot(k), 1000, 2);
+    load(std::move(cards));
+    c->send_line("kelvane3 calib measure-trigger-b 0 persist 'tall' num-y 16384 no-threads");
+    const std::string early = c->read_some(1500ms);
+    EXPECT_EQ(early.find("\n* "), std::string::npos) << early;
+    const auto start = std::chrono::steady_clock::now();
+    server->process().signal(SIGINT);
+    const std::string reply = c->read_until("> ", 60s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << reply;
+    EXPECT_NE(reply.find("! STOPPED By ^c"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("\n* -1"), std::string::npos) << reply;
+    EXPECT_EQ(cmd("echo 'served'"), "served\n* 0\n");
+}
+
 TEST_F(MeasureTriggerB, Refusals) {
     start(8192);
     const std::string m = "kelvane3 calib measure-trigger-b 0 ";
