@@ -171,6 +171,8 @@ int peak_fit_module_run(const PeakFitModuleOptions &o, int cn, const char *sourc
         sv_printf(cn, "! Cannot link to data module %s\n", source);
         return -1;
     }
+    // Scripts fit the rows of the same spectra into the same results.
+    (void)ko::datamod::hold_mapping(src.head);
     // A row is copied and fitted whole, with a work module of 60 rows of
     // its length: a spectrum longer than any detector's is refused before
     // anything is sized by it.
@@ -179,8 +181,6 @@ int peak_fit_module_run(const PeakFitModuleOptions &o, int cn, const char *sourc
                   source, shape.num_x, kMaxFitPoints);
         return -1;
     }
-    // Scripts fit the rows of the same spectra into the same results.
-    (void)ko::datamod::hold_mapping(src.head);
     const int num_x = shape.num_x;
     const int x1 = o.first_eng.value_or(1);
     const int x2 = o.last_eng.value_or(num_x - 1);
