@@ -29,13 +29,15 @@ TEST(GoneCard, EveryCommandSaysWhichCardDoesNotAnswerAndWhatToCheck) {
     const std::string check = "check that the card, or the simulator standing for it, runs";
     // A command of each kind that talks to the card: a run format, a check,
     // a run, register reads and writes, read-modify-write of trigger
-    // records, fan controller, timing status, scope data.
+    // records (this card has no trigger C: its changes are refused by the
+    // firmware facts read at configuration), fan controller, timing status,
+    // scope data.
     for (const char *line :
          {"kelvane3 format-run 0 -1", "kelvane3 format-run 0 -1", "kelvane3 check-settings 0 -1",
           "kelvane3 hist start 0", "kelvane3 hist stop 0", "kelvane3 dma read-glob-reg 0 0 5",
           "kelvane3 dma write-glob-reg 0 0 5 77", "kelvane3 set-chan-cont 0 1",
           "kelvane3 set-window 0 1 1 100 200", "kelvane3 trigger-b set-fast-align 0 0 2",
-          "kelvane3 trigger-c set-sep 0 -1 2", "kelvane3 dtc from-trigger 0",
+          "kelvane3 trigger-b set-arm-thres 0 -1 100", "kelvane3 dtc from-trigger 0",
           "kelvane3 fan-cont read-temp 0 -1", "kelvane3 ipxr status 0 0",
           "kelvane3 read-scope-data 0 0"}) {
         SCOPED_TRACE(line);

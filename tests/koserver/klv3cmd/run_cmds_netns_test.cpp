@@ -238,9 +238,8 @@ TEST_F(RunCommands, ClockKeywordsReachTheClockDevices) {
     EXPECT_EQ(
         cmd("kelvane3 setup-clocks 0 0 tp-enb 6"),
         "! ERROR setting clocks:klv3_clocks_setup: test pattern type 6 is outside 0..3\n* -1\n");
-    EXPECT_EQ(
-        cmd("kelvane3 setup-clocks 0 0 adc-del 20"),
-        "! ERROR setting clocks:klv3_clocks_setup: adc clock delay 20 is outside 0..15\n* -1\n");
+    EXPECT_EQ(cmd("kelvane3 setup-clocks 0 0 adc-del 20"),
+              "! ERROR setting clocks:setup-clocks: adc clock delay 20 is outside 0..15\n* -1\n");
     EXPECT_EQ(cmd("kelvane3 setup-clocks 0 3"),
               "! ERROR setting clocks:klv3_clocks_setup_int: illegal card specified (3)\n* -3\n");
     EXPECT_TRUE(clock_writes("c0").empty());

@@ -104,7 +104,13 @@ int kelvane3_trigger_c_change_min_width(int, int cn, int path, int chan, int v) 
 int kelvane3_trigger_c_change(int cn, int path, int chan, int what, int value, int, int) {
     const ChannelRange r = select_channels(cn, path, chan, "kelvane3_trigger_c_change");
     if (r.rc != 0 || r.empty()) return r.rc;
-    // A change of a trigger the firmware lacks is refused, as setting it is.
+    // The arguments first, then the firmware: a change of a trigger the
+    // firmware lacks is refused, as setting it is.
+    if (std::string line;
+        trigger_c_is_timing(what) && !timing_change_ok(r.first, value, 0, 0, line)) {
+        sv_printf(cn, "%s", line.c_str());
+        return -1;
+    }
     const int type = klv3_has_trigger_c(path, r.first);
     if (type < 0) {
         sv_printf(cn, "! ERROR determining trigger-C type : %s\n", klv3_get_error_message());
@@ -112,11 +118,6 @@ int kelvane3_trigger_c_change(int cn, int path, int chan, int what, int value, i
     }
     if (type == 0) {
         sv_printf(cn, "! ERROR: Setting trigger-C, but firmware does not support trigger-C\n");
-        return -1;
-    }
-    if (std::string line;
-        trigger_c_is_timing(what) && !timing_change_ok(r.first, value, 0, 0, line)) {
-        sv_printf(cn, "%s", line.c_str());
         return -1;
     }
     for (int ch = r.first; ch <= r.last; ++ch) {
