@@ -344,9 +344,12 @@ bool clear_results(int cn, int path, MOD_IMAGE *res, int first, int last, bool &
 
 // Threshold t of every channel from its measured noise, into the result
 // module and through its trigger engine: false after the line.
+// Sets threshold t of channels first..last: false when it cannot be worked
+// out; a threshold the trigger engine refuses (with its own line) is kept in
+// the results and counted in `refused`, and the other channels go on.
 bool set_threshold(int cn, int path, int t, const ThresholdSettings &ts, int num_chan, int first,
                    int last, MOD_IMAGE *res, const TriggerChange &trigger_b,
-                   const TriggerChange &trigger_c) {
+                   const TriggerChange &trigger_c, int &refused) {
     const auto i = static_cast<std::size_t>(t);
     const Threshold &th = kThresholds[t];
     const bool by_sigma = ts.mode[i] == ThresholdMode::Sigma;
@@ -400,7 +403,7 @@ bool set_threshold(int cn, int path, int t, const ThresholdSettings &ts, int num
         const int thres = static_cast<int>(x);
         cell(res, ch, t) = static_cast<float>(thres);
         const TriggerChange &engine = th.trigger_c ? trigger_c : trigger_b;
-        if (engine) engine(cn, path, ch, th.what, thres, 0, 0);
+        if (engine && engine(cn, path, ch, th.what, thres, 0, 0) < 0) ++refused;
     }
     return true;
 }
@@ -459,11 +462,14 @@ int adjust_trigger_thresholds(int cn, int path, const AdjustThresholds &a,
         }
         span.hi = kLastTriggerC;
     }
+    int refused = 0;
     for (int t = span.lo; t <= span.hi; ++t)
-        if (!set_threshold(cn, path, t, ts, num_chan, first, last, res, trigger_b, trigger_c))
+        if (!set_threshold(cn, path, t, ts, num_chan, first, last, res, trigger_b, trigger_c,
+                           refused))
             return -1;
     print_thresholds(cn, res, span, first, last);
-    return 0;
+    // The card did not take every threshold shown: the command failed.
+    return refused ? -1 : 0;
 }
 
 } // namespace ko::calib

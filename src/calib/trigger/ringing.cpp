@@ -268,12 +268,13 @@ void second_differential(std::span<const double> src, int s2, std::span<double> 
 }
 
 // The trigger-B thresholds that clear the ringing of a max_energy event and
-// the noise while still detecting a 3.5 keV event.
-void check_thresholds(int cn, int path, int ch, const RingingPoints &p, double sigma1,
+// the noise while still detecting a 3.5 keV event.  False when the trigger
+// engine refused one of them (after its own line).
+bool check_thresholds(int cn, int path, int ch, const RingingPoints &p, double sigma1,
                       double sigma2, const AdjustForRinging &q, const TriggerChange &change_b) {
     if (!(sigma1 > 0 && sigma2 > 0)) {
         sv_printf(cn, "# .... Note sigma not available for channel %d\n", ch);
-        return;
+        return true;
     }
     // Heights scale with energy: the measured event is of `energy` keV, the
     // largest whose ringing must not trigger of `max_energy`; the margins
@@ -289,15 +290,16 @@ void check_thresholds(int cn, int path, int ch, const RingingPoints &p, double s
     const int thres2 =
         std::max(static_cast<int>((max_energy / energy) * p.max_ring2 + 2.5 * sigma2),
                  static_cast<int>(5 * sigma2));
+    bool taken = true;
     auto set = [&](int what, int v) {
-        if (change_b) change_b(cn, path, ch, what, v, 0, 0);
+        if (change_b && change_b(cn, path, ch, what, v, 0, 0) < 0) taken = false;
     };
     if (thres1 <= max_thres1 && thres2 <= max_thres2) {
         sv_printf(cn, "# .... Adjusted threshold: %d %d %d\n", thres1, thres1 / 2, thres2);
         set(1, thres1);
         set(2, thres1 / 2);
         set(3, thres2);
-        return;
+        return taken;
     }
     sv_printf(cn, "# Chan %d: Sigma 1=%g, sigma2=%g. Maximum signal diff1=%g, diff2=%g\n", ch,
               sigma1, sigma2, p.max_diff1, p.max_diff2);
@@ -313,6 +315,7 @@ void check_thresholds(int cn, int path, int ch, const RingingPoints &p, double s
     }
     sv_printf(cn, "# .... Threshold: %d %d %d but to detect min require %d %d %d\n", thres1,
               thres1 / 2, thres2, max_thres1, max_thres1 / 2, max_thres2);
+    return taken;
 }
 
 // diff1 of the mean signal as trigger B forms it: two sums of `width`
@@ -344,7 +347,8 @@ class RingingRun {
     bool make_modules(const std::string &results);
     int first() const { return first_; }
     int last() const { return last_; }
-    // done also when the card refused the filter (the result is then -1).
+    // done also when the card refused the filter or a threshold (the result
+    // is then -1).
     Outcome measure_channel(int ch);
     int result() const { return result_; }
     // The filter script, whole, in place of the old file: false after its
@@ -546,7 +550,8 @@ bool RingingRun::store_and_check(int ch, const RingingPoints &pts) {
                       th.nx > ch && th.ny >= 9;
     const double sigma1 = fits ? module_value(thresholds_, ch, 7) : 0.0;
     const double sigma2 = fits ? module_value(thresholds_, ch, 8) : 0.0;
-    check_thresholds(cn_, path_, ch, pts, sigma1, sigma2, opts_, change_b_);
+    // A threshold the card refused fails the command; the other channels go on.
+    if (!check_thresholds(cn_, path_, ch, pts, sigma1, sigma2, opts_, change_b_)) result_ = -1;
     return true;
 }
 

@@ -573,14 +573,15 @@ TEST_F(NoiseCalib, AdjustTriggerThresholdsFromSigmaOrFraction) {
     // A scale that makes a threshold past any integer.
     EXPECT_TRUE(has(cmd("kelvane3 calib adjust-trigger-thres 0 chan 1 trig-b arm-std-dev-b 1e300"),
                     "! ERROR: Arm-B threshold 2e+301 for chan 1 is no integer threshold\n* -1\n"));
-    std::string reply = ends("kelvane3 calib adjust-trigger-thres 0", "* 0\n");
+    std::string reply = ends("kelvane3 calib adjust-trigger-thres 0", "* -1\n");
     EXPECT_TRUE(has(reply, "# Chan\tArm-B\tEnd-B\tRearm-B\tStart-C\tEnd-C\n"
                            "# 0\t50\t25\t32\t30\t15\n"
                            "# 1\t100\t50\t32\t30\t15\n"
                            "# 2\t150\t75\t32\t30\t15\n"
                            "# 3\t1500\t750\t32\t30\t15\n"))
         << reply;
-    // The engine refuses 1500 with its own line; the module keeps it.
+    // The engine refuses 1500 with its own line; the module keeps it, the
+    // other channels are set, and the command fails.
     EXPECT_TRUE(has(reply, "! Threshold 1500 for chan 3 is out of range 0..1023\n")) << reply;
     const std::string bfile = (dir / "b.inc").string(), cfile = (dir / "c.inc").string();
     auto save = [&] {
