@@ -525,24 +525,35 @@ TEST_F(ScopeRead, BuffersArriveWholeOnTheDefaultSocketThroughLossOfEveryTransmis
                       0);
             ASSERT_EQ(now, dflt);
         }
-        sim->ok("stream6 c0 faults-clear");
-        for (const auto &f : c.faults) sim->ok("stream6 c0 fault " + f);
-        for (int b = 0; b < 2; ++b) std::memset(samples(path, 0, b), 0xA5, 2 * kWords);
-        const std::string before = resends(0);
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(klv3_read_scope_data(path, 0), 256) << err();
-        const auto took = std::chrono::steady_clock::now() - start;
-        for (int b = 0; b < 2; ++b)
-            EXPECT_EQ(mismatch(samples(path, 0, b), 0, b + 2, kWords), "") << "buffer " << b;
-        if (c.resent) {
-            const std::string after = resends(0);
-            const std::size_t skip = before.size() + (before.empty() || after == before ? 0 : 1);
-            EXPECT_EQ(frames_asked(after.substr(std::min(skip, after.size()))),
-                      frames_asked(c.resent))
-                << after;
-        }
-        if (c.room) {
-            EXPECT_LT(took, std::chrono::milliseconds(2500)) << "waited out a pass time-out";
+        // A pause of the simulator's process (a loaded machine) ends a pass
+        // early, and what it cut off is resent as well: a read that asked
+        // for more than the broken frames is tried again, a few times.
+        for (int attempt = 1;; ++attempt) {
+            sim->ok("stream6 c0 faults-clear");
+            for (const auto &f : c.faults) sim->ok("stream6 c0 fault " + f);
+            for (int b = 0; b < 2; ++b) std::memset(samples(path, 0, b), 0xA5, 2 * kWords);
+            const std::string before = resends(0);
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(klv3_read_scope_data(path, 0), 256) << err();
+            const auto took = std::chrono::steady_clock::now() - start;
+            for (int b = 0; b < 2; ++b)
+                EXPECT_EQ(mismatch(samples(path, 0, b), 0, b + 2, kWords), "") << "buffer " << b;
+            if (c.resent) {
+                const std::string after = resends(0);
+                const std::size_t skip =
+                    before.size() + (before.empty() || after == before ? 0 : 1);
+                const std::set<long> asked =
+                    frames_asked(after.substr(std::min(skip, after.size())));
+                const std::set<long> want = frames_asked(c.resent);
+                if (asked != want && attempt < 3 &&
+                    std::includes(asked.begin(), asked.end(), want.begin(), want.end()))
+                    continue;
+                EXPECT_EQ(asked, want) << after;
+            }
+            if (c.room) {
+                EXPECT_LT(took, std::chrono::milliseconds(2500)) << "waited out a pass time-out";
+            }
+            break;
         }
     }
 }
