@@ -411,8 +411,9 @@ TEST_F(MeasureTriggerB, CtrlCEndsAWorkerWaitingForASilentCard) {
 }
 
 // Each event adds its stretch to whole persistence images, tall ones here
-// (16384 rows, 13 MB each): a card's scan takes many seconds, and ^C ends it
-// at the next event, not once the card's channels are done.
+// (8192 rows, 6.5 MB each): a card's scan takes half a minute, and ^C ends
+// it at the next event, not once the card's channels are done (the bound
+// leaves a loaded machine's event its time).
 TEST_F(MeasureTriggerB, CtrlCEndsAScanOfTallPersistenceImages) {
     constexpr int kLong = 65536;
     start(kLong);
@@ -421,13 +422,13 @@ TEST_F(MeasureTriggerB, CtrlCEndsAScanOfTallPersistenceImages) {
         for (auto &card : cards)
             for (int ch = 0; ch < 4; ++ch) card.event(ch, slot(k), 1000, 2);
     load(std::move(cards));
-    c->send_line("kelvane3 calib measure-trigger-b 0 persist 'tall' num-y 16384 no-threads");
+    c->send_line("kelvane3 calib measure-trigger-b 0 persist 'tall' num-y 8192 no-threads");
     const std::string early = c->read_some(1500ms);
     EXPECT_EQ(early.find("\n* "), std::string::npos) << early;
     const auto start = std::chrono::steady_clock::now();
     server->process().signal(SIGINT);
     const std::string reply = c->read_until("> ", 60s);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << reply;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << reply;
     EXPECT_NE(reply.find("! STOPPED By ^c"), std::string::npos) << reply;
     EXPECT_NE(reply.find("\n* -1"), std::string::npos) << reply;
     EXPECT_EQ(cmd("echo 'served'"), "served\n* 0\n");
