@@ -61,6 +61,9 @@ struct FieldRow {
     // first the line sent (the list emptied before it); a refusal is judged
     // by nothing sent.
     const char *sim_log = nullptr, *sim_log_clear = nullptr;
+    // The line sends the word several times: the row's word is the last
+    // one sent (what the card keeps).
+    bool last_sent = false;
     // A control line of the simulator run before each of the row's lines
     // (the card's state the command reads), "c0" the card.
     const char *sim_setup = nullptr;
@@ -76,6 +79,10 @@ struct FieldRow {
     // Firmware the row needs that only the register field test's card has
     // (its feature words), named; the command fuzz's card lacks it.
     const char *firmware = nullptr;
+    // The card's board revision the row needs, when it differs from the
+    // preset's (a Kelvane4 on the Mini's generation of interface); the
+    // command fuzz's card is a Kelvane3.
+    std::uint32_t revision = 0;
     // The command takes a value past this edge as the edge itself, as its
     // definition says (a clamp, never a cut to the field's bits).
     bool clamp_lo = false, clamp_hi = false;
@@ -100,6 +107,12 @@ struct FieldRow {
     }
     FieldRow in_log(const char *list, const char *clear) const {
         return with([&](FieldRow &r) { r.sim_log = list, r.sim_log_clear = clear; });
+    }
+    FieldRow last_of_log() const {
+        return with([&](FieldRow &r) { r.last_sent = true; });
+    }
+    FieldRow on_board(std::uint32_t rev) const {
+        return with([&](FieldRow &r) { r.revision = rev; });
     }
     FieldRow after_sim(const char *l) const {
         return with([&](FieldRow &r) { r.sim_setup = l; });
@@ -142,6 +155,11 @@ struct FieldRow {
         if (clamp_hi && v > max()) v = max();
         return step > 1 ? v - ((v % step) + step) % step : v;
     }
+    // The row's word among the words a line sent (sim_log), if it sent any.
+    std::optional<std::uint32_t> sent_word(const std::vector<std::uint32_t> &sent) const {
+        if (sent.empty()) return std::nullopt;
+        return last_sent ? sent.back() : sent.front();
+    }
     // The value the row's field holds in `word`, as a line gives it.
     std::int64_t value_in(std::uint32_t word) const {
         if (decode_word) return decode_word(word);
@@ -179,6 +197,10 @@ template <int width> std::int64_t negative(std::int64_t bits) {
 template <int width> std::int64_t below_zero(std::int64_t bits) {
     return bits == 0 ? 0 : bits - (std::int64_t{1} << width);
 }
+
+// A Kelvane4's board revision, a card of the Mini's generation of
+// interface.
+inline constexpr std::uint32_t kKelvane4Revision = 0x00031003;
 
 inline std::vector<FieldRow> register_field_rows() {
     namespace fld = klv3::fields;
@@ -605,6 +627,21 @@ inline std::vector<FieldRow> register_field_rows() {
                    "kelvane3 adc-board set-trig-out-term 0 0 {}", "kMiniTermMask",
                    fld::shifted(fld::kMiniTermMask, 12), 15, 3, 30)
             .on(false, true),
+        // A Kelvane4 keeps them in its mid-plane's parallel expander (SPI
+        // register 11 of chip 2): the inputs' mask in bits 4-7, the
+        // outputs' in bits 0-3.
+        global_row("kelvane3 adc-board set-trig-in-term",
+                   "kelvane3 adc-board set-trig-in-term 0 0 {}", "kK4TermMask",
+                   fld::shifted(fld::kK4TermMask, 4), 0, 0, 0)
+            .in_device("peek c0 spi 2818 1", "poke c0 spi 2818 %u")
+            .on_board(kKelvane4Revision)
+            .on(false, true),
+        global_row("kelvane3 adc-board set-trig-out-term",
+                   "kelvane3 adc-board set-trig-out-term 0 0 {}", "kK4TermMask", fld::kK4TermMask,
+                   0, 0, 0)
+            .in_device("peek c0 spi 2818 1", "poke c0 spi 2818 %u")
+            .on_board(kKelvane4Revision)
+            .on(false, true),
         // Global timing word A (register 2): the debounce.
         global_row("kelvane3 set-timing", "kelvane3 set-timing 0 0 debounce {}", "kTimeADebounce",
                    fld::kTimeADebounce, 15, 2, 15)
@@ -628,6 +665,16 @@ inline std::vector<FieldRow> register_field_rows() {
             .after("adc-del")
             .after_sim("clk-lock c0 1")
             .in_log("clk-log c0 spi 2 4", "clk-log-clear c0")
+            .on(true, false),
+        // The test pattern type, in the clock chips' control word (SPI
+        // address 5): the set-up writes that word three times (start,
+        // locked, then the word the chips keep, with the type).
+        global_row("kelvane3 setup-clocks", "kelvane3 setup-clocks 0 0 ext tp-enb {}",
+                   "kClkCtlTpType", fld::kClkCtlTpType, 0, 0, 15)
+            .after("tp-enb")
+            .after_sim("clk-lock c0 1")
+            .in_log("clk-log c0 spi 5 0", "clk-log-clear c0")
+            .last_of_log()
             .on(true, false),
         // The Kelvane3 scope stream selection (global 4-7): stream s's
         // channel in nibble s + 1 of the first word, its source and its
