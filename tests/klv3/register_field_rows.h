@@ -642,6 +642,22 @@ inline std::vector<FieldRow> register_field_rows() {
             .in_device("peek c0 spi 2818 1", "poke c0 spi 2818 %u")
             .on_board(kKelvane4Revision)
             .on(false, true),
+        // The newer scope control word (register 4 of the newer block)
+        // keeps a code for the number of streams: a Mini takes 1, 2, 3, 4
+        // or 6 (codes 0-4), a Kelvane4 4, 8 or 16 (codes 0-2).
+        global_row("kelvane3 scope set-options", "kelvane3 scope set-options 0 0 set-streams {}",
+                   "kScopeCountCode", fld::kScopeCountCode, 15, 4, 31)
+            .after("set-streams")
+            .in(1, 6)
+            .decoded([](std::int64_t b) { return b == 4 ? 6 : b + 1; })
+            .on(false, true),
+        global_row("kelvane3 scope set-options", "kelvane3 scope set-options 0 0 set-streams {}",
+                   "kScopeCountCode", fld::kScopeCountCode, 15, 4, 31)
+            .after("set-streams")
+            .in(4, 16)
+            .decoded([](std::int64_t b) { return std::int64_t{4} << b; })
+            .on_board(kKelvane4Revision)
+            .on(false, true),
         // Global timing word A (register 2): the debounce.
         global_row("kelvane3 set-timing", "kelvane3 set-timing 0 0 debounce {}", "kTimeADebounce",
                    fld::kTimeADebounce, 15, 2, 15)

@@ -325,7 +325,6 @@ const std::map<std::string, std::string> kFieldsWithoutRow = {
     {"kTpgQwords", "Kelvane4 only: no simulator preset"},
     {"kTpgFrames", "Kelvane4 only: no simulator preset"},
     {"kGrgSyncMode", "qualifier"},
-    {"kScopeCountCode", "pending: the newer set-ups need the scope module"},
     {"kTestPatChan", "the line's channel, resolved against the path"},
     // Set by the library itself (the readout's host port, the 10G packet
     // size), from no argument of a command: their edges and refusals are
