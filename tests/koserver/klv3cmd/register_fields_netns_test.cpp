@@ -321,9 +321,9 @@ const std::map<std::string, std::string> kFieldsWithoutRow = {
     {"kTimeAScalerChans", "computed from the card's channel count"},
     {"kClockCtlUserTsSync", "qualifier"},
     {"kMmcmPhaseMux", "computed from a phase in degrees (eighths of a period)"},
-    {"kTrigSelect", "Kelvane4 only: no simulator preset"},
-    {"kTpgQwords", "Kelvane4 only: no simulator preset"},
-    {"kTpgFrames", "Kelvane4 only: no simulator preset"},
+    {"kTrigSelect", "no command sets it (its library edges: klv3_timing_test)"},
+    {"kTpgQwords", "no command sets it (its library edges: klv3_timing_test)"},
+    {"kTpgFrames", "no command sets it (its library edges: klv3_timing_test)"},
     {"kGrgSyncMode", "qualifier"},
     {"kTestPatChan", "the line's channel, resolved against the path"},
     // Set by the library itself (the readout's host port, the 10G packet
