@@ -70,8 +70,8 @@ struct FieldRow {
     // A line run before each of the row's lines, that must succeed (the
     // state a command that changes one field of a set-up starts from).
     const char *setup = nullptr;
-    // Needs a system configured with its histogram memory (kelvane3 config),
-    // not the test configuration of the other rows.
+    // Needs a system configured with its histogram memory and scope module
+    // (kelvane3 config), not the test configuration of the other rows.
     bool configured = false;
     // Feature word 0 of the card the row needs, when it differs from the
     // test's (0: the test's).
@@ -707,6 +707,26 @@ inline std::vector<FieldRow> register_field_rows() {
                    "kScopeAlt", fld::shifted(fld::kScopeAlt, 4), 15, 7, 15)
             .after("alt")
             .on(true, false),
+        // The newer scope stream selection (registers 5-10 of the newer
+        // block): stream s's channel, source and alternates in nibble s % 8
+        // of words 5, 7 and 9 (streams 0-7); the set-ups check the stream
+        // against the scope module's layout, so they run on a configured
+        // system.
+        global_row("kelvane3 scope v7-setup0-5", "kelvane3 scope v7-setup0-5 0 0 1 {} src 2 alt 3",
+                   "kScopeChan", fld::shifted(fld::kScopeChan, 4), 15, 5, 31)
+            .alone()
+            .on_configured()
+            .on(false, true),
+        global_row("kelvane3 scope v7-setup0-5", "kelvane3 scope v7-setup0-5 0 0 1 1 src {} alt 3",
+                   "kScopeSrc", fld::shifted(fld::kScopeSrc, 4), 15, 7, 31)
+            .after("src")
+            .on_configured()
+            .on(false, true),
+        global_row("kelvane3 scope v7-setup0-5", "kelvane3 scope v7-setup0-5 0 0 1 1 src 2 alt {}",
+                   "kScopeAlt", fld::shifted(fld::kScopeAlt, 4), 15, 9, 31)
+            .after("alt")
+            .on_configured()
+            .on(false, true),
         global_row("kelvane3 setup-timing", "kelvane3 setup-timing 0 debounce {}", "kTimeADebounce",
                    fld::kTimeADebounce, 15, 2, 15)
             .after("debounce")

@@ -82,8 +82,8 @@ std::set<std::string> numbers_in_refusal(const std::string &reply) {
 }
 
 // The preset, and whether the rows run on a system configured with its
-// histogram memory (kelvane3 config on ko.server, the card at its fixed
-// ports) rather than the test configuration of the other rows.
+// histogram memory and scope module (kelvane3 config on ko.server, the card
+// at its fixed ports) rather than the test configuration of the other rows.
 struct Preset {
     bool mini;
     bool configured;
@@ -130,8 +130,7 @@ class RegisterFields : public ::testing::TestWithParam<Preset> {
                 std::filesystem::remove(e.path());
             server = std::make_unique<ko_test::ServerProcess>(KO_SERVER_PATH);
             c = server->connect();
-            ASSERT_EQ(c->command("kelvane3 config 1 2 0 baseIP '127.0.0.0' no-create no-udp"),
-                      "* 0\n");
+            ASSERT_EQ(c->command("kelvane3 config 1 2 0 baseIP '127.0.0.0' no-udp"), "* 0\n");
             return;
         }
         // The files a command writes (the charge sharing maps) go to a
