@@ -218,6 +218,7 @@ inline std::vector<FieldRow> register_field_rows() {
     const char *sv = "kelvane3 set-servo";
     const char *s2 = "kelvane3 set-servo2";
     const char *cc = "kelvane3 set-chan-cont";
+    const char *kK4Streams16 = "kelvane3 scope set-options 0 -1 sync set-streams 16";
     return {
         // Trigger B, the detailed form (12 arguments) for its times.
         chan_row(tb, "kelvane3 set-trigger-b 0 1 {} 0 0 10 10 10 10 1 1 1", "kTrigBArm",
@@ -725,6 +726,32 @@ inline std::vector<FieldRow> register_field_rows() {
         global_row("kelvane3 scope v7-setup0-5", "kelvane3 scope v7-setup0-5 0 0 1 1 src 2 alt {}",
                    "kScopeAlt", fld::shifted(fld::kScopeAlt, 4), 15, 9, 31)
             .after("alt")
+            .on_configured()
+            .on(false, true),
+        // A Kelvane4 with its module laid out for 16 streams: stream 9 in
+        // nibble 1 of words 6, 8 and 10.
+        global_row("kelvane3 scope v7-setup6-11",
+                   "kelvane3 scope v7-setup6-11 0 0 9 {} src 2 alt 3", "kScopeChan",
+                   fld::shifted(fld::kScopeChan, 4), 15, 6, 31)
+            .alone()
+            .after_line(kK4Streams16)
+            .on_board(kKelvane4Revision)
+            .on_configured()
+            .on(false, true),
+        global_row("kelvane3 scope v7-setup6-11",
+                   "kelvane3 scope v7-setup6-11 0 0 9 1 src {} alt 3", "kScopeSrc",
+                   fld::shifted(fld::kScopeSrc, 4), 15, 8, 31)
+            .after("src")
+            .after_line(kK4Streams16)
+            .on_board(kKelvane4Revision)
+            .on_configured()
+            .on(false, true),
+        global_row("kelvane3 scope v7-setup6-11",
+                   "kelvane3 scope v7-setup6-11 0 0 9 1 src 2 alt {}", "kScopeAlt",
+                   fld::shifted(fld::kScopeAlt, 4), 15, 10, 31)
+            .after("alt")
+            .after_line(kK4Streams16)
+            .on_board(kKelvane4Revision)
             .on_configured()
             .on(false, true),
         global_row("kelvane3 setup-timing", "kelvane3 setup-timing 0 debounce {}", "kTimeADebounce",
