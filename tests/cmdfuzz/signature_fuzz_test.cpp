@@ -2536,7 +2536,7 @@ std::string device_row_check(ko_test::Klv3Sim &sim, const std::string &card,
                 return sent.empty() ? std::string()
                                     : "refused, but sent " + std::to_string(sent.size()) + " words";
             if (sent.empty()) return "answered success, but sent no word";
-            word = sent.front();
+            word = *row.sent_word(sent);
         } else if (refused) {
             return {};
         } else if (row.sim_get) {
@@ -2571,7 +2571,7 @@ void fuzz_field_rows(Server &server, ko_test::Klv3Sim &sim, const std::string &c
     std::mt19937 rng(seed);
     std::vector<ko_test::FieldRow> rows;
     for (const auto &r : ko_test::register_field_rows())
-        if (r.kelvane3 && !r.features0 && !r.firmware) rows.push_back(r);
+        if (r.kelvane3 && !r.features0 && !r.firmware && !r.revision) rows.push_back(r);
     {
         // The PHY behind MDIO and the I2C devices answer, so their rows
         // can be judged by what the models got.

@@ -61,14 +61,17 @@ struct FieldRow {
     // first the line sent (the list emptied before it); a refusal is judged
     // by nothing sent.
     const char *sim_log = nullptr, *sim_log_clear = nullptr;
+    // The line sends the word several times: the row's word is the last
+    // one sent (what the card keeps).
+    bool last_sent = false;
     // A control line of the simulator run before each of the row's lines
     // (the card's state the command reads), "c0" the card.
     const char *sim_setup = nullptr;
     // A line run before each of the row's lines, that must succeed (the
     // state a command that changes one field of a set-up starts from).
     const char *setup = nullptr;
-    // Needs a system configured with its histogram memory (kelvane3 config),
-    // not the test configuration of the other rows.
+    // Needs a system configured with its histogram memory and scope module
+    // (kelvane3 config), not the test configuration of the other rows.
     bool configured = false;
     // Feature word 0 of the card the row needs, when it differs from the
     // test's (0: the test's).
@@ -76,6 +79,10 @@ struct FieldRow {
     // Firmware the row needs that only the register field test's card has
     // (its feature words), named; the command fuzz's card lacks it.
     const char *firmware = nullptr;
+    // The card's board revision the row needs, when it differs from the
+    // preset's (a Kelvane4 on the Mini's generation of interface); the
+    // command fuzz's card is a Kelvane3.
+    std::uint32_t revision = 0;
     // The command takes a value past this edge as the edge itself, as its
     // definition says (a clamp, never a cut to the field's bits).
     bool clamp_lo = false, clamp_hi = false;
@@ -100,6 +107,12 @@ struct FieldRow {
     }
     FieldRow in_log(const char *list, const char *clear) const {
         return with([&](FieldRow &r) { r.sim_log = list, r.sim_log_clear = clear; });
+    }
+    FieldRow last_of_log() const {
+        return with([&](FieldRow &r) { r.last_sent = true; });
+    }
+    FieldRow on_board(std::uint32_t rev) const {
+        return with([&](FieldRow &r) { r.revision = rev; });
     }
     FieldRow after_sim(const char *l) const {
         return with([&](FieldRow &r) { r.sim_setup = l; });
@@ -142,6 +155,11 @@ struct FieldRow {
         if (clamp_hi && v > max()) v = max();
         return step > 1 ? v - ((v % step) + step) % step : v;
     }
+    // The row's word among the words a line sent (sim_log), if it sent any.
+    std::optional<std::uint32_t> sent_word(const std::vector<std::uint32_t> &sent) const {
+        if (sent.empty()) return std::nullopt;
+        return last_sent ? sent.back() : sent.front();
+    }
     // The value the row's field holds in `word`, as a line gives it.
     std::int64_t value_in(std::uint32_t word) const {
         if (decode_word) return decode_word(word);
@@ -180,6 +198,10 @@ template <int width> std::int64_t below_zero(std::int64_t bits) {
     return bits == 0 ? 0 : bits - (std::int64_t{1} << width);
 }
 
+// A Kelvane4's board revision, a card of the Mini's generation of
+// interface.
+inline constexpr std::uint32_t kKelvane4Revision = 0x00031003;
+
 inline std::vector<FieldRow> register_field_rows() {
     namespace fld = klv3::fields;
     const char *tb = "kelvane3 set-trigger-b";
@@ -196,6 +218,7 @@ inline std::vector<FieldRow> register_field_rows() {
     const char *sv = "kelvane3 set-servo";
     const char *s2 = "kelvane3 set-servo2";
     const char *cc = "kelvane3 set-chan-cont";
+    const char *kK4Streams16 = "kelvane3 scope set-options 0 -1 sync set-streams 16";
     return {
         // Trigger B, the detailed form (12 arguments) for its times.
         chan_row(tb, "kelvane3 set-trigger-b 0 1 {} 0 0 10 10 10 10 1 1 1", "kTrigBArm",
@@ -605,6 +628,37 @@ inline std::vector<FieldRow> register_field_rows() {
                    "kelvane3 adc-board set-trig-out-term 0 0 {}", "kMiniTermMask",
                    fld::shifted(fld::kMiniTermMask, 12), 15, 3, 30)
             .on(false, true),
+        // A Kelvane4 keeps them in its mid-plane's parallel expander (SPI
+        // register 11 of chip 2): the inputs' mask in bits 4-7, the
+        // outputs' in bits 0-3.
+        global_row("kelvane3 adc-board set-trig-in-term",
+                   "kelvane3 adc-board set-trig-in-term 0 0 {}", "kK4TermMask",
+                   fld::shifted(fld::kK4TermMask, 4), 0, 0, 0)
+            .in_device("peek c0 spi 2818 1", "poke c0 spi 2818 %u")
+            .on_board(kKelvane4Revision)
+            .on(false, true),
+        global_row("kelvane3 adc-board set-trig-out-term",
+                   "kelvane3 adc-board set-trig-out-term 0 0 {}", "kK4TermMask", fld::kK4TermMask,
+                   0, 0, 0)
+            .in_device("peek c0 spi 2818 1", "poke c0 spi 2818 %u")
+            .on_board(kKelvane4Revision)
+            .on(false, true),
+        // The newer scope control word (register 4 of the newer block)
+        // keeps a code for the number of streams: a Mini takes 1, 2, 3, 4
+        // or 6 (codes 0-4), a Kelvane4 4, 8 or 16 (codes 0-2).
+        global_row("kelvane3 scope set-options", "kelvane3 scope set-options 0 0 set-streams {}",
+                   "kScopeCountCode", fld::kScopeCountCode, 15, 4, 31)
+            .after("set-streams")
+            .in(1, 6)
+            .decoded([](std::int64_t b) { return b == 4 ? 6 : b + 1; })
+            .on(false, true),
+        global_row("kelvane3 scope set-options", "kelvane3 scope set-options 0 0 set-streams {}",
+                   "kScopeCountCode", fld::kScopeCountCode, 15, 4, 31)
+            .after("set-streams")
+            .in(4, 16)
+            .decoded([](std::int64_t b) { return std::int64_t{4} << b; })
+            .on_board(kKelvane4Revision)
+            .on(false, true),
         // Global timing word A (register 2): the debounce.
         global_row("kelvane3 set-timing", "kelvane3 set-timing 0 0 debounce {}", "kTimeADebounce",
                    fld::kTimeADebounce, 15, 2, 15)
@@ -629,6 +683,16 @@ inline std::vector<FieldRow> register_field_rows() {
             .after_sim("clk-lock c0 1")
             .in_log("clk-log c0 spi 2 4", "clk-log-clear c0")
             .on(true, false),
+        // The test pattern type, in the clock chips' control word (SPI
+        // address 5): the set-up writes that word three times (start,
+        // locked, then the word the chips keep, with the type).
+        global_row("kelvane3 setup-clocks", "kelvane3 setup-clocks 0 0 ext tp-enb {}",
+                   "kClkCtlTpType", fld::kClkCtlTpType, 0, 0, 15)
+            .after("tp-enb")
+            .after_sim("clk-lock c0 1")
+            .in_log("clk-log c0 spi 5 0", "clk-log-clear c0")
+            .last_of_log()
+            .on(true, false),
         // The Kelvane3 scope stream selection (global 4-7): stream s's
         // channel in nibble s + 1 of the first word, its source and its
         // alternates in nibble s of the second and the fourth.
@@ -644,6 +708,52 @@ inline std::vector<FieldRow> register_field_rows() {
                    "kScopeAlt", fld::shifted(fld::kScopeAlt, 4), 15, 7, 15)
             .after("alt")
             .on(true, false),
+        // The newer scope stream selection (registers 5-10 of the newer
+        // block): stream s's channel, source and alternates in nibble s % 8
+        // of words 5, 7 and 9 (streams 0-7); the set-ups check the stream
+        // against the scope module's layout, so they run on a configured
+        // system.
+        global_row("kelvane3 scope v7-setup0-5", "kelvane3 scope v7-setup0-5 0 0 1 {} src 2 alt 3",
+                   "kScopeChan", fld::shifted(fld::kScopeChan, 4), 15, 5, 31)
+            .alone()
+            .on_configured()
+            .on(false, true),
+        global_row("kelvane3 scope v7-setup0-5", "kelvane3 scope v7-setup0-5 0 0 1 1 src {} alt 3",
+                   "kScopeSrc", fld::shifted(fld::kScopeSrc, 4), 15, 7, 31)
+            .after("src")
+            .on_configured()
+            .on(false, true),
+        global_row("kelvane3 scope v7-setup0-5", "kelvane3 scope v7-setup0-5 0 0 1 1 src 2 alt {}",
+                   "kScopeAlt", fld::shifted(fld::kScopeAlt, 4), 15, 9, 31)
+            .after("alt")
+            .on_configured()
+            .on(false, true),
+        // A Kelvane4 with its module laid out for 16 streams: stream 9 in
+        // nibble 1 of words 6, 8 and 10.
+        global_row("kelvane3 scope v7-setup6-11",
+                   "kelvane3 scope v7-setup6-11 0 0 9 {} src 2 alt 3", "kScopeChan",
+                   fld::shifted(fld::kScopeChan, 4), 15, 6, 31)
+            .alone()
+            .after_line(kK4Streams16)
+            .on_board(kKelvane4Revision)
+            .on_configured()
+            .on(false, true),
+        global_row("kelvane3 scope v7-setup6-11",
+                   "kelvane3 scope v7-setup6-11 0 0 9 1 src {} alt 3", "kScopeSrc",
+                   fld::shifted(fld::kScopeSrc, 4), 15, 8, 31)
+            .after("src")
+            .after_line(kK4Streams16)
+            .on_board(kKelvane4Revision)
+            .on_configured()
+            .on(false, true),
+        global_row("kelvane3 scope v7-setup6-11",
+                   "kelvane3 scope v7-setup6-11 0 0 9 1 src 2 alt {}", "kScopeAlt",
+                   fld::shifted(fld::kScopeAlt, 4), 15, 10, 31)
+            .after("alt")
+            .after_line(kK4Streams16)
+            .on_board(kKelvane4Revision)
+            .on_configured()
+            .on(false, true),
         global_row("kelvane3 setup-timing", "kelvane3 setup-timing 0 debounce {}", "kTimeADebounce",
                    fld::kTimeADebounce, 15, 2, 15)
             .after("debounce")

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <functional>
 #include <string>
 #include <vector>
@@ -336,6 +337,51 @@ TEST_F(OneCard, ClockSyncTriggerSelectAndTestPattern) {
     EXPECT_EQ(sim.regpeek("c", 30, 15, 2)[0], 0x80000000u | 0x2AB << 20 | 0x12345);
     ASSERT_EQ(klv4_setup_10g_tpg(path, 0, 0, 0x12345, 0x2AB), 0) << err();
     EXPECT_EQ(sim.regpeek("c", 30, 15, 2)[0], 0u);
+}
+
+// The Kelvane4's trigger selections and its 10G test pattern generator,
+// which no command sets: each field's edges are written exactly, and a
+// value past them (or an extreme of int) is refused naming it and the
+// range, the word left as it was.
+TEST_F(OneCard, Kelvane4TriggerSelectAndTestPatternFieldsAtTheirEdges) {
+    const int path = open("gen2", 0x00031003);
+    ASSERT_GE(path, 0);
+    struct Row {
+        const char *who, *arg;
+        std::function<int(int value)> set;
+        int chan, offset, first, width;
+    };
+    std::vector<Row> rows = {
+        {"klv4_setup_10g_tpg", "nqwords",
+         [&](int v) { return klv4_setup_10g_tpg(path, 0, 1, v, 1); }, 30, 2, 0, 20},
+        {"klv4_setup_10g_tpg", "nframes",
+         [&](int v) { return klv4_setup_10g_tpg(path, 0, 1, 1, v); }, 30, 2, 20, 10},
+    };
+    for (int k = 0; k < 4; ++k)
+        rows.push_back({"klv3_set_glob_trigger_select", "trigger select",
+                        [&, k](int v) {
+                            Klv3TriggerMux mux{};
+                            mux.trig_sel[k] = v;
+                            return klv3_set_glob_trigger_select(path, 0, &mux);
+                        },
+                        31, 14, 4 * k, 4});
+    constexpr std::uint32_t kMark = 0x5A5A5A5A;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(std::string(r.who) + " " + r.arg + " at bit " + std::to_string(r.first));
+        const int hi = (1 << r.width) - 1;
+        for (const int v : {0, hi}) {
+            ASSERT_EQ(r.set(v), 0) << err();
+            const std::uint32_t word = sim.regpeek("c", r.chan, 15, r.offset)[0];
+            EXPECT_EQ(static_cast<int>(word >> r.first & static_cast<std::uint32_t>(hi)), v);
+        }
+        for (const int v : {-1, hi + 1, INT_MAX, INT_MIN}) {
+            sim.regpoke("c", r.chan, 15, r.offset, {kMark});
+            EXPECT_EQ(r.set(v), -1) << v;
+            EXPECT_EQ(err(), std::string(r.who) + ": " + r.arg + " " + std::to_string(v) +
+                                 " is outside 0.." + std::to_string(hi));
+            EXPECT_EQ(sim.regpeek("c", r.chan, 15, r.offset)[0], kMark) << v;
+        }
+    }
 }
 
 TEST_F(OneCard, GlobalResetGenerator) {

@@ -82,8 +82,8 @@ std::set<std::string> numbers_in_refusal(const std::string &reply) {
 }
 
 // The preset, and whether the rows run on a system configured with its
-// histogram memory (kelvane3 config on ko.server, the card at its fixed
-// ports) rather than the test configuration of the other rows.
+// histogram memory and scope module (kelvane3 config on ko.server, the card
+// at its fixed ports) rather than the test configuration of the other rows.
 struct Preset {
     bool mini;
     bool configured;
@@ -111,16 +111,18 @@ class RegisterFields : public ::testing::TestWithParam<Preset> {
         }
         sim->ok("i2c c0 on");
         sim->ok("mdio c0 on");
-        board(kFeatures0);
+        board(kFeatures0, revision());
     }
     void TearDown() override {
         c.reset();
         server.reset();
     }
-    // The card's feature word 0 (the others the test's), and a server that
-    // has configured the system since.
-    void board(std::uint32_t w0) {
-        sim->board("c0", GetParam().mini ? kMini : kKelvane3, 4, w0, kFeatures1, kFeatures2);
+    // The preset's board revision.
+    static std::uint32_t revision() { return GetParam().mini ? kMini : kKelvane3; }
+    // The card's board revision and feature word 0 (the others the
+    // test's), and a server that has configured the system since.
+    void board(std::uint32_t w0, std::uint32_t rev) {
+        sim->board("c0", rev, 4, w0, kFeatures1, kFeatures2);
         c.reset();
         server.reset();
         if (GetParam().configured) {
@@ -128,8 +130,7 @@ class RegisterFields : public ::testing::TestWithParam<Preset> {
                 std::filesystem::remove(e.path());
             server = std::make_unique<ko_test::ServerProcess>(KO_SERVER_PATH);
             c = server->connect();
-            ASSERT_EQ(c->command("kelvane3 config 1 2 0 baseIP '127.0.0.0' no-create no-udp"),
-                      "* 0\n");
+            ASSERT_EQ(c->command("kelvane3 config 1 2 0 baseIP '127.0.0.0' no-udp"), "* 0\n");
             return;
         }
         // The files a command writes (the charge sharing maps) go to a
@@ -141,9 +142,9 @@ class RegisterFields : public ::testing::TestWithParam<Preset> {
     }
     std::uint32_t word(const ko_test::FieldRow &r) {
         if (r.sim_log) {
-            const std::vector<std::uint32_t> sent = ko_test::listed_words(sim->ok(r.sim_log));
-            EXPECT_FALSE(sent.empty()) << r.line << ": no word sent";
-            return sent.empty() ? 0 : sent.front();
+            const auto sent = r.sent_word(ko_test::listed_words(sim->ok(r.sim_log)));
+            EXPECT_TRUE(sent) << r.line << ": no word sent";
+            return sent.value_or(0);
         }
         if (r.sim_get) return ko_test::answered_word(r, sim->ok(r.sim_get));
         return sim->regpeek("c0", r.global ? r.global_chan : 1, r.region, r.offset, 1)[0];
@@ -174,13 +175,14 @@ class RegisterFields : public ::testing::TestWithParam<Preset> {
 
 TEST_P(RegisterFields, EdgesAreWrittenExactlyAndWhatLiesPastThemIsRefused) {
     constexpr std::uint32_t kMark = 0x5A5A5A5A;
-    std::uint32_t features0 = kFeatures0;
+    std::uint32_t features0 = kFeatures0, rev = revision();
     for (const ko_test::FieldRow &r : ko_test::register_field_rows()) {
         if (!(GetParam().mini ? r.mini : r.kelvane3) || r.configured != GetParam().configured)
             continue;
         SCOPED_TRACE(r.line);
         const std::uint32_t w0 = r.features0 ? r.features0 : kFeatures0;
-        if (w0 != features0) board(features0 = w0);
+        const std::uint32_t r_rev = r.revision ? r.revision : revision();
+        if (w0 != features0 || r_rev != rev) board(features0 = w0, rev = r_rev);
         for (const std::int64_t v : {r.min(), r.max()}) {
             const std::string line = ko_test::field_line(r, std::to_string(v));
             set_up(r);
@@ -317,15 +319,12 @@ const std::map<std::string, std::string> kFieldsWithoutRow = {
     {"kTimeATtlMode", "qualifier"},
     {"kTimeAScalerChans", "computed from the card's channel count"},
     {"kClockCtlUserTsSync", "qualifier"},
-    {"kClkCtlTpType", "pending: setup-clocks writes the SPI control word three times"},
     {"kMmcmPhaseMux", "computed from a phase in degrees (eighths of a period)"},
-    {"kTrigSelect", "Kelvane4 only: no simulator preset"},
-    {"kTpgQwords", "Kelvane4 only: no simulator preset"},
-    {"kTpgFrames", "Kelvane4 only: no simulator preset"},
+    {"kTrigSelect", "no command sets it (its library edges: klv3_timing_test)"},
+    {"kTpgQwords", "no command sets it (its library edges: klv3_timing_test)"},
+    {"kTpgFrames", "no command sets it (its library edges: klv3_timing_test)"},
     {"kGrgSyncMode", "qualifier"},
     {"kTestPatChan", "the line's channel, resolved against the path"},
-    {"kScopeCountCode", "pending: the newer set-ups need the scope module"},
-    {"kK4TermMask", "Kelvane4 only: no simulator preset"},
     // Set by the library itself (the readout's host port, the 10G packet
     // size), from no argument of a command: their edges and refusals are
     // in FemUdp.HostPortPacketSizeAndFrameCounterOnBothGenerations.

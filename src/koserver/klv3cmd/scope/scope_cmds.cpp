@@ -492,6 +492,15 @@ int kelvane3_scope_set_options(int quals, int cn, int path, int card) {
             cn, "! ERROR: With synchronised option do not specify other delay start qualifiers\n");
         return -1;
     }
+    // The library takes 0 streams as "keep the card's count"; a count given
+    // must be one, not a way to skip it.
+    if ((quals & OPT_STREAMS) && Qualifier[kStreamsQual].IntArg < 1) {
+        sv_printf(cn,
+                  "! ERROR specifying scope options : set-streams %d is no number of streams "
+                  "(1 or more)\n",
+                  Qualifier[kStreamsQual].IntArg);
+        return -1;
+    }
     Klv3ScopeOptions o{0, (quals & OPT_STREAMS) ? Qualifier[kStreamsQual].IntArg : 0};
     if (delay)
         o.flags = Klv3ScopeOpt_DelayStart | (force ? Klv3ScopeOpt_ForceExtraDelay : 0) |
