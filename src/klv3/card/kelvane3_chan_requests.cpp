@@ -1,8 +1,14 @@
-// Range checks of the reset-detector and glitch-detector requests.
+// Range checks of the reset-detector, glitch-detector and channel-control
+// requests.
 
 #include "klv3/card/kelvane3_chan_requests.h"
 
 #include "common/string_printf.h"
+#include "klv3/system/kelvane3_features.h"
+#include "klv3/transport/kelvane3_error.h"
+#include "klv3/transport/kelvane3_fields.h"
+
+#include <utility>
 
 namespace klv3::card {
 
@@ -158,6 +164,103 @@ std::string glitch_settings(const GlitchRequest &r, int kind, int limit, Glitch 
     g.bge_extend = r.bge_extend;
     g.short_padding = r.short_padding;
     g.bge_lookahead = r.bge_lookahead;
+    return {};
+}
+
+} // namespace klv3::card
+
+namespace klv3::card {
+
+namespace {
+
+constexpr int kDefaultAveCode = 2;
+constexpr int kDefaultShiftEng = 2;
+constexpr int kFineAveCode = 7;
+constexpr int kLiveOnPileup = 3;
+
+// "ERROR: <what> should be in range lo..hi, not v", or empty.
+std::string out_of_range(const char *what, int v, int lo, int hi) {
+    if (v >= lo && v <= hi) return {};
+    return ko::string_printf("ERROR: %s should be in range %d..%d, not %d", what, lo, hi, v);
+}
+
+// The fine running-average length, checked against the firmware, into the
+// second word.
+std::string fine_ave_len(int path, int chan, int v, std::uint32_t &word2) {
+    const int ask = chan < 0 ? 0 : chan;
+    const int has = klv3_has_fine_run_ave_len(path, ask);
+    if (has < 0)
+        return "ERROR: Cannot determine if firmware has fine run ave length control: " +
+               error_text();
+    if (has == 0)
+        return "ERROR: Requested fine control of run-ave-length but this firmware does not "
+               "support it";
+    const int max = klv3_max_run_ave_len(path, ask);
+    if (max < 0)
+        return "ERROR: Cannot determine maximum run ave length supported by firmware : " +
+               error_text();
+    if (v < 4 || v > max)
+        return ko::string_printf("ERROR: Expected run ave length in range 4... %d, not %d", max, v);
+    // Bits 0-1 of the length are not kept: a multiple of 4.
+    if (!fields::pack("set-chan-cont", word2, {{fields::kChanCont2FineAve, v & ~3}}))
+        return "ERROR " + error_text();
+    return {};
+}
+
+} // namespace
+
+std::string chan_cont_words(int path, int chan, const ChanContRequest &r, ChanContWords &w) {
+    const int soft_scalers = klv3_get_has_soft_scalers(path);
+    if (soft_scalers < 0)
+        return "ERROR: Cannot determine software scaler mode: '" + error_text() + "'";
+    const int generation = klv3_get_generation(path, 0);
+    if (generation < 0) return "ERROR Determining kelvane3 generation : " + error_text();
+    if (r.several_sources)
+        return "Please Specify at most 1 data source (omit quals for normal ADC input)";
+    if (r.pb_chan && generation == KelvaneGen3)
+        return "ERROR pb-chan option is not available on Kelvane3, use pb0 pb1";
+    if ((r.several_live || r.live != 0) && soft_scalers)
+        return "ERROR: Cannot implement live ticks mode with software scalers (yet?)";
+    if (r.several_live) return "Please specify at most 1 live ticks mode qualifier";
+    if (r.several_grades) return "Please specify at most 1 good grade mode qualifier";
+    int ave_code = r.ave_code.value_or(kDefaultAveCode);
+    const int shift_eng = r.shift_eng.value_or(kDefaultShiftEng);
+    // Each is a field of the control word (3 bits, and 4 bits of two's
+    // complement): a value past it would be cut to another one.
+    if (std::string why = out_of_range("run-ave-len", ave_code, 0, 7); !why.empty()) return why;
+    if (std::string why = out_of_range("shift-eng", shift_eng, -8, 7); !why.empty()) return why;
+
+    std::uint32_t word2 = r.disable_lead ? 1u : 0u;
+    if (r.lost_on_pileup) {
+        if (r.live == kLiveOnPileup)
+            return "ERROR: Cannot use pileup counter for both lost events ans libe ticks";
+        word2 |= 2u;
+    }
+    if (r.fine_ave) {
+        if (std::string why = fine_ave_len(path, chan, *r.fine_ave, word2); !why.empty())
+            return why;
+        ave_code = kFineAveCode;
+    }
+    std::uint32_t word = static_cast<std::uint32_t>(r.source);
+    const std::pair<bool, std::uint32_t> flags[] = {
+        {r.inv_data, 1u << 3},
+        {r.inv_reset, 1u << 4},
+        {r.gr_masks_reset, 1u << 8},
+        {r.ringing_removed, 1u << 11},
+        {r.no_extend_reset_ticks, 1u << 17},
+        {r.lead_tail_by_width, 1u << 18},
+        {r.fine_end, 1u << 27},
+    };
+    for (const auto &[on, bit] : flags)
+        if (on) word |= bit;
+    if (!fields::pack("set-chan-cont", word,
+                      {{fields::kChanContLive, r.live},
+                       {fields::kChanContGrade, r.grade},
+                       {fields::kChanContAveCode, ave_code},
+                       {fields::kChanContShiftEng, shift_eng}}))
+        return "ERROR " + error_text();
+    w.word = word;
+    w.word2 = word2;
     return {};
 }
 

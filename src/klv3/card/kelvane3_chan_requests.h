@@ -1,12 +1,13 @@
 #pragma once
-// Reset-detector and glitch-detector settings as a command requests them:
-// every value is checked against the range of its field, and the
-// combinations against the detector the firmware has, before the words are
-// built (kelvane3_chan_words.h).  A refusal is the text of its error line
+// Reset-detector, glitch-detector and channel-control settings as a
+// command requests them: every value is checked against the range of its
+// field, and the combinations against what the firmware has, before the
+// words are built (kelvane3_chan_words.h).  A refusal is the text of its error line
 // (without the "! " marker and the newline); an empty text accepts.
 
 #include "klv3/card/kelvane3_chan_words.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -33,5 +34,25 @@ int glitch_max_pre_time(int kind);
 // The glitch detector set as requested, on a detector of kind `kind` (0
 // none) whose threshold may go down to `limit`.
 std::string glitch_settings(const GlitchRequest &r, int kind, int limit, Glitch &g);
+
+// set-chan-cont: the keywords of each group as the command gave them.
+struct ChanContRequest {
+    int source = 0; // the data source, 0 the channel's own ADC
+    bool several_sources = false, pb_chan = false;
+    bool inv_data = false, inv_reset = false, gr_masks_reset = false, ringing_removed = false,
+         no_extend_reset_ticks = false, lead_tail_by_width = false, fine_end = false;
+    int live = 0; // live ticks mode, 0 none
+    bool several_live = false;
+    int grade = 0; // good grade mode
+    bool several_grades = false;
+    std::optional<int> ave_code, shift_eng, fine_ave;
+    bool disable_lead = false, lost_on_pileup = false;
+};
+// The two control words of channel `chan` (-1 for all) of `path`, checked
+// against the request's own rules and against what the firmware has.
+struct ChanContWords {
+    std::uint32_t word = 0, word2 = 0;
+};
+std::string chan_cont_words(int path, int chan, const ChanContRequest &r, ChanContWords &w);
 
 } // namespace klv3::card
