@@ -5,6 +5,7 @@
 // words are built (kelvane3_chan_words.h).  A refusal is the text of its error line
 // (without the "! " marker and the newline); an empty text accepts.
 
+#include "common/line_report.h"
 #include "klv3/card/kelvane3_chan_words.h"
 
 #include <cstdint>
@@ -54,5 +55,20 @@ struct ChanContWords {
     std::uint32_t word = 0, word2 = 0;
 };
 std::string chan_cont_words(int path, int chan, const ChanContRequest &r, ChanContWords &w);
+
+// set-xtk-corr: the arguments, and the keywords as the command gave them.
+struct XtkCorrRequest {
+    int len = 0, pre_samples = 0, min_eng = 0, max_delete = 0;
+    int delete_mode = 1;                       // the coincidence check given (1 none)
+    bool several_modes = false, coinc = false; // more than one given, any given
+    std::optional<int> coinc_min, servo_max, pre_time, stretch, extra_advance, extra_stretch;
+    bool split_disable = false, delete_b = false, delete_c = false, delete_corrected = false;
+    std::optional<unsigned> discard; // the discard flags, when any was given
+};
+// Crosstalk correction of channel `chan` (-1 for all) of `path` set as
+// requested; with an extra advance or stretch, each channel's servo times
+// are moved from those of its servo word A.  Error lines and warnings go to
+// `report`; answers 0, or what the failing step answered (-1 for a refusal).
+int set_xtk_corr(int path, int chan, const XtkCorrRequest &r, const ko::LineReport &report);
 
 } // namespace klv3::card
