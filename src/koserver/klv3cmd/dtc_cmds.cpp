@@ -12,7 +12,9 @@
 #include "klv3/card/kelvane3_chan_proc.h"
 #include "klv3/card/kelvane3_clocks.h"
 #include "klv3/scalers/kelvane3_dtc.h"
+#include "klv3/scalers/kelvane3_dtc_offline.h"
 #include "klv3/system/kelvane3.h"
+#include "lang/session_report.h"
 #include "session_api/session_api.h"
 #include "unified/module/app_module.h"
 #include "unified/module/module_handle.h"
@@ -66,7 +68,7 @@ constexpr int kNumTQual = pt_qual_index(kOfflineArgs, "num-t");
 
 // Longest root name of the offline modules.
 constexpr std::size_t kMaxRootName = 100;
-constexpr int kScalers = 9;
+constexpr int kScalers = klv3::scalers::kDtcOfflineScalers;
 // Variable-width triggers end this many ticks before the event time.
 constexpr int kVariableWidthTicks = 3;
 
@@ -87,10 +89,6 @@ std::optional<ModView> module_view(int cn, const ModuleLink &link, const std::st
     std::optional<ModView> v = ko::module::view_module(link.mod(), name, &why);
     if (!v) sv_printf(cn, "! ERROR: %s\n", why.c_str());
     return v;
-}
-
-bool is_32bit_integer(std::int32_t type) {
-    return type == DATA_LONG || (type >= DATA_FIXED_FIRST && type <= DATA_FIXED_LAST);
 }
 
 } // namespace
@@ -296,83 +294,9 @@ int kelvane3_dtc_offline(int quals, int cn, int path, const char *root) {
     if (!scal) return -1;
     const std::optional<ModView> corr = module_view(cn, corr_link, factors);
     if (!corr) return -1;
-
-    if (scal->nx != kScalers) {
-        sv_printf(cn, "! ERROR: Expected scalar_mod num_x to be be %d not %d\n", kScalers,
-                  static_cast<int>(scal->nx));
-        return -1;
-    }
-    if (corr->nx != num_chan) {
-        sv_printf(cn, "! ERROR: Expected corr_mod num_x to be be %d not %d\n", num_chan,
-                  static_cast<int>(corr->nx));
-        return -1;
-    }
-    if (scal->ny != num_chan) {
-        sv_printf(cn, "! ERROR: Mismatch on number of channels. System %d, scalar_mod %d\n",
-                  num_chan, static_cast<int>(scal->ny));
-        return -1;
-    }
-    if (scal->nt != corr->ny) {
-        sv_printf(cn,
-                  "! ERROR: Expected data modules to cover same number of time frames scalar=%d, "
-                  "corr=%d\n",
-                  static_cast<int>(scal->nt), static_cast<int>(corr->ny));
-        return -1;
-    }
-    if (corr->nt != 2) {
-        sv_printf(cn, "! ERROR: Expected corr mod num_t=2, not %d\n", static_cast<int>(corr->nt));
-        return -1;
-    }
-    if (!is_32bit_integer(scal->type)) {
-        sv_printf(cn, "! ERROR: Expected scalar_mod to hold 32-bit integers, not data type %d\n",
-                  scal->type);
-        return -1;
-    }
-    if (corr->type != DATA_DOUBLE) {
-        sv_printf(cn,
-                  "! ERROR: Expected corr_mod to hold doubles (data type %d), not data type %d\n",
-                  DATA_DOUBLE, corr->type);
-        return -1;
-    }
-    int frames = static_cast<int>(scal->nt);
-    if (quals & OFFLINE_NUM_T) {
-        const int n = Qualifier[kNumTQual].IntArg;
-        if (n < 1 || n > frames) {
-            sv_printf(cn,
-                      "! ERROR: Expected number of time frames to be in range 1 ...%d, not %d\n",
-                      frames, n);
-            return -1;
-        }
-        frames = n;
-    }
-
-    const std::size_t entries =
-        static_cast<std::size_t>(frames) * static_cast<std::size_t>(num_chan);
-    std::vector<std::uint32_t> readings(entries * kScalers);
-    const std::int64_t scal_bytes =
-        static_cast<std::int64_t>(readings.size() * sizeof(std::uint32_t));
-    std::string why = scal->read(scal->data_offset, readings.data(), scal_bytes);
-    if (!why.empty()) {
-        sv_printf(cn, "! ERROR: %s\n", why.c_str());
-        return -1;
-    }
-    std::vector<double> factor(entries), estimate(entries);
-    const int rc = klv3_calculateDeadtimeCorrectionFactors(path, readings.data(), factor.data(),
-                                                           estimate.data(), frames, 0, num_chan);
-    if (rc < 0) {
-        sv_printf(cn, "! ERROR: DTC calculation failed: %s\n", klv3_get_error_message());
-        return rc;
-    }
-    const std::int64_t plane = corr->ny * corr->nx * static_cast<std::int64_t>(sizeof(double));
-    const std::int64_t offset = corr->data_offset;
-    const std::int64_t bytes = static_cast<std::int64_t>(entries * sizeof(double));
-    why = corr->write(offset, factor.data(), bytes);
-    if (why.empty()) why = corr->write(offset + plane, estimate.data(), bytes);
-    if (!why.empty()) {
-        sv_printf(cn, "! ERROR: %s\n", why.c_str());
-        return -1;
-    }
-    return 0;
+    std::optional<int> frames;
+    if (quals & OFFLINE_NUM_T) frames = Qualifier[kNumTQual].IntArg;
+    return klv3::scalers::dtc_offline(path, num_chan, *scal, *corr, frames, ko::session_report(cn));
 }
 
 // clang-format off

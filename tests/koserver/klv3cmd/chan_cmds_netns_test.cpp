@@ -126,6 +126,13 @@ TEST_F(ChannelCommands, ControlWordsFromKeywordGroups) {
         {"run-ave-len -1", "! ERROR: run-ave-len should be in range 0..7, not -1\n"},
         {"shift-eng 8", "! ERROR: shift-eng should be in range -8..7, not 8\n"},
         {"shift-eng -9", "! ERROR: shift-eng should be in range -8..7, not -9\n"},
+        // Several faults: the first in the order of the checks is the one said.
+        {"alt mux live-on-reset live-on-win1 run-ave-len 8",
+         "! Please Specify at most 1 data source (omit quals for normal ADC input)\n"},
+        {"live-on-pileup lost-on-pileup shift-eng 8 fine-run-ave-len 2",
+         "! ERROR: shift-eng should be in range -8..7, not 8\n"},
+        {"live-on-pileup lost-on-pileup fine-run-ave-len 2",
+         "! ERROR: Cannot use pileup counter for both lost events ans libe ticks\n"},
     };
     for (const auto &r : refused)
         expect_refused(std::string("kelvane3 set-chan-cont 0 1 ") + r.keywords,
@@ -139,6 +146,9 @@ TEST_F(ChannelCommands, ControlWordsFromKeywordGroups) {
     open(0, kSoftScalers);
     expect_refused(
         "kelvane3 set-chan-cont 0 1 live-on-win1",
+        "! ERROR: Cannot implement live ticks mode with software scalers (yet?)\n* -1\n");
+    expect_refused(
+        "kelvane3 set-chan-cont 0 1 live-on-reset live-on-win1",
         "! ERROR: Cannot implement live ticks mode with software scalers (yet?)\n* -1\n");
 }
 

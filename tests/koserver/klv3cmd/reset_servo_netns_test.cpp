@@ -327,6 +327,15 @@ TEST_F(ResetServoCommands, ServoWordsAndCrosstalkCorrection) {
         {"set-xtk-corr 0 0 extra-advance 2 servo-stretch 3",
          "! ERROR: Do not combine extra-advance or extra stretch options with explicit "
          "servo-pre-time or servo-stretch\n"},
+        {"set-xtk-corr 0 0 servo-pre-time 32",
+         "! ERROR: Expected servo pre time in range 0..31, not 32\n"},
+        {"set-xtk-corr 0 0 servo-stretch -1",
+         "! ERROR: Expected servo stretch time in range 0..63, not -1\n"},
+        // Several faults: the first in the order of the checks is the one said.
+        {"set-xtk-corr 0 0 0 0 0 5 coinc-w4 coinc-w6 servo-pre-time 32",
+         "! ERROR: Please specify at most one of coinc or coinc-wide\n"},
+        {"set-xtk-corr 0 0 extra-advance 2 servo-stretch 64",
+         "! ERROR: Expected servo stretch time in range 0..63, not 64\n"},
     };
     for (const auto &r : refused)
         expect_refused(std::string("kelvane3 ") + r.line, std::string(r.reply) + "* -1\n");

@@ -6,6 +6,7 @@
 #include "koserver/klv3cmd/channel/chan_cmds.h"
 
 #include "klv3/card/kelvane3_chan_proc.h"
+#include "klv3/card/kelvane3_chan_requests.h"
 #include "klv3/card/kelvane3_lut.h"
 #include "klv3/card/kelvane3_timing.h"
 #include "klv3/control/kelvane3_format.h"
@@ -23,6 +24,8 @@
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace {
@@ -61,26 +64,19 @@ constexpr Choice kLiveTickModes[] = {
     {pt_qual_bit(kCC, "live-on-win1"), 2},
     {pt_qual_bit(kCC, "live-on-pileup"), 3},
 };
-constexpr int kLiveOnPileup = 3;
 constexpr Choice kGoodGradeModes[] = {
     {pt_qual_bit(kCC, "good-grade-mca-only"), 0},
     {pt_qual_bit(kCC, "good-grade-mca-win"), 1},
     {pt_qual_bit(kCC, "good-grade-all-event"), 2},
     {pt_qual_bit(kCC, "good-grade-all-good"), 3},
 };
-// Single flags of the first control word and their bits.
-constexpr struct {
-    int qual;
-    std::uint32_t bit;
-} kControlFlags[] = {
-    {pt_qual_bit(kCC, "inv-data"), 1u << 3},
-    {pt_qual_bit(kCC, "inv-reset"), 1u << 4},
-    {pt_qual_bit(kCC, "gr-masks-reset"), 1u << 8},
-    {pt_qual_bit(kCC, "ringing-removed"), 1u << 11},
-    {pt_qual_bit(kCC, "no-extend-reset-ticks"), 1u << 17},
-    {pt_qual_bit(kCC, "lead-tail-by-width"), 1u << 18},
-    {pt_qual_bit(kCC, "fine-end"), 1u << 27},
-};
+constexpr int CC_INV_DATA = pt_qual_bit(kCC, "inv-data");
+constexpr int CC_INV_RESET = pt_qual_bit(kCC, "inv-reset");
+constexpr int CC_GR_MASKS_RESET = pt_qual_bit(kCC, "gr-masks-reset");
+constexpr int CC_RINGING_REMOVED = pt_qual_bit(kCC, "ringing-removed");
+constexpr int CC_NO_EXTEND_RESET_TICKS = pt_qual_bit(kCC, "no-extend-reset-ticks");
+constexpr int CC_LEAD_TAIL_BY_WIDTH = pt_qual_bit(kCC, "lead-tail-by-width");
+constexpr int CC_FINE_END = pt_qual_bit(kCC, "fine-end");
 constexpr int CC_RUN_AVE_LEN = pt_qual_bit(kCC, "run-ave-len");
 constexpr int CC_SHIFT_ENG = pt_qual_bit(kCC, "shift-eng");
 constexpr int CC_DISABLE_LEAD = pt_qual_bit(kCC, "disable-lead");
@@ -89,9 +85,6 @@ constexpr int CC_FINE_RUN_AVE = pt_qual_bit(kCC, "fine-run-ave-len");
 constexpr int kRunAveLenQual = pt_qual_index(kCC, "run-ave-len");
 constexpr int kShiftEngQual = pt_qual_index(kCC, "shift-eng");
 constexpr int kFineRunAveQual = pt_qual_index(kCC, "fine-run-ave-len");
-constexpr int kDefaultAveCode = 2;
-constexpr int kDefaultShiftEng = 2;
-constexpr int kFineAveCode = 7;
 
 // ---- set-trigger-b ----
 
@@ -440,115 +433,37 @@ int kelvane3_set_chan2chan(int quals, int cn, int path, int chan) {
 }
 
 int kelvane3_set_chan_cont(int quals, int cn, int path, int chan) {
-    const int soft_scalers = klv3_get_has_soft_scalers(path);
-    if (soft_scalers < 0) {
-        sv_printf(cn, "! ERROR: Cannot determine software scaler mode: '%s'\n",
-                  klv3::error_text().c_str());
+    const auto arg = [quals](int bit, int index) -> std::optional<int> {
+        if (!(quals & bit)) return std::nullopt;
+        return Qualifier[index].IntArg;
+    };
+    klv3::card::ChanContRequest r;
+    r.several_sources = !choose(quals, kDataSources, 0, r.source);
+    r.pb_chan = quals & CC_PB_CHAN;
+    r.inv_data = quals & CC_INV_DATA;
+    r.inv_reset = quals & CC_INV_RESET;
+    r.gr_masks_reset = quals & CC_GR_MASKS_RESET;
+    r.ringing_removed = quals & CC_RINGING_REMOVED;
+    r.no_extend_reset_ticks = quals & CC_NO_EXTEND_RESET_TICKS;
+    r.lead_tail_by_width = quals & CC_LEAD_TAIL_BY_WIDTH;
+    r.fine_end = quals & CC_FINE_END;
+    r.several_live = !choose(quals, kLiveTickModes, 0, r.live);
+    r.several_grades = !choose(quals, kGoodGradeModes, 0, r.grade);
+    r.ave_code = arg(CC_RUN_AVE_LEN, kRunAveLenQual);
+    r.shift_eng = arg(CC_SHIFT_ENG, kShiftEngQual);
+    r.fine_ave = arg(CC_FINE_RUN_AVE, kFineRunAveQual);
+    r.disable_lead = quals & CC_DISABLE_LEAD;
+    r.lost_on_pileup = quals & CC_LOST_ON_PILEUP;
+    klv3::card::ChanContWords w;
+    if (const std::string why = klv3::card::chan_cont_words(path, chan, r, w); !why.empty()) {
+        sv_printf(cn, "! %s\n", why.c_str());
         return -1;
     }
-    const int generation = klv3_get_generation(path, 0);
-    if (generation < 0) {
-        sv_printf(cn, "! ERROR Determining kelvane3 generation : %s\n", klv3::error_text().c_str());
-        return -1;
-    }
-    int source = 0;
-    if (!choose(quals, kDataSources, 0, source)) {
-        sv_printf(cn, "! Please Specify at most 1 data source (omit quals for normal ADC input)\n");
-        return -1;
-    }
-    if ((quals & CC_PB_CHAN) && generation == KelvaneGen3) {
-        sv_printf(cn, "! ERROR pb-chan option is not available on Kelvane3, use pb0 pb1\n");
-        return -1;
-    }
-    std::uint32_t word = static_cast<std::uint32_t>(source);
-    for (const auto &f : kControlFlags)
-        if (quals & f.qual) word |= f.bit;
-
-    int live = 0;
-    for (const Choice &c : kLiveTickModes)
-        if ((quals & c.bit) && soft_scalers) {
-            sv_printf(cn, "! ERROR: Cannot implement live ticks mode with software scalers "
-                          "(yet?)\n");
-            return -1;
-        }
-    if (!choose(quals, kLiveTickModes, 0, live)) {
-        sv_printf(cn, "! Please specify at most 1 live ticks mode qualifier\n");
-        return -1;
-    }
-    int grade = 0;
-    if (!choose(quals, kGoodGradeModes, 0, grade)) {
-        sv_printf(cn, "! Please specify at most 1 good grade mode qualifier\n");
-        return -1;
-    }
-    int ave_code = (quals & CC_RUN_AVE_LEN) ? Qualifier[kRunAveLenQual].IntArg : kDefaultAveCode;
-    const int shift_eng =
-        (quals & CC_SHIFT_ENG) ? Qualifier[kShiftEngQual].IntArg : kDefaultShiftEng;
-    // Each is a field of the control word (3 bits, and 4 bits of two's
-    // complement): a value past it would be cut to another one.
-    if (!arg_in_range(cn, "run-ave-len", ave_code, 0, 7) ||
-        !arg_in_range(cn, "shift-eng", shift_eng, -8, 7))
-        return -1;
-
-    std::uint32_t word2 = 0;
-    if (quals & CC_DISABLE_LEAD) word2 |= 1u;
-    if (quals & CC_LOST_ON_PILEUP) {
-        if (live == kLiveOnPileup) {
-            sv_printf(cn, "! ERROR: Cannot use pileup counter for both lost events ans libe "
-                          "ticks\n");
-            return -1;
-        }
-        word2 |= 2u;
-    }
-    if (quals & CC_FINE_RUN_AVE) {
-        const int v = Qualifier[kFineRunAveQual].IntArg;
-        const int ask = chan < 0 ? 0 : chan;
-        const int has = klv3_has_fine_run_ave_len(path, ask);
-        if (has < 0) {
-            sv_printf(cn,
-                      "! ERROR: Cannot determine if firmware has fine run ave length control: "
-                      "%s\n",
-                      klv3::error_text().c_str());
-            return -1;
-        }
-        if (has == 0) {
-            sv_printf(cn, "! ERROR: Requested fine control of run-ave-length but this firmware "
-                          "does not support it\n");
-            return -1;
-        }
-        const int max = klv3_max_run_ave_len(path, ask);
-        if (max < 0) {
-            sv_printf(cn,
-                      "! ERROR: Cannot determine maximum run ave length supported by firmware : "
-                      "%s\n",
-                      klv3::error_text().c_str());
-            return -1;
-        }
-        if (v < 4 || v > max) {
-            sv_printf(cn, "! ERROR: Expected run ave length in range 4... %d, not %d\n", max, v);
-            return -1;
-        }
-        ave_code = kFineAveCode;
-        // Bits 0-1 of the length are not kept: a multiple of 4.
-        if (!klv3::fields::pack("set-chan-cont", word2,
-                                {{klv3::fields::kChanCont2FineAve, v & ~3}}))
-            return checked(cn, -1);
-    }
-    if (!klv3::fields::pack("set-chan-cont", word,
-                            {{klv3::fields::kChanContLive, live},
-                             {klv3::fields::kChanContGrade, grade},
-                             {klv3::fields::kChanContAveCode, ave_code},
-                             {klv3::fields::kChanContShiftEng, shift_eng}}))
-        return checked(cn, -1);
-
     // The first write that fails ends the command: with the card gone the
     // second would only say so again.
-    int rc = klv3_set_chan_cont(path, chan, word);
-    if (rc == 0) rc = klv3_set_chan_cont2(path, chan, word2);
-    if (rc != 0) {
-        sv_printf(cn, "! ERROR %s\n", klv3::error_text().c_str());
-        return rc;
-    }
-    return 0;
+    int rc = klv3_set_chan_cont(path, chan, w.word);
+    if (rc == 0) rc = klv3_set_chan_cont2(path, chan, w.word2);
+    return checked(cn, rc);
 }
 
 // ---------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // words built (klv3/card/kelvane3_chan_words.h) and written.
 
 #include "klv3/card/kelvane3_chan_proc.h"
+#include "klv3/card/kelvane3_chan_requests.h"
 #include "klv3/card/kelvane3_chan_words.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
@@ -10,11 +11,13 @@
 #include "koserver/klv3cmd/keywords.h"
 #include "lang/arg_check.h"
 #include "lang/parse_tree.h"
+#include "lang/session_report.h"
 #include "session_api/session_api.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 using namespace klv3::card;
 using namespace ko::klv3cmd;
@@ -34,11 +37,7 @@ constexpr int XT_COINC_W8 = pt_qual_bit(kXT, "coinc-w8");
 constexpr int XT_SERVO_DELETE_B = pt_qual_bit(kXT, "servo-delete-b");
 constexpr int XT_SERVO_DELETE_C = pt_qual_bit(kXT, "servo-delete-c");
 constexpr int XT_DISABLE_SPLIT = pt_qual_bit(kXT, "disable-split");
-constexpr int XT_SERVO_PRE_TIME = pt_qual_bit(kXT, "servo-pre-time");
 constexpr int XT_DELETE_CORRECTED = pt_qual_bit(kXT, "delete-corrected");
-constexpr int XT_SERVO_STRETCH = pt_qual_bit(kXT, "servo-stretch");
-constexpr int XT_EXTRA_ADVANCE = pt_qual_bit(kXT, "extra-advance");
-constexpr int XT_EXTRA_STRETCH = pt_qual_bit(kXT, "extra-stretch");
 // The discard keywords discard-off .. sub-discard-late; from fifo1-reset on
 // they are the flag bits 0 .. 9 in signature order.
 constexpr int kDiscardOffQual = pt_qual_index(kXT, "discard-off");
@@ -47,23 +46,9 @@ constexpr int kSubDiscardLateQual = pt_qual_index(kXT, "sub-discard-late");
 static_assert(kSubDiscardLateQual - kFifo1Qual == 9);
 constexpr int XT_DISCARD_ANY =
     ((1 << (kSubDiscardLateQual + 1)) - 1) & ~((1 << kDiscardOffQual) - 1);
-constexpr int kDefaultDiscard = 0x3FC;
-constexpr int kDeleteCorrected = 0x400;
-// Servo pre-time (5 bits) and stretch (6 bits) of the crosstalk correction.
-constexpr int kMaxXtkPreTime = 31;
-constexpr int kMaxXtkStretch = 63;
 // The discard flags: 10 bits from the fifo1-reset keyword's bit on.
 constexpr unsigned kDiscardFlags = 0x3FF;
-// Servo word A: the pre-gap in bits 12-15 and the stretch in bits 3-9,
-// which the extra advance and stretch move the correction's times from.
-constexpr int kServoPreGapShift = 12, kServoStretchShift = 3;
-constexpr unsigned kServoPreGapMask = 15, kServoStretchMask = 127;
 constexpr Choice kDeleteModes[] = {{XT_COINC_W4, 2}, {XT_COINC_W6, 3}, {XT_COINC_W8, 4}};
-
-// The value of keyword `index`, or `otherwise` when it was not given.
-int value_or(int quals, int index, int otherwise) {
-    return (quals & (1 << index)) ? Qualifier[index].IntArg : otherwise;
-}
 
 // ---- set-servo ----
 
@@ -443,118 +428,34 @@ int setup_servo2_channel(int quals, int cn, int path, int ch) {
     return 0;
 }
 
-// True when a sum worked out in 64 bits is a value an int holds.
-bool fits_int(long long v) {
-    return v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max();
-}
-
 } // namespace
 
 int kelvane3_set_xtk_corr(int quals, int cn, int path, int chan, int len, int pre_samples,
                           int min_eng, int max_delete) {
-    const int n = klv3_get_num_chan(path);
-    if (n < 0) {
-        sv_printf(cn, "! ERROR: Cannot get number of channels: %s\n", klv3::error_text().c_str());
-        return -1;
-    }
-    if (chan >= n) {
-        sv_printf(cn, "! ERROR: Channel %d out of range 0..%d\n", chan, n - 1);
-        return -1;
-    }
-    int mode = 0;
-    if (max_delete > 0) {
-        if (!choose(quals, kDeleteModes, 1, mode)) {
-            sv_printf(cn, "! ERROR: Please specify at most one of coinc or coinc-wide\n");
-            return -1;
-        }
-    } else if (quals & (XT_COINC_W4 | XT_COINC_W6 | XT_COINC_W8)) {
-        sv_printf(cn, "! ERROR: Please specify minimum energy > 0 if using event delete with or "
-                      "without coincidence checks\n");
-        return -1;
-    }
-    const int coinc_min = value_or(quals, pt_qual_index(kXT, "coinc-min-eng"), 0);
-    const int servo_max = value_or(quals, pt_qual_index(kXT, "servo-max-delete"), max_delete);
-    const int split_disable = (quals & XT_DISABLE_SPLIT) ? 1 : 0;
-    const int pre_time = value_or(quals, pt_qual_index(kXT, "servo-pre-time"), 0);
-    if (pre_time < 0 || pre_time > kMaxXtkPreTime) {
-        sv_printf(cn, "! ERROR: Expected servo pre time in range 0..%d, not %d\n", kMaxXtkPreTime,
-                  pre_time);
-        return -1;
-    }
-    const int stretch = value_or(quals, pt_qual_index(kXT, "servo-stretch"), 0);
-    if (stretch < 0 || stretch > kMaxXtkStretch) {
-        sv_printf(cn, "! ERROR: Expected servo stretch time in range 0..%d, not %d\n",
-                  kMaxXtkStretch, stretch);
-        return -1;
-    }
-    const int delete_b = (quals & (XT_SERVO_DELETE_B | XT_SERVO_DELETE)) ? 1 : 0;
-    const int delete_c = (quals & (XT_SERVO_DELETE_C | XT_SERVO_DELETE)) ? 1 : 0;
-    int discard = kDefaultDiscard;
+    const auto arg = [quals](int index) -> std::optional<int> {
+        if (!(quals & (1 << index))) return std::nullopt;
+        return Qualifier[index].IntArg;
+    };
+    XtkCorrRequest r;
+    r.len = len;
+    r.pre_samples = pre_samples;
+    r.min_eng = min_eng;
+    r.max_delete = max_delete;
+    r.several_modes = !choose(quals, kDeleteModes, 1, r.delete_mode);
+    r.coinc = quals & (XT_COINC_W4 | XT_COINC_W6 | XT_COINC_W8);
+    r.coinc_min = arg(pt_qual_index(kXT, "coinc-min-eng"));
+    r.servo_max = arg(pt_qual_index(kXT, "servo-max-delete"));
+    r.pre_time = arg(pt_qual_index(kXT, "servo-pre-time"));
+    r.stretch = arg(pt_qual_index(kXT, "servo-stretch"));
+    r.extra_advance = arg(pt_qual_index(kXT, "extra-advance"));
+    r.extra_stretch = arg(pt_qual_index(kXT, "extra-stretch"));
+    r.split_disable = quals & XT_DISABLE_SPLIT;
+    r.delete_b = quals & (XT_SERVO_DELETE_B | XT_SERVO_DELETE);
+    r.delete_c = quals & (XT_SERVO_DELETE_C | XT_SERVO_DELETE);
+    r.delete_corrected = quals & XT_DELETE_CORRECTED;
     if (quals & XT_DISCARD_ANY)
-        discard = static_cast<int>((static_cast<unsigned>(quals) >> kFifo1Qual) & kDiscardFlags);
-    if (quals & XT_DELETE_CORRECTED) discard |= kDeleteCorrected;
-
-    if (!(quals & (XT_EXTRA_ADVANCE | XT_EXTRA_STRETCH))) {
-        const int rc = klv3_set_xtk_corr(path, chan, len, pre_samples, min_eng, max_delete, mode,
-                                         delete_b, servo_max, delete_c, coinc_min, split_disable,
-                                         pre_time, stretch, discard);
-        if (rc != 0) {
-            sv_printf(cn, "! ERROR %s\n", klv3::error_text().c_str());
-            return rc;
-        }
-        return 0;
-    }
-    if (quals & (XT_SERVO_PRE_TIME | XT_SERVO_STRETCH)) {
-        sv_printf(cn, "! ERROR: Do not combine extra-advance or extra stretch options with "
-                      "explicit servo-pre-time or servo-stretch\n");
-        return -1;
-    }
-    const int advance = value_or(quals, pt_qual_index(kXT, "extra-advance"), 0);
-    const int extra = value_or(quals, pt_qual_index(kXT, "extra-stretch"), 0);
-    const int first = chan < 0 ? 0 : chan;
-    const int last = chan < 0 ? n - 1 : chan;
-    int result = 0;
-    for (int ch = first; ch <= last; ++ch) {
-        std::uint32_t a = 0, b = 0, c = 0;
-        if (klv3_get_servo(path, ch, &a, &b, &c) != 0) {
-            sv_printf(cn, "! ERROR reading servo registers from channel %d: %s\n", ch,
-                      klv3::error_text().c_str());
-            return -1;
-        }
-        // The stored times plus the arguments, in 64 bits: arguments as large
-        // as an int holds cannot overflow.  A time beyond what the warning
-        // can name is no time the card could be asked for: refused.
-        const long long want_pt =
-            static_cast<long long>((a >> kServoPreGapShift) & kServoPreGapMask) + advance;
-        const long long want_st =
-            static_cast<long long>((a >> kServoStretchShift) & kServoStretchMask) + advance + extra;
-        if (!fits_int(want_pt) || !fits_int(want_st)) {
-            sv_printf(cn,
-                      "! ERROR: extra-advance %d and extra-stretch %d give servo_pre_time %lld "
-                      "and servo_stretch %lld on channel %d, far outside 0..%d and 0..%d\n",
-                      advance, extra, want_pt, want_st, ch, kMaxXtkPreTime, kMaxXtkStretch);
-            return -1;
-        }
-        int pt = static_cast<int>(want_pt);
-        if (pt < 0 || pt > kMaxXtkPreTime) {
-            sv_printf(cn,
-                      "# WARNING: To achieve advance=%d requires servo_pre_time %d, which is out "
-                      "of range  0..%d, limiting\n",
-                      advance, pt, kMaxXtkPreTime);
-            pt = std::clamp(pt, 0, kMaxXtkPreTime);
-        }
-        int st = static_cast<int>(want_st);
-        if (st < 0 || st > kMaxXtkStretch) {
-            sv_printf(cn,
-                      "# WARNING: To achieve advance=%d requires servo_stretch in range 0..%d\n",
-                      advance, st);
-            st = std::clamp(st, 0, kMaxXtkStretch);
-        }
-        result = klv3_set_xtk_corr(path, ch, len, pre_samples, min_eng, max_delete, mode, delete_b,
-                                   servo_max, delete_c, coinc_min, split_disable, pt, st, discard);
-        if (result != 0) sv_printf(cn, "! ERROR %s\n", klv3::error_text().c_str());
-    }
-    return result;
+        r.discard = (static_cast<unsigned>(quals) >> kFifo1Qual) & kDiscardFlags;
+    return set_xtk_corr(path, chan, r, ko::session_report(cn));
 }
 
 int kelvane3_setup_servo(int quals, int cn, int path, int chan) {

@@ -14,11 +14,13 @@
 #include "klv3/dma/kelvane3_dma.h"
 #include "klv3/playback/kelvane3_playback.h"
 #include "klv3/playback/kelvane3_playback_detfile.h"
+#include "klv3/playback/kelvane3_test_pattern.h"
 #include "klv3/readout/kelvane3_scope_read.h"
 #include "klv3/readout/kelvane3_udp_write.h"
 #include "klv3/scope/kelvane3_scope_mode.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
+#include "lang/session_report.h"
 #include "session_api/session_api.h"
 #include "unified/module/app_module.h"
 #include "unified/module/module_handle.h"
@@ -283,48 +285,6 @@ int set_playback(int cn, int path, bool on) {
     return rc;
 }
 
-// One detector-like stream of the test pattern: a leakage ramp with noise,
-// reset when it reaches the top.
-struct DetectorStream {
-    double sig, leakage, reset_start, reset_stop, reset_cycles = 20.0, reset_rate = 0.0, noise;
-    bool in_reset = false;
-    int num_resets = 0;
-
-    std::uint16_t sample(double x) const {
-        const double v = noise > 0.0 ? kelvane3_simulate_noise(x, noise) : x;
-        const long i = static_cast<long>(v); // toward zero
-        return static_cast<std::uint16_t>(i < 4 ? 4 : i > 65531 ? 65531 : i);
-    }
-    // The word of the next row.
-    std::uint16_t step(bool inc_reset, bool last_row) {
-        std::uint16_t w;
-        if (!in_reset) {
-            sig += leakage;
-            if (sig > reset_start) {
-                in_reset = true;
-                reset_rate = (reset_stop - 1.0 - sig) / reset_cycles;
-                w = 0xFFFF;
-            } else {
-                w = sample(sig);
-            }
-        } else {
-            sig += reset_rate;
-            if (sig <= reset_stop) {
-                in_reset = false;
-                if (inc_reset) reset_stop -= 1.0;
-                ++num_resets;
-                sig = reset_stop;
-                w = 0x0000;
-            } else {
-                w = sample(sig);
-            }
-        }
-        // The memory never ends inside a reset.
-        if (last_row && in_reset) w = 0x0000;
-        return w;
-    }
-};
-
 // What the generators from shapes share: the stream count, the memory,
 // the image and the waveform.
 struct GenImage {
@@ -465,104 +425,17 @@ int kelvane3_playback_generate(int quals, int cn, int path, int card) {
     constexpr int Q_ENB16 = pt_qual_bit(kGenerateArgs, "enb16chan");
     constexpr int Q_NO_RETRY = pt_qual_bit(kGenerateArgs, "no-retry");
     constexpr int Q_SIMPLE32 = pt_qual_bit(kGenerateArgs, "simple32");
-    const int gen = klv3_get_generation(path, 0);
-    const int simple = (quals & Q_SIMPLE32) ? 2 : (quals & Q_RAMP) ? 1 : 0;
-    const bool inc = (quals & Q_INC) != 0;
-    DetectorStream st[2] = {{200.0, 0.001, 65530.0, 50.0, 20.0, 0.0, 5.0},
-                            {1000.0, 0.002, 63000.0, 50.0, 20.0, 0.0, 7.0}};
-    if (quals & (Q_LONG | Q_INC)) {
-        // Without long-reset the reset ends at 0.
-        const double long_resets = (quals & Q_LONG) ? Qualifier[Q_LONG_I].IntArg : 0;
-        for (auto &k : st) {
-            k.leakage = 1.0;
-            k.noise = 0.0;
-            k.reset_stop = -long_resets;
-        }
-    }
-    KLV3_DMA_StatusBlock sb{};
-    if (const int rc = klv3_get_dma_status_block(path, card, &sb); rc != 0) {
-        sv_printf(cn, "! ERROR  klv3_get_dma_status_block returns %s\n", klv3_get_error_message());
-        return rc;
-    }
-    const std::uint32_t nbytes = sb.stream_def[1].data_size;
-    const int fw = klv3_get_playback_nstreams(path, card);
-    if (fw < 0) {
-        sv_printf(cn, "! ERROR reading playback streams : %s\n", klv3_get_error_message());
-        return fw;
-    }
-    // No rows to divide the memory into.
-    if (fw == 0) {
-        sv_printf(cn, "! ERROR: card %d reports no playback streams\n", card);
-        return -1;
-    }
-    int num_streams;
-    long num_t;
-    if (fw == 16 && !(quals & Q_ENB16)) {
-        num_streams = 8;
-        num_t = nbytes / 16;
-    } else if (fw == 12 && (quals & Q_ENB16)) {
-        sv_printf(cn, "! ERROR: Requeted 16 streams, but firmware supports only %d\n", fw);
-        return -1;
-    } else {
-        num_streams = fw;
-        num_t = static_cast<long>(nbytes / (2u * static_cast<unsigned>(fw)));
-    }
-    // A memory without room for one row would get nothing and still be
-    // marked as loaded.
-    if (num_t < 1) {
-        sv_printf(cn, "! ERROR: The playback memory of %u bytes holds no row of %d streams\n",
-                  nbytes, num_streams);
-        return -1;
-    }
-    if (gen == KelvaneGen3Mini && !(quals & Q_ENB16)) num_streams = 1;
-
-    std::vector<std::uint32_t> image;
-    try {
-        image.assign((std::size_t{nbytes} + 3) / 4, 0);
-    } catch (const std::bad_alloc &) {
-        sv_printf(cn, "! ERROR Can't malloc enough memory %d bytes\n", static_cast<int>(nbytes));
-        return -1;
-    }
-    auto *w16 = reinterpret_cast<std::uint16_t *>(image.data());
-    const auto ns = static_cast<std::size_t>(num_streams);
-    if (simple == 1) {
-        for (long t = 0; t < num_t; ++t)
-            for (std::size_t s = 0; s < ns; ++s)
-                w16[std::size_t(t) * ns + s] =
-                    static_cast<std::uint16_t>((t * long(s + 1)) % 65536);
-    } else if (simple == 2) {
-        for (std::size_t i = 0; i < std::size_t(num_t) * ns / 2; ++i)
-            image[i] = static_cast<std::uint32_t>(i);
-    } else {
-        // Stream 1 in the first word of each row, stream 0 in the second;
-        // rows of more streams keep the others 0.
-        const std::size_t stride = std::max<std::size_t>(2, ns);
-        for (long t = 0; t < num_t; ++t) {
-            const bool last = t == num_t - 1;
-            w16[std::size_t(t) * stride + 1] = st[0].step(inc, last);
-            w16[std::size_t(t) * stride] = st[1].step(inc, last);
-        }
-    }
-    const int up =
-        klv3_write_playback_data(path, card, image.data(), nbytes, (quals & Q_NO_RETRY) != 0);
-    image = {};
-    if (up < 0) {
-        sv_printf(cn, "! ERROR %s\n", klv3_get_error_message());
-        return up;
-    }
-    if (gen == KelvaneGen3V7 || gen == KelvaneGen4) {
-        const std::uint32_t and_mask = num_streams == 16 ? 0xFFFFFFFFu : 0xFFFFFEFFu;
-        const std::uint32_t or_mask = num_streams == 16 ? 0x100u : 0u;
-        sv_printf(cn, "# RMW on scope control and %08X, or %08X\n", and_mask, or_mask);
-        klv4_rmw_glob_reg(path, card, 4, and_mask, or_mask, nullptr);
-    }
-    const int flags = klv3_get_run_flags(path);
-    if (flags < 0) {
-        sv_printf(cn, "! ERROR: Cannot read run flags: %s\n", klv3_get_error_message());
-        return -1;
-    }
-    sv_printf(cn, "# Generated %d, %d Resets\n", st[0].num_resets, st[1].num_resets);
-    return klv3_set_run_flags(path, flags | 1);
+    using klv3::playback::TestPattern;
+    klv3::playback::TestPatternRequest r;
+    r.pattern = (quals & Q_SIMPLE32) ? TestPattern::counter32
+                : (quals & Q_RAMP)   ? TestPattern::ramps
+                                     : TestPattern::detector;
+    if (quals & Q_LONG) r.long_reset = Qualifier[Q_LONG_I].IntArg;
+    r.inc_reset = quals & Q_INC;
+    r.enb16chan = quals & Q_ENB16;
+    r.no_retry = quals & Q_NO_RETRY;
+    return klv3::playback::generate_test_pattern(path, card, r, kelvane3_simulate_noise,
+                                                 ko::session_report(cn));
 }
 
 namespace {
