@@ -15,6 +15,7 @@
 #include "klv3/system/kelvane3_features.h"
 #include "klv3/transport/kelvane3_error.h"
 #include "klv3/transport/kelvane3_fields.h"
+#include "koserver/klv3cmd/firmware_checks.h"
 #include "koserver/klv3cmd/keywords.h"
 #include "lang/arg_check.h"
 #include "lang/parse_tree.h"
@@ -638,15 +639,8 @@ int kelvane3_setup_trigger_b(int quals, int cn, int path, int chan, int arm, int
 
 int kelvane3_setup_trigger_c(int quals, int cn, int path, int chan, int arm, int end, int sep,
                              int servo_delay, int servo_stretch, int servo_trim) {
-    const int type = klv3_has_trigger_c(path, chan < 0 ? 0 : chan);
-    if (type < 0) {
-        sv_printf(cn, "! ERROR determining trigger-C type : %s\n", klv3::error_text().c_str());
-        return type;
-    }
-    if (type == 0) {
-        sv_printf(cn, "! ERROR: Setting trigger-C, but firmware does not support trigger-C\n");
-        return -1;
-    }
+    const int type = kelvane3_trigger_c_type(cn, path, chan < 0 ? 0 : chan);
+    if (type < 0) return type;
     Kelvane3_TriggerC t{};
     t.arm_thres = arm;
     t.end_thres = end;

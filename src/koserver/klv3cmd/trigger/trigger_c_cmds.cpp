@@ -6,6 +6,7 @@
 #include "klv3/card/kelvane3_chan_proc.h"
 #include "klv3/card/kelvane3_trigger_rules.h"
 #include "klv3/system/kelvane3.h"
+#include "koserver/klv3cmd/firmware_checks.h"
 #include "koserver/klv3cmd/tree.h"
 #include "koserver/klv3cmd/trigger/trigger_cmds.h"
 #include "koserver/klv3cmd/trigger/trigger_select.h"
@@ -111,15 +112,7 @@ int kelvane3_trigger_c_change(int cn, int path, int chan, int what, int value, i
         sv_printf(cn, "%s", line.c_str());
         return -1;
     }
-    const int type = klv3_has_trigger_c(path, r.first);
-    if (type < 0) {
-        sv_printf(cn, "! ERROR determining trigger-C type : %s\n", klv3_get_error_message());
-        return type;
-    }
-    if (type == 0) {
-        sv_printf(cn, "! ERROR: Setting trigger-C, but firmware does not support trigger-C\n");
-        return -1;
-    }
+    if (const int type = kelvane3_trigger_c_type(cn, path, r.first); type < 0) return type;
     for (int ch = r.first; ch <= r.last; ++ch) {
         Kelvane3_TriggerC t{};
         if (klv3_get_trigger_c(path, ch, &t) != 0) {
