@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace ko::instruments {
 
@@ -211,6 +212,99 @@ LineWait wait_readable(int fd, const ExchangeDeadline &deadline,
     case ko::PeerWait::error:
     default:
         return LineWait::error;
+    }
+}
+
+ReplyEnd read_reply_line(int cn, int fd, const ReplyReading &how, std::string_view where,
+                         const ExchangeDeadline &deadline, const std::function<bool()> &stop,
+                         bool session, std::string *pending, std::string &line) {
+    line.clear();
+    std::string got;
+    if (pending) got.swap(*pending);
+    std::vector<char> chunk(std::max<std::size_t>(how.read_size, 1));
+    bool over_run = false;
+    // A session's first ^C may only be noted (the read goes on).
+    bool noted = false;
+    const bool notes = session && how.first_stop_note;
+    const std::function<bool()> stopped =
+        notes ? std::function<bool()>([&noted] { return sv_quit > (noted ? 1 : 0); }) : stop;
+    // A read that ends early leaves what came of the line for the next
+    // exchange to find (and report as late).
+    const auto ended = [&](ReplyEnd end) {
+        if (pending) *pending = std::move(got);
+        return end;
+    };
+    for (;;) {
+        // A whole line: up to the first terminator when the rest is kept
+        // for the next line, else up to a read that ended with it.
+        std::size_t end = std::string::npos;
+        if (pending)
+            end = got.find(how.terminator);
+        else if (!got.empty() && got.back() == how.terminator)
+            end = got.size() - 1;
+        if (end != std::string::npos) {
+            if (pending) pending->assign(got, end + 1);
+            if (over_run || end + 1 > how.capacity) {
+                sv_printf(cn,
+                          "! ERROR: Over run receiving data, modify code for longer buffers?\n");
+                return ReplyEnd::over_run;
+            }
+            line.assign(got, 0, end);
+            return ReplyEnd::line;
+        }
+        // On an over-run the rest of the line is read and dropped.
+        if (over_run || got.size() >= how.capacity) {
+            over_run = true;
+            got.clear();
+        }
+        if (!notes && stop && stop()) {
+            if (session) sv_printf(cn, "! ERROR: Read stopped with ^C, Hope this is OK\n");
+            return ended(ReplyEnd::stopped);
+        }
+        if (notes) {
+            const int quit = sv_quit;
+            if (quit > 1) {
+                sv_printf(cn, "! ERROR: Read stopped with ^C, Hope this is OK\n");
+                return ended(ReplyEnd::stopped);
+            }
+            if (quit == 1 && !noted) {
+                sv_printf(cn, "%s", how.first_stop_note);
+                noted = true;
+            }
+        }
+        const LineWait w = wait_readable(fd, deadline, stopped);
+        if (w == LineWait::interrupted) {
+            // The stop that ended the wait has gone again (a mask took the
+            // ^C back, or the client's stop was never an interrupt).
+            if (notes && sv_quit == 0) {
+                sv_printf(cn, "! ERROR: Read stopped with SIGINT, sv_quit=%d, Hope this is OK\n",
+                          0);
+                return ended(ReplyEnd::stopped);
+            }
+            continue;
+        }
+        if (w == LineWait::timeout) {
+            sv_printf(cn, "! ERROR: No reply from %.*s within %d s\n",
+                      static_cast<int>(where.size()), where.data(), deadline.seconds());
+            return ended(ReplyEnd::timeout);
+        }
+        // Not past the room of a line while it is taken.
+        const std::size_t ask =
+            over_run ? chunk.size() : std::min(chunk.size(), how.capacity - got.size());
+        const ssize_t n = w == LineWait::error ? -1 : ::read(fd, chunk.data(), ask);
+        // The line does not block: nothing there yet is no failure.
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n < 0) {
+            const int e = errno;
+            sv_printf(cn, "! ERROR reading from %s: retval=%d, errorno=%d, descr=%s\n", how.reader,
+                      static_cast<int>(n), e, std::strerror(e));
+            return ended(ReplyEnd::failed);
+        }
+        if (n == 0) {
+            sv_printf(cn, "! ERROR: %s closed the line\n", how.name);
+            return ended(ReplyEnd::closed);
+        }
+        got.append(chunk.data(), static_cast<std::size_t>(n));
     }
 }
 

@@ -82,6 +82,35 @@ enum class LineWait { ready, timeout, interrupted, error };
 LineWait wait_readable(int fd, const ExchangeDeadline &deadline,
                        const std::function<bool()> &stopped);
 
+// How an instrument's reply lines are read, and how its error lines name it.
+struct ReplyReading {
+    char terminator;       // the end of a reply line
+    std::size_t read_size; // the most one read asks for (1: never past a line's end)
+    std::size_t capacity;  // room for a line with its terminator; a longer one is an over-run
+    const char *name;      // "! ERROR: <name> closed the line"
+    const char *reader;    // "! ERROR reading from <reader>: ..."
+    // When given, a session's first ^C only prints this line and the read
+    // goes on; a second one ends it.  Otherwise the first one ends it.
+    const char *first_stop_note = nullptr;
+};
+
+// How a reply read ended (every end but `line` has printed its "! " line,
+// except a stop of a read that is not the session's).
+enum class ReplyEnd { line, stopped, timeout, over_run, closed, failed };
+
+// Reads one reply line (without its terminator) from fd within the
+// exchange's bound.  `stop` ends the waits: for a `session` read (^C, the
+// client gone) with the "! " line, for a logger's read (its own stop)
+// silently.  With `pending`, the bytes a read brings after the terminator
+// are kept there for the next line (and a line already waiting in it is
+// taken first); without it, they stay in the line, which then ends at a
+// read that ends with the terminator: its caller sees more than one line.
+// A line longer than `capacity` is read to its end and dropped.  `where`
+// names the instrument in the time-out line ("KE2410 on /dev/ttyS0").
+ReplyEnd read_reply_line(int cn, int fd, const ReplyReading &how, std::string_view where,
+                         const ExchangeDeadline &deadline, const std::function<bool()> &stop,
+                         bool session, std::string *pending, std::string &line);
+
 // Removes every carriage return (when `cr`), XON (0x11) and XOFF (0x13).
 void strip_flow_bytes(std::string &s, bool cr);
 

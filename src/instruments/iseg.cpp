@@ -235,51 +235,14 @@ int Iseg::set_limit(int cn, int channel, int value) {
 }
 
 int Iseg::read_line(int cn, std::string &line, const ExchangeDeadline &deadline) {
-    line.clear();
-    bool over_run = false;
-    char buf[ISEG_LINE_MAX + 1];
-    for (;;) {
-        // A read may bring more than one line: the rest waits in pending_.
-        if (const std::size_t nl = pending_.find('\n'); nl != std::string::npos) {
-            if (over_run || nl > ISEG_LINE_MAX) {
-                pending_.erase(0, nl + 1);
-                sv_printf(cn,
-                          "! ERROR: Over run receiving data, modify code for longer buffers?\n");
-                return -1;
-            }
-            line.assign(pending_, 0, nl);
-            pending_.erase(0, nl + 1);
-            return 0;
-        }
-        // On an over-run the rest of the line is read and dropped.
-        if (pending_.size() > ISEG_LINE_MAX) {
-            over_run = true;
-            pending_.clear();
-        }
-        if (sv_should_stop()) {
-            sv_printf(cn, "! ERROR: Read stopped with ^C, Hope this is OK\n");
-            return -1;
-        }
-        const LineWait w = wait_readable(tty_, deadline, sv_should_stop);
-        if (w == LineWait::interrupted) continue;
-        if (w == LineWait::timeout) {
-            sv_printf(cn, "! ERROR: No reply from ISEG within %d s\n", deadline.seconds());
-            return -1;
-        }
-        const ssize_t n = w == LineWait::error ? -1 : ::read(tty_, buf, sizeof buf);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n < 0) {
-            const int e = errno;
-            sv_printf(cn, "! ERROR reading from  ISEG PSU: retval=%d, errorno=%d, descr=%s\n",
-                      static_cast<int>(n), e, std::strerror(e));
-            return -1;
-        }
-        if (n == 0) {
-            sv_printf(cn, "! ERROR: ISEG closed the line\n");
-            return -1;
-        }
-        pending_.append(buf, static_cast<std::size_t>(n));
-    }
+    // A read may bring more than one line (the echo and the answer): the
+    // rest waits in pending_.
+    static constexpr ReplyReading kReading{'\n', ISEG_LINE_MAX + 1, ISEG_LINE_MAX + 1, "ISEG",
+                                           " ISEG PSU"};
+    return read_reply_line(cn, tty_, kReading, "ISEG", deadline, sv_should_stop, true, &pending_,
+                           line) == ReplyEnd::line
+               ? 0
+               : -1;
 }
 
 void Iseg::drop_pending() {

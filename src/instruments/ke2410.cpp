@@ -81,88 +81,25 @@ int Ke2410::open_first(int cn) {
 }
 
 int Ke2410::read_reply(int cn, std::string &reply, bool logger, const ExchangeDeadline &deadline) {
-    reply.clear();
-    bool over_run = false;
-    // A first ^C is only reported (the read goes on); a second one, or the
-    // client gone after it, stops the read.
-    bool warned = false;
-    const auto stop = logger
-                          ? line_stop(true)
-                          : std::function<bool()>([&warned] { return sv_quit > (warned ? 1 : 0); });
-    for (;;) {
-        // A stop of the logger or a new start-log does not wait for the
-        // whole timeout (and is no failure to report).
-        if (logger && logger_.stopping()) {
-            out_of_step_ = true;
-            return -1;
-        }
-        LineWait w = wait_readable(tty_, deadline, stop);
-        if (w == LineWait::timeout) {
-            sv_printf(cn, "! ERROR: No reply from KE2410 on %s within %d s\n", name_.c_str(),
-                      deadline.seconds());
-            // A reply may still come: it must not be read as the next one.
-            out_of_step_ = true;
-            return -1;
-        }
-        char c = 0;
-        ssize_t n = -1;
-        int e = EINTR;
-        if (w == LineWait::ready) {
-            n = ::read(tty_, &c, 1);
-            e = errno;
-            // The line does not block: nothing there yet is no failure.
-            if (n < 0 && (e == EAGAIN || e == EWOULDBLOCK) && (logger || !sv_should_stop()))
-                continue;
-        } else if (w == LineWait::error) {
-            e = errno;
-        }
-        if (n < 0 && e != EINTR) {
-            sv_printf(cn,
-                      "! ERROR reading from Keithley 2410 PSU: retval=%d, errorno=%d, descr=%s\n",
-                      static_cast<int>(n), e, std::strerror(e));
-            return -1;
-        }
-        if (!logger) {
-            if (n < 0 && sv_quit == 0) {
-                sv_printf(cn, "! ERROR: Read stopped with SIGINT, sv_quit=%d, Hope this is OK\n",
-                          static_cast<int>(sv_quit));
-                out_of_step_ = true;
-                return -1;
-            }
-            if (sv_quit > 1) {
-                sv_printf(cn, "! ERROR: Read stopped with ^C, Hope this is OK\n");
-                out_of_step_ = true;
-                return -1;
-            }
-            if (sv_quit == 1 && !warned) {
-                sv_printf(cn,
-                          "# Ke2410 read interrupted with ^C, retrying read ^c again to stop\n");
-                warned = true;
-            }
-        }
-        if (n < 0) continue;
-        if (n == 0) {
-            sv_printf(cn, "! ERROR: KE2410 closed the line\n");
-            return -1;
-        }
-        if (c == '\n') {
-            if (over_run) {
-                sv_printf(cn,
-                          "! ERROR: Over run receiving data, modify code for longer buffers?\n");
-                out_of_step_ = true;
-                return -1;
-            }
-            strip_flow_bytes(reply, true);
-            return 0;
-        }
-        if (over_run) continue;
-        reply += c;
-        // The line feed must fit the buffer too.
-        if (reply.size() >= REPLY_MAX) {
-            over_run = true;
-            reply.clear();
-        }
+    // A byte at a time: what follows the line stays on the line.  A first
+    // ^C is only noted (the read goes on); a second one stops it.
+    static constexpr ReplyReading kReading{
+        '\n',
+        1,
+        REPLY_MAX,
+        "KE2410",
+        "Keithley 2410 PSU",
+        "# Ke2410 read interrupted with ^C, retrying read ^c again to stop\n"};
+    const ReplyEnd end = read_reply_line(cn, tty_, kReading, "KE2410 on " + name_, deadline,
+                                         line_stop(logger), !logger, nullptr, reply);
+    if (end == ReplyEnd::line) {
+        strip_flow_bytes(reply, true);
+        return 0;
     }
+    // A reply may still come: it must not be read as the next one.
+    if (end == ReplyEnd::timeout || end == ReplyEnd::stopped || end == ReplyEnd::over_run)
+        out_of_step_ = true;
+    return -1;
 }
 
 int Ke2410::malformed(int cn, std::string_view command, const std::string &reply,

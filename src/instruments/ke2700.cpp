@@ -152,69 +152,19 @@ bool Ke2700::not_open(int cn) {
 }
 
 int Ke2700::read_reply(int cn, std::string &reply, bool logger, const ExchangeDeadline &deadline) {
-    reply.clear();
-    bool over_run = false;
-    char buf[REPLY_MAX];
-    for (;;) {
-        // A stop of the logger or a new start-log does not wait for the
-        // whole timeout (and is no failure to report).
-        if (logger && logger_.stopping()) {
-            out_of_step_ = true;
-            return -1;
-        }
-        const LineWait w = wait_readable(tty_, deadline, line_stop(logger));
-        if (w == LineWait::timeout) {
-            sv_printf(cn, "! ERROR: No reply from KE2700 on %s within %d s\n", name_.c_str(),
-                      deadline.seconds());
-            // A reply may still come: it must not be read as the next one.
-            out_of_step_ = true;
-            return -1;
-        }
-        ssize_t n = -1;
-        int e = EINTR;
-        if (w == LineWait::ready) {
-            const std::size_t room = over_run ? sizeof buf : REPLY_MAX - reply.size();
-            n = ::read(tty_, buf, room);
-            e = errno;
-            // The line does not block: nothing there yet is no failure.
-            if (n < 0 && (e == EAGAIN || e == EWOULDBLOCK)) e = EINTR;
-        } else if (w == LineWait::error) {
-            e = errno;
-        }
-        if (n < 0 && e != EINTR) {
-            sv_printf(cn, "! ERROR reading from KE2700: retval=%d, errorno=%d, descr=%s\n",
-                      static_cast<int>(n), e, std::strerror(e));
-            return -1;
-        }
-        if (!logger && sv_should_stop()) {
-            sv_printf(cn, "! ERROR: Read stopped with ^C, Hope this is OK\n");
-            out_of_step_ = true;
-            return -1;
-        }
-        if (n < 0) continue;
-        if (n == 0) {
-            sv_printf(cn, "! ERROR: KE2700 closed the line\n");
-            return -1;
-        }
-        const bool ends = buf[n - 1] == '\n';
-        if (over_run) {
-            if (!ends) continue;
-            sv_printf(cn, "! ERROR: Over run receiving data, modify code for longer buffers?\n");
-            out_of_step_ = true;
-            return -1;
-        }
-        reply.append(buf, static_cast<std::size_t>(n));
-        if (ends) {
-            reply.pop_back();
-            strip_flow_bytes(reply, false);
-            return 0;
-        }
-        if (reply.size() >= REPLY_MAX) {
-            // The rest of the line is read and dropped.
-            over_run = true;
-            reply.clear();
-        }
+    // In blocks: a line that came with the reply stays in it, and the
+    // exchange refuses it.
+    static constexpr ReplyReading kReading{'\n', REPLY_MAX, REPLY_MAX, "KE2700", "KE2700"};
+    const ReplyEnd end = read_reply_line(cn, tty_, kReading, "KE2700 on " + name_, deadline,
+                                         line_stop(logger), !logger, nullptr, reply);
+    if (end == ReplyEnd::line) {
+        strip_flow_bytes(reply, false);
+        return 0;
     }
+    // A reply may still come: it must not be read as the next one.
+    if (end == ReplyEnd::timeout || end == ReplyEnd::stopped || end == ReplyEnd::over_run)
+        out_of_step_ = true;
+    return -1;
 }
 
 int Ke2700::readings(int cn, const std::string &reply, KeStatistics &s) {
