@@ -2,6 +2,7 @@
 // worker threads that share a region's spectra.
 #include "maths/peakfit/peak_fit_commands.h"
 
+#include "common/stop_question.h"
 #include "common/string_printf.h"
 #include "datamod/access.h"
 #include "datamod/img_mod.h"
@@ -15,7 +16,6 @@
 #include "unified/module/app_module.h"
 
 #include <algorithm>
-#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -150,10 +150,6 @@ bool reserve_result(int cn, void *mod) {
 
 // The longest row a module fit takes (4 Mi points).
 constexpr int kMaxFitPoints = 1 << 22;
-
-bool stopped(const PeakFitSettings &s) {
-    return s.stop ? s.stop->load(std::memory_order_relaxed) : sv_should_stop();
-}
 
 } // namespace
 
@@ -494,7 +490,7 @@ int peak_fit_unified_do(PeakFitSettings &s) {
             int rc = 0;
             if (!worker.fit_point(p, q, rc)) return 1;
             worker.count_result(rc);
-            if (stopped(s)) {
+            if (ko::stop_requested()) {
                 sv_printf(s.cn, "! Fitting terminated by ^C\n");
                 return 0;
             }
@@ -661,19 +657,19 @@ int plan_workers(int cn, const PeakFitSettings &rec0, int &dq) {
 }
 
 // Runs the workers of `recs` (each on a thread of its own when there are
-// several, passing ^C on to them) and joins them; the number of failures.
+// several, each stopping with the command) and joins them; the number of
+// failures.
 int run_workers(int cn, const PeakFitSettings &rec0, int dq, std::vector<PeakFitSettings> &recs) {
     const int workers = static_cast<int>(recs.size());
     int failures = 0;
     if (workers == 1) {
         recs[0].chunk = 0;
-        recs[0].stop = nullptr;
         return peak_fit_unified_do(recs[0]) != 0 ? 1 : 0;
     }
-    std::atomic<bool> stop{false};
-    std::atomic<int> done{0};
     std::vector<std::thread> threads;
     std::vector<int> rcs(static_cast<std::size_t>(workers), 0);
+    // Each worker stops when the command does.
+    const ko::StopShare stop;
     {
         BlockSignals blocked;
         for (int k = 0; k < workers; ++k) {
@@ -682,12 +678,11 @@ int run_workers(int cn, const PeakFitSettings &rec0, int dq, std::vector<PeakFit
             r.q1 = rec0.q1 + k * dq;
             r.q2 = k == workers - 1 ? rec0.q2 : rec0.q1 + (k + 1) * dq - 1;
             r.res_start = k * dq;
-            r.stop = &stop;
             try {
                 threads.emplace_back([&, k] {
+                    const ko::TakenStop taken(stop);
                     rcs[static_cast<std::size_t>(k)] =
                         peak_fit_unified_do(recs[static_cast<std::size_t>(k)]);
-                    done.fetch_add(1, std::memory_order_release);
                 });
             } catch (const std::system_error &e) {
                 sv_printf(cn, "! ERROR creating thread %d of %d. rc=%d\n", k, workers,
@@ -695,13 +690,6 @@ int run_workers(int cn, const PeakFitSettings &rec0, int dq, std::vector<PeakFit
                 ++failures;
             }
         }
-    }
-    // Wait for the workers, passing ^C on to them.  (A plain sleep: the
-    // interrupt handler may run on this thread, and a timed wait for the
-    // workers would hide it.)
-    while (done.load(std::memory_order_acquire) < static_cast<int>(threads.size())) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (sv_should_stop()) stop.store(true, std::memory_order_relaxed);
     }
     for (std::size_t k = 0; k < threads.size(); ++k) {
         try {

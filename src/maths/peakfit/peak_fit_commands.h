@@ -38,9 +38,6 @@ struct PeakFitSettings {
     int warnings[5] = {}; // spectra with result bit 1, 2, 4, 8, 16
     int errors = 0;       // spectra whose solver failed
     int res_start = 0;    // result column of the worker's first spectrum
-    // Set by the command's thread when ^C arrives while workers run; null
-    // for a worker on the command's own thread (it asks sv_should_stop).
-    const std::atomic<bool> *stop = nullptr;
     int debug = 0, single_pass = -1; // the options when the command started
 };
 
