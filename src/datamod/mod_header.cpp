@@ -2,6 +2,7 @@
 
 #include "datamod/mod_header.h"
 
+#include "common/string_printf.h"
 #include "datamod/access.h"
 
 #include <algorithm>
@@ -12,24 +13,6 @@
 
 namespace ko::datamod {
 namespace {
-
-std::string strprintf(const char *format, ...) __attribute__((format(printf, 1, 2)));
-std::string strprintf(const char *format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    va_list copy;
-    va_copy(copy, ap);
-    int n = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    std::string s;
-    if (n > 0) {
-        s.resize(static_cast<std::size_t>(n) + 1);
-        std::vsnprintf(s.data(), s.size(), format, ap);
-        s.resize(static_cast<std::size_t>(n));
-    }
-    va_end(ap);
-    return s;
-}
 
 // Copies the first `max` characters (80 for labels) of `text`, or
 // `fallback` when it is null, into a header field, NUL-terminated.
@@ -101,8 +84,9 @@ std::string check_module(const ModHeaderCopy *header, std::int64_t mapped_size,
                          std::string_view name) {
     const int nlen = static_cast<int>(std::min<std::size_t>(name.size(), 4096));
     if (header == nullptr || mapped_size < 8) {
-        return strprintf("module '%.*s' holds %lld bytes, too few for a module header", nlen,
-                         name.data(), static_cast<long long>(mapped_size < 0 ? 0 : mapped_size));
+        return ko::string_printf("module '%.*s' holds %lld bytes, too few for a module header",
+                                 nlen, name.data(),
+                                 static_cast<long long>(mapped_size < 0 ? 0 : mapped_size));
     }
     const mod_header &h = header->h2;
     std::int64_t es = datamod_elem_size(h.data_type);
@@ -118,15 +102,16 @@ std::string check_module(const ModHeaderCopy *header, std::int64_t mapped_size,
             const std::int64_t lsize = h3.labels_size;
             if (h3.labels_num < 0 || lsize < 0 || std::int64_t{h3.labels_num} * 4 > lsize ||
                 h3.data_offset < MOD_HEADER3D_SIZE + lsize) {
-                return strprintf("module '%.*s' has an invalid label area", nlen, name.data());
+                return ko::string_printf("module '%.*s' has an invalid label area", nlen,
+                                         name.data());
             }
             need = module_bytes(h3.data_offset, es, h3.num_x, h3.num_y, h3.num_t);
         }
     }
     if (need > mapped_size) {
-        return strprintf("module '%.*s' holds %lld bytes but its header needs %lld", nlen,
-                         name.data(), static_cast<long long>(mapped_size),
-                         static_cast<long long>(need));
+        return ko::string_printf("module '%.*s' holds %lld bytes but its header needs %lld", nlen,
+                                 name.data(), static_cast<long long>(mapped_size),
+                                 static_cast<long long>(need));
     }
     return {};
 }
@@ -198,8 +183,8 @@ MakeResult make_module(const MakeRequest &rq, mh_com **mod_head) {
     }
     if (std::strlen(name) > kMaxNameLength) {
         r.status = MakeStatus::bad_name;
-        r.detail =
-            strprintf("module name '%s' is longer than %zu characters", name, kMaxNameLength);
+        r.detail = ko::string_printf("module name '%s' is longer than %zu characters", name,
+                                     kMaxNameLength);
         return r;
     }
     const std::int64_t es_known = datamod_elem_size(rq.data_type);
@@ -249,12 +234,13 @@ MakeResult make_module(const MakeRequest &rq, mh_com **mod_head) {
     // size (negative sizes are taken as their absolute values).
     if (rq.num_x == 0 || rq.num_y == 0 || (rq.three_d && rq.num_t == 0)) {
         r.status = MakeStatus::too_large;
-        r.detail = rq.three_d ? strprintf("module '%s' of (%d, %d, %d) elements would hold no "
-                                          "data: a new module needs sizes other than 0",
-                                          name, rq.num_x, rq.num_y, rq.num_t)
-                              : strprintf("module '%s' of (%d, %d) elements would hold no data: "
-                                          "a new module needs sizes other than 0",
-                                          name, rq.num_x, rq.num_y);
+        r.detail = rq.three_d
+                       ? ko::string_printf("module '%s' of (%d, %d, %d) elements would hold no "
+                                           "data: a new module needs sizes other than 0",
+                                           name, rq.num_x, rq.num_y, rq.num_t)
+                       : ko::string_printf("module '%s' of (%d, %d) elements would hold no data: "
+                                           "a new module needs sizes other than 0",
+                                           name, rq.num_x, rq.num_y);
         return r;
     }
     const std::int64_t bytes =
@@ -263,10 +249,11 @@ MakeResult make_module(const MakeRequest &rq, mh_com **mod_head) {
                    : module_bytes(MOD_HEADER_SIZE + rq.spare_bytes, es, rq.num_x, rq.num_y);
     if (bytes > kDatamodMaxSize) {
         r.status = MakeStatus::too_large;
-        r.detail = rq.three_d ? strprintf("module '%s' of (%d, %d, %d) elements is too large", name,
-                                          rq.num_x, rq.num_y, rq.num_t)
-                              : strprintf("module '%s' of (%d, %d) elements is too large", name,
-                                          rq.num_x, rq.num_y);
+        r.detail = rq.three_d
+                       ? ko::string_printf("module '%s' of (%d, %d, %d) elements is too large",
+                                           name, rq.num_x, rq.num_y, rq.num_t)
+                       : ko::string_printf("module '%s' of (%d, %d) elements is too large", name,
+                                           rq.num_x, rq.num_y);
         return r;
     }
     mh_com *creation = nullptr;

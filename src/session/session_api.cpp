@@ -4,6 +4,7 @@
 #include "session_api/session_api.h"
 
 #include "common/peer_deadline.h"
+#include "common/string_printf.h"
 #include "session/editor.h"
 #include "session/server.h"
 
@@ -37,40 +38,6 @@ std::atomic<unsigned> wheel_index{0};
 
 bool in_range(int cn) {
     return cn >= 0 && cn < SV_MAX_CLIENTS;
-}
-
-// Formats `format` with `ap`.  A format of plain text, or of one "%s" (how
-// most replies are printed), is taken as it is: formatting in this process
-// is slow (a library it loads hooks into printf, which sends every format
-// through the slow path).
-std::string format_text(const char *format, va_list ap) {
-    if (std::strcmp(format, "%s") == 0) {
-        va_list copy;
-        va_copy(copy, ap);
-        const char *text = va_arg(copy, const char *);
-        va_end(copy);
-        if (text) return text;
-    } else if (!std::strchr(format, '%')) {
-        return format;
-    }
-    va_list copy;
-    va_copy(copy, ap);
-    int n = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    if (n <= 0) return {};
-    std::string text(static_cast<std::size_t>(n) + 1, '\0');
-    std::vsnprintf(text.data(), text.size(), format, ap);
-    text.resize(static_cast<std::size_t>(n));
-    return text;
-}
-
-std::string format_text(const char *format, ...) __attribute__((format(printf, 1, 2)));
-std::string format_text(const char *format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    std::string s = format_text(format, ap);
-    va_end(ap);
-    return s;
 }
 
 std::string crlf(const char *buffer, std::size_t length) {
@@ -330,7 +297,7 @@ int sv_printf(int cn, const char *format, ...) {
 }
 
 int sv_vprintf(int cn, const char *format, va_list ap) {
-    std::string text = format_text(format, ap);
+    std::string text = ko::string_vprintf(format, ap);
     if (vlog_file) {
         std::fprintf(vlog_file, "%d:Print:%s", cn, sv_loggable_text(text).c_str());
         std::fflush(vlog_file);
@@ -365,15 +332,15 @@ int sv_write(int cn, const void *buffer, std::size_t length) {
 int sv_timebar(int cn, int done, int outoff, const char *message) {
     std::string line;
     if (use_network) {
-        line = format_text("@ %d %d '%s'\r\n", done, outoff, message ? message : "");
+        line = ko::string_printf("@ %d %d '%s'\r\n", done, outoff, message ? message : "");
     } else {
         char w = wheel[wheel_index.fetch_add(1, std::memory_order_relaxed) % 8];
         double pct = done * 100.0 / outoff;
         if (message)
-            line = format_text("@ '%s' %c %3d/%-3d = %5.1f%%  %c", message, w, done, outoff, pct,
-                               '\r');
+            line = ko::string_printf("@ '%s' %c %3d/%-3d = %5.1f%%  %c", message, w, done, outoff,
+                                     pct, '\r');
         else
-            line = format_text("@ %c %3d/%-3d = %5.1f%%  %c", w, done, outoff, pct, '\r');
+            line = ko::string_printf("@ %c %3d/%-3d = %5.1f%%  %c", w, done, outoff, pct, '\r');
     }
     if (cn < 0) return write_stdout(line.data(), line.size());
     if (!in_range(cn)) return -1;

@@ -3,6 +3,7 @@
 
 #include "klv3/card/kelvane3_net_opt_host.h"
 
+#include "common/string_printf.h"
 #include "common/user_file.h"
 
 #include <algorithm>
@@ -118,17 +119,8 @@ void init(Kelvane3NetOpt &w) {
 void Lines::add(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    va_list again;
-    va_copy(again, ap);
-    const int n = std::vsnprintf(nullptr, 0, fmt, ap);
+    text_ += ko::string_vprintf(fmt, ap);
     va_end(ap);
-    if (n > 0) {
-        const std::size_t at = text_.size();
-        text_.resize(at + static_cast<std::size_t>(n) + 1);
-        std::vsnprintf(text_.data() + at, static_cast<std::size_t>(n) + 1, fmt, again);
-        text_.resize(at + static_cast<std::size_t>(n));
-    }
-    va_end(again);
 }
 
 HostFiles::HostFiles(std::string root) : root_(root.empty() ? "/" : std::move(root)) {}

@@ -4,6 +4,8 @@
 
 #include "klv3/card/kelvane3_trigger_rules.h"
 
+#include "common/string_printf.h"
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -31,16 +33,7 @@ constexpr int kStretchDivisor = 5;
 [[gnu::format(printf, 2, 3)]] void appendf(std::string &out, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    va_list copy;
-    va_copy(copy, ap);
-    const int n = std::vsnprintf(nullptr, 0, fmt, copy);
-    va_end(copy);
-    if (n > 0) {
-        const std::size_t at = out.size();
-        out.resize(at + static_cast<std::size_t>(n) + 1);
-        std::vsnprintf(out.data() + at, static_cast<std::size_t>(n) + 1, fmt, ap);
-        out.resize(at + static_cast<std::size_t>(n));
-    }
+    out += ko::string_vprintf(fmt, ap);
     va_end(ap);
 }
 

@@ -2,6 +2,8 @@
 
 #include "klv3/transport/kelvane3_error.h"
 
+#include "common/string_printf.h"
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -17,25 +19,6 @@ std::mutex error_mutex;
 // The transport's reason for the failure of this thread's current call.
 thread_local std::string transport_reason;
 
-std::string vformat(const char *fmt, va_list ap) {
-    va_list ap2;
-    va_copy(ap2, ap);
-    char small[256];
-    int n = std::vsnprintf(small, sizeof small, fmt, ap);
-    std::string out;
-    if (n < 0) {
-        out = fmt;
-    } else if (static_cast<std::size_t>(n) < sizeof small) {
-        out.assign(small, static_cast<std::size_t>(n));
-    } else {
-        out.resize(static_cast<std::size_t>(n) + 1);
-        std::vsnprintf(out.data(), out.size(), fmt, ap2);
-        out.resize(static_cast<std::size_t>(n));
-    }
-    va_end(ap2);
-    return out;
-}
-
 } // namespace
 
 const char *klv3_get_error_message() {
@@ -47,7 +30,7 @@ namespace klv3 {
 void set_error(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    std::string text = vformat(fmt, ap);
+    std::string text = ko::string_vprintf(fmt, ap);
     va_end(ap);
     // Callers print the message inside lines of their own ("! ERROR ... '%s'
     // : %d\n"): a text that ends in a newline would split such a line and

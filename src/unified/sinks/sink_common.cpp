@@ -1,6 +1,8 @@
 // Binding an output record to its sink, and the helpers of every sink.
 
 #include "unified/sinks/sink_common.h"
+
+#include "common/string_printf.h"
 #include "unified/sinks/sink.h"
 
 #include <cstdio>
@@ -9,14 +11,7 @@
 namespace unif_sink {
 
 std::string vformat(const char *format, va_list ap) {
-    va_list copy;
-    va_copy(copy, ap);
-    int n = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    if (n <= 0) return {};
-    std::vector<char> buf(static_cast<std::size_t>(n) + 1);
-    std::vsnprintf(buf.data(), buf.size(), format, ap);
-    return std::string(buf.data(), static_cast<std::size_t>(n));
+    return ko::string_vprintf(format, ap);
 }
 
 } // namespace unif_sink

@@ -3,6 +3,8 @@
 
 #include "vyld/drawing/drawing.h"
 
+#include "common/string_printf.h"
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdint>
@@ -572,12 +574,11 @@ void ACputchar(int c) {
 }
 
 void ACprintf(const char *format, ...) {
-    char text[1024];
     va_list ap;
     va_start(ap, format);
-    std::vsnprintf(text, sizeof text, format, ap);
+    const std::string text = ko::string_vprintf(format, ap);
     va_end(ap);
-    ACputs(text);
+    ACputs(text.c_str());
 }
 
 int ACtext_len(const char *text) {

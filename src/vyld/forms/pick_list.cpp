@@ -2,6 +2,8 @@
 
 #include "vyld/forms/pick_list.h"
 
+#include "common/string_printf.h"
+
 #include "vyld/forms/pick_form.h"
 #include "vyld/frame/program.h"
 
@@ -14,7 +16,6 @@
 
 namespace {
 
-constexpr std::size_t kMessageMax = 2048;
 constexpr std::size_t kMaxLines = 10;
 
 int longest(const char *const *list) {
@@ -122,12 +123,11 @@ std::vector<std::string> dialog_lines(std::string_view rest, std::size_t width) 
 
 int dialog_box(MainWin *mw, const char *but0, const char *but1, const char *but2, const char *but3,
                const char *format, ...) {
-    std::array<char, kMessageMax> message{};
     va_list ap;
     va_start(ap, format);
-    std::vsnprintf(message.data(), message.size(), format, ap);
+    const std::string message = ko::string_vprintf(format, ap);
     va_end(ap);
-    const std::vector<std::string> lines = dialog_lines(message.data(), message_width());
+    const std::vector<std::string> lines = dialog_lines(message, message_width());
 
     std::vector<FORM> dialog_form(lines.size() + 5);
     const FORM blank_text{.type = form_kind::text};

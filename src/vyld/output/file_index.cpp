@@ -2,6 +2,7 @@
 
 #include "vyld/output/file_index.h"
 
+#include "common/string_printf.h"
 #include "common/unique_fd.h"
 #include "common/user_file.h"
 #include "files/ftp.h"
@@ -13,6 +14,7 @@
 #include "vyld/output/write_state.h"
 #include "vyld/store/image.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -29,15 +31,25 @@ char vyld_error_message[102];
 
 namespace {
 
-// Replaces the error message (kept within 100 characters) and shows it on
-// the error stream.
+// Puts `text` in the error message after its first `at` characters.  The
+// message holds 100 characters: a longer one ends in "..." there (the
+// whole text is on the error stream).
+void keep_error(const std::string &text, std::size_t at) {
+    constexpr std::size_t kMax = 100;
+    std::string all = std::string(vyld_error_message, std::min(at, kMax)) + text;
+    if (all.size() > kMax) all = all.substr(0, kMax - 3) + "...";
+    std::memcpy(vyld_error_message, all.c_str(), all.size() + 1);
+}
+
+// Replaces the error message and shows it on the error stream.
 void set_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void set_error(const char *format, ...) {
     va_list ap;
     va_start(ap, format);
-    std::vsnprintf(vyld_error_message, 101, format, ap);
+    const std::string text = ko::string_vprintf(format, ap);
     va_end(ap);
-    std::fputs(vyld_error_message, stderr);
+    std::fputs(text.c_str(), stderr);
+    keep_error(text, 0);
 }
 
 // The last component of a path: after the last '/', else after the last '\\'.
@@ -343,16 +355,10 @@ int parse_index_string(const char *text, FileIndexOptions *o) {
 int fdprintf(int fd, const char *format, ...) {
     va_list ap;
     va_start(ap, format);
-    va_list again;
-    va_copy(again, ap);
-    const int n = std::vsnprintf(nullptr, 0, format, ap);
-    va_end(ap);
     // A line longer than any buffer is written whole, in as many writes as
     // it takes.
-    std::string text(static_cast<std::size_t>(n > 0 ? n : 0) + 1, '\0');
-    std::vsnprintf(text.data(), text.size(), format, again);
-    va_end(again);
-    text.pop_back();
+    const std::string text = ko::string_vprintf(format, ap);
+    va_end(ap);
     std::size_t done = 0;
     while (done < text.size()) {
         const ssize_t r = ::write(fd, text.data() + done, text.size() - done);
@@ -371,10 +377,11 @@ int fdprintf(int fd, const char *format, ...) {
 }
 
 void vyld_ftp_err(const char *what) {
+    const std::string text =
+        ko::string_printf("FTP %s failed: %s\n", what, ftpErrorMessage(ftpGetError()));
     const std::size_t used = std::strlen(vyld_error_message);
-    if (used >= 100) return;
-    std::snprintf(vyld_error_message + used, 101 - used, "FTP %s failed: %s\n", what,
-                  ftpErrorMessage(ftpGetError()));
+    if (used + text.size() > 100) std::fputs(text.c_str(), stderr);
+    keep_error(text, used);
 }
 
 int extend_path(const char *in, char *out, int num_ext, const char *ext) {

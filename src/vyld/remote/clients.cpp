@@ -354,17 +354,17 @@ int clients_send_data(int code, const void *buffer, int num) {
 
 int clients_printf(int code, const char *format, ...) {
     if (connected_to(code) == 0) return -1;
-    char line[1024];
+    constexpr std::size_t kLineMax = 1023;
     va_list ap;
     va_start(ap, format);
-    const int n = std::vsnprintf(line, sizeof line, format, ap);
+    const std::string line = ko::string_vprintf(format, ap);
     va_end(ap);
-    if (n < 0 || static_cast<std::size_t>(n) >= sizeof line) {
-        std::printf("! Command line of %d characters is too long (at most %zu)\n", n,
-                    sizeof line - 1);
+    if (line.size() > kLineMax) {
+        std::printf("! Command line of %zu characters is too long (at most %zu)\n", line.size(),
+                    kLineMax);
         return -1;
     }
-    return cln_cmd_printf(slot(code).sn, "%s\n", line) == 0 ? 0 : -1;
+    return cln_cmd_printf(slot(code).sn, "%s\n", line.c_str()) == 0 ? 0 : -1;
 }
 
 int clients_save_messages(int code) {

@@ -6,6 +6,7 @@
 #include "common/peer_deadline.h"
 #include "common/script_line.h"
 #include "common/stop_question.h"
+#include "common/string_printf.h"
 #include "lang/service.h"
 #include "vyld/frame/options.h"
 #include "vyld/shell/server.h"
@@ -34,18 +35,6 @@ int sv_break_include = 0;
 
 namespace {
 
-std::string format_text(const char *format, va_list ap) {
-    va_list copy;
-    va_copy(copy, ap);
-    const int n = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    if (n <= 0) return {};
-    std::string text(static_cast<std::size_t>(n) + 1, '\0');
-    std::vsnprintf(text.data(), text.size(), format, ap);
-    text.resize(static_cast<std::size_t>(n));
-    return text;
-}
-
 constexpr char wheel[] = "-\\|/-\\|/";
 int wheel_index = 0;
 
@@ -53,7 +42,7 @@ int wheel_index = 0;
 
 int sv_vprintf(int cn, const char *format, va_list ap) {
     if (cn < 0) return 0;
-    const std::string text = format_text(format, ap);
+    const std::string text = ko::string_vprintf(format, ap);
     if (sv_options.vlog_file) std::fprintf(sv_options.vlog_file, "%d:Print:%s", cn, text.c_str());
     vy_write_all(cn, text.data(), text.size());
     return static_cast<int>(text.size());

@@ -1,6 +1,7 @@
 // What the recalculation of a derived image says, asked by a user or by a
 // pass of continuous update.
 
+#include "common/string_printf.h"
 #include "vyld/frame/options.h"
 #include "vyld/store/derived.h"
 
@@ -13,18 +14,6 @@ namespace {
 
 // The pass recalculation under way (the innermost), or null.
 PassRecalculation *pass_now = nullptr;
-
-std::string format_line(const char *format, va_list ap) {
-    va_list again;
-    va_copy(again, ap);
-    const int n = std::vsnprintf(nullptr, 0, format, again);
-    va_end(again);
-    if (n <= 0) return {};
-    std::string s(static_cast<std::size_t>(n) + 1, '\0');
-    std::vsnprintf(s.data(), s.size(), format, ap);
-    s.resize(static_cast<std::size_t>(n));
-    return s;
-}
 
 } // namespace
 
@@ -66,7 +55,7 @@ void recalc_problem(const IMAGE *img, const char *format, ...) {
     va_list ap;
     va_start(ap, format);
     if (pass_now && pass_now->quiet_for(img))
-        pass_now->problems_ += format_line(format, ap);
+        pass_now->problems_ += ko::string_vprintf(format, ap);
     else
         std::vprintf(format, ap);
     va_end(ap);

@@ -209,6 +209,20 @@ TEST_F(FileIndex, LongCommentsAreWrittenWhole) {
 
 // Another program holds the lock on index.txt while it takes number 99:
 // the request waits for it and takes 100.
+// A failure whose text does not fit the message's 100 characters says so
+// ("..." at its end) and gives the whole text on the error stream.
+TEST_F(FileIndex, AnErrorTooLongForTheMessageIsCutVisibly) {
+    std::string missing = d + "/" + std::string(120, 'm');
+    o.dir = missing.data();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(file_get_index(&o, FileIndexQuery, nullptr), -1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string whole =
+        "! ERROR: Cannot open or create index file '" + missing + "/index.txt'\n";
+    EXPECT_NE(err.find(whole), std::string::npos) << err;
+    EXPECT_EQ(std::string(vyld_error_message), whole.substr(0, 97) + "...");
+}
+
 TEST_F(FileIndex, WaitsForTheLockOfAnotherProgram) {
     write_file(dir / "index.txt", "5 3\n\n");
     int ready[2];
