@@ -455,37 +455,4 @@ std::string printable(std::string_view text, std::size_t max) {
     return out;
 }
 
-namespace {
-std::string_view trimmed(std::string_view t) {
-    const auto b = t.find_first_not_of(" \t\r");
-    if (b == std::string_view::npos) return {};
-    const auto e = t.find_last_not_of(" \t\r");
-    return t.substr(b, e - b + 1);
-}
-} // namespace
-
-bool parse_number(std::string_view text, double &v) {
-    const std::string t(trimmed(text));
-    if (t.empty() || t.find('\0') != std::string::npos) return false;
-    const char *p = t.c_str();
-    char *end = nullptr;
-    errno = 0;
-    const double x = std::strtod(p, &end);
-    if (end == p || *end != '\0' || errno == ERANGE || !std::isfinite(x)) return false;
-    v = x;
-    return true;
-}
-
-bool parse_integer(std::string_view text, long &v, int base) {
-    const std::string t(trimmed(text));
-    if (t.empty() || t.find('\0') != std::string::npos) return false;
-    const char *p = t.c_str();
-    char *end = nullptr;
-    errno = 0;
-    const long x = std::strtol(p, &end, base);
-    if (end == p || *end != '\0' || errno == ERANGE) return false;
-    v = x;
-    return true;
-}
-
 } // namespace ko::instruments

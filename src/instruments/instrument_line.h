@@ -3,6 +3,7 @@
 // connection to an instrument, whole writes, waiting for reply bytes within
 // the instrument time-out, and the removal of flow-control bytes.
 
+#include "common/checked_number.h"
 #include "common/peer_deadline.h"
 
 #include <atomic>
@@ -174,9 +175,5 @@ int line_resync(int cn, const LineInstrumentTexts &t, LineInstrumentState line,
 // "..."), every byte outside printable ASCII, a quote and a backslash
 // escaped.
 std::string printable(std::string_view text, std::size_t max = 60);
-
-// Strict number parses: blanks around the number are allowed, nothing else.
-bool parse_number(std::string_view text, double &v);
-bool parse_integer(std::string_view text, long &v, int base = 10);
 
 } // namespace ko::instruments

@@ -2,10 +2,10 @@
 
 #include "vyld/frame/options.h"
 
+#include "common/checked_number.h"
 #include "common/user_file.h"
 
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -33,11 +33,10 @@ template <int *Flag, int Value> int set_flag(const char *value) {
     return 0;
 }
 
-// An option that needs a decimal value.
+// An option that needs a decimal value (not understood without one, or
+// with a text that is no number).
 template <int *Setting> int set_number(const char *value) {
-    if (!value) return 1;
-    *Setting = std::atoi(value);
-    return 0;
+    return value && ko::parse_integer(value, *Setting) ? 0 : 1;
 }
 
 // Accepted with or without a value; changes nothing.
@@ -131,10 +130,8 @@ namespace {
 // anything else ends the program rather than listen on a port cut to 16
 // bits.
 int port_option(const char *program, const char *text) {
-    const char *end = text + std::strlen(text);
     int value = -1;
-    const auto [p, ec] = std::from_chars(text, end, value);
-    if (ec != std::errc() || p != end || value < 0 || value > 65535) {
+    if (!ko::parse_integer(text, value) || value < 0 || value > 65535) {
         std::fprintf(stderr, "%s: invalid port number '%s'\n", program, text);
         std::exit(1);
     }

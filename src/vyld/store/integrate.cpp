@@ -3,6 +3,7 @@
 // statistics.  Integrals and centroids are derived images that recompute
 // from their parent; their options come from one shared form.
 
+#include "vyld/forms/form_number.h"
 #include "vyld/forms/pick_form.h"
 #include "vyld/frame/options.h"
 #include "vyld/store/derived.h"
@@ -209,10 +210,11 @@ int general_2dto1d(const char *title, const char *givefuncofx, const char *givef
         y2 = img->num_y - 1;
         break;
     default:
-        x1 = std::atoi(int_state.texts[0].data());
-        y1 = std::atoi(int_state.texts[1].data());
-        x2 = std::atoi(int_state.texts[2].data());
-        y2 = std::atoi(int_state.texts[3].data());
+        if (!form_integer("the left edge", int_state.texts[0].data(), x1) ||
+            !form_integer("the top edge", int_state.texts[1].data(), y1) ||
+            !form_integer("the right edge", int_state.texts[2].data(), x2) ||
+            !form_integer("the bottom edge", int_state.texts[3].data(), y2))
+            return -1;
         break;
     }
     if (x2 == x1 || y2 == y1) {
@@ -243,7 +245,8 @@ int centroid_form(IMAGE *img, get_box_fn get_box, MainWin *mwp) {
 int img_integrate(IMAGE *img, int x1, int y1, int x2, int y2, int int_wrt_x, int replace,
                   const char *num_regs_str) {
     if (!img) return 1;
-    int n = num_regs_str ? static_cast<int>(std::strtol(num_regs_str, nullptr, 0)) : 1;
+    int n = 1;
+    if (num_regs_str && !form_integer("the number of rows", num_regs_str, n, 0)) return 1;
     if (n < 1) n = 1;
     order(x1, y1, x2, y2);
     if (!box_inside(img, x1, y1, x2, y2)) {
@@ -348,7 +351,7 @@ int img_centroid(IMAGE *img, int x1, int y1, int x2, int y2, int int_wrt_x, int 
                  const char *thres_str) {
     if (!img) return 1;
     double scale = 0;
-    if (thres_str && std::sscanf(thres_str, "%lg", &scale) != 1) scale = 0;
+    if (thres_str && !form_number("the threshold", thres_str, scale)) return 1;
     order(x1, y1, x2, y2);
     if (!box_inside(img, x1, y1, x2, y2)) {
         std::printf("Selected area (%d,%d) to (%d,%d) lies outside the image\n", x1, y1, x2, y2);

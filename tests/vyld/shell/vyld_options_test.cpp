@@ -33,6 +33,9 @@ TEST(VyldOptions, RefusesBadCommandLinesWithTheirMessages) {
     const std::vector<Refused> cases = {
         {{"-tft=3"}, 1, vyld + ": Don't understand '-tft=3'\n"},
         {{"-mem"}, 1, vyld + ": Don't understand '-mem'\n"},
+        // A value that is no number is not read as 0 (or as its leading digits).
+        {{"-mem=abc"}, 1, vyld + ": Don't understand '-mem=abc'\n"},
+        {{"-m=64k"}, 1, vyld + ": Don't understand '-m=64k'\n"},
         {{"-hide-diskx"}, 1, vyld + ": Don't understand '-hide-diskx'\n"},
         {{"-unknown"}, 1, vyld + ": Don't understand '-unknown'\n"},
         // A port that is not a TCP port is refused, as ko.server refuses it.

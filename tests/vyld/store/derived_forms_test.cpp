@@ -3,7 +3,7 @@
 // dragged box (a function giving fixed corners), typed corners that switch
 // it to manual entry and stay for the next use, a box too small to use;
 // the normalise form over a dragged range and cancelled; the wire form's
-// bins following a typed wire.
+// bins following a typed wire; typed texts that are no numbers refused.
 
 #include "forms/form_driver.h"
 #include "vyld/frame/main_win.h"
@@ -160,6 +160,47 @@ TEST_F(DerivedForms, WireFormKeepsBinsAndWiresTogether) {
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->img_priv.gen1dto1d.x2, 208);
     EXPECT_FLOAT_EQ(at(s, 20, 0), 4.0f);
+}
+
+// A typed text that is no number is refused with a line naming the field,
+// and nothing is made: it is never read as 0 (or as its leading digits).
+TEST_F(DerivedForms, TypedTextsThatAreNoNumbersAreRefused) {
+    IMAGE *img = make(20, 20, [](int x, int y) { return x + y; });
+    box_x1 = 5, box_y1 = 3, box_x2 = 2, box_y2 = 1;
+    int r = -2;
+    // The number of rows (a field that takes any key) over a dragged box.
+    CaptureStdout();
+    ASSERT_TRUE(drive([&] { r = integrate_form(img, fixed_box, nullptr); },
+                      {shown(), act([] { local->form[4].selected = 0; }), click_entry(11),
+                       type("x"), keys({"Return"}), shown(), press(9)}));
+    std::string out = GetCapturedStdout();
+    EXPECT_EQ(r, 1);
+    EXPECT_NE(out.find("Cannot read the number of rows from '1x'\n"), std::string::npos) << out;
+    // A corner with a sign after its digits.
+    CaptureStdout();
+    ASSERT_TRUE(drive([&] { r = integrate_form(img, fixed_box, nullptr); },
+                      {shown(), click_entry(5), type("-"), keys({"Return"}), shown(),
+                       until([] { return local->form[4].selected == 3; }), press(9)}));
+    out = GetCapturedStdout();
+    EXPECT_EQ(r, -1);
+    const auto at = out.find("Cannot read the left edge from '");
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_NE(out.find("-'\n", at), std::string::npos) << out;
+    EXPECT_EQ(img->child[CHILD_INT_X], -1);
+    EXPECT_EQ(img->child[CHILD_INT_Y], -1);
+
+    // The wire form's bins per wire: its bins and wires stay as they were
+    // while it holds no number, and OK refuses it.
+    IMAGE *curve = make(64, 1, [](int x, int) { return x; });
+    const Vector list[] = {{curve->inum, 0, 3, 0}, {-1, 0, 0, 0}};
+    CaptureStdout();
+    ASSERT_TRUE(drive([&] { r = superimpose_wires(list, nullptr, nullptr); },
+                      {shown(), click_entry(8), type("-"), keys({"Return"}), shown(), press(9)}));
+    out = GetCapturedStdout();
+    EXPECT_EQ(r, -1);
+    EXPECT_NE(out.find("Cannot read the number of bins per wire from '16-'\n"), std::string::npos)
+        << out;
+    EXPECT_EQ(curve->child[CHILD_SUPERIMPOSE], -1);
 }
 
 // Typing a bin shows the wire it gives in the open form at once, and no two

@@ -3,6 +3,8 @@
 // difference, product or quotient of two curves.  Each result is a
 // one-row in-memory image that recomputes from its source curve.
 
+#include "common/checked_number.h"
+#include "vyld/forms/form_number.h"
 #include "vyld/forms/pick_form.h"
 #include "vyld/frame/options.h"
 #include "vyld/store/derived.h"
@@ -90,8 +92,10 @@ void touch_norm(FORM *) {
 
 // super_form rows: 4 First Bin, 5 Last Bin, 6 First Wire, 7 Last Wire,
 // 8 bins per wire (texts 0..4).
+// Bins per wire as typed, 0 while the field holds no number.
 int bins_per_wire() {
-    return std::atoi(super_state.texts[4].data());
+    int n = 0;
+    return ko::parse_integer(super_state.texts[4].data(), n) ? n : 0;
 }
 void set_text(int index, int value) {
     // The form's field holds five characters: a longer number is cut.
@@ -100,39 +104,46 @@ void set_text(int index, int value) {
     std::snprintf(super_state.texts[static_cast<std::size_t>(index)].data(), 6, "%.5s", buf);
     super_state.rows[static_cast<std::size_t>(4 + index)].update = 1;
 }
-int text_value(int index) {
-    return std::atoi(super_state.texts[static_cast<std::size_t>(index)].data());
+// The number in a field as typed; false while it holds none (the user may
+// be typing it), which leaves the fields it sets alone.
+bool text_value(int index, int &v) {
+    return ko::parse_integer(super_state.texts[static_cast<std::size_t>(index)].data(), v);
 }
 
 void touch_fb(FORM *) {
     const int n = bins_per_wire();
-    if (n == 0) return;
-    set_text(2, (n + text_value(0) - 1) / n);
+    int bin = 0;
+    if (n == 0 || !text_value(0, bin)) return;
+    set_text(2, (n + bin - 1) / n);
     select_manual(domain_radio);
 }
 void touch_lb(FORM *) {
     const int n = bins_per_wire();
-    if (n == 0) return;
-    set_text(3, (text_value(1) + 1) / n);
+    int bin = 0;
+    if (n == 0 || !text_value(1, bin)) return;
+    set_text(3, (bin + 1) / n);
     select_manual(domain_radio);
 }
 void touch_fw(FORM *) {
     const int n = bins_per_wire();
-    if (n == 0) return;
-    set_text(0, n * text_value(2));
+    int wire = 0;
+    if (n == 0 || !text_value(2, wire)) return;
+    set_text(0, n * wire);
     select_manual(domain_radio);
 }
 void touch_lw(FORM *) {
     const int n = bins_per_wire();
-    if (n == 0) return;
-    set_text(1, n * text_value(3));
+    int wire = 0;
+    if (n == 0 || !text_value(3, wire)) return;
+    set_text(1, n * wire);
     select_manual(domain_radio);
 }
 void touch_nb(FORM *) {
     const int n = bins_per_wire();
     if (n == 0 || !domain_radio || domain_radio->selected != DOMAIN_MANUAL) return;
-    set_text(2, (n + text_value(0) - 1) / n);
-    set_text(3, (text_value(1) + 1) / n);
+    int bin = 0;
+    if (text_value(0, bin)) set_text(2, (n + bin - 1) / n);
+    if (text_value(1, bin)) set_text(3, (bin + 1) / n);
 }
 
 FORM entry(const char *label, Text &def, Text &text, form_call call, int x, int y) {
@@ -232,20 +243,22 @@ int make_each(const std::vector<Vector> &list, int x1, int x2, int replace, int 
     return last < 0 ? -1 : add;
 }
 
-// The range by the chosen mode; false when the drag was abandoned.
-bool domain(int mode, const IMAGE *first, const Text &t1, const Text &t2, get_region_fn get_region,
-            int *x1, int *x2) {
+// The range by the chosen mode: 0, 1 when the drag was abandoned, -1 after
+// the refusal of a typed bound that is no number.
+int domain(int mode, const IMAGE *first, const Text &t1, const Text &t2, get_region_fn get_region,
+           int *x1, int *x2) {
     switch (mode) {
     case DOMAIN_FULL:
         *x1 = 0;
         *x2 = first->num_x - 1;
-        return true;
+        return 0;
     case DOMAIN_MANUAL:
-        *x1 = std::atoi(t1.data());
-        *x2 = std::atoi(t2.data());
-        return true;
+        return form_integer("the first bin", t1.data(), *x1) &&
+                       form_integer("the last bin", t2.data(), *x2)
+                   ? 0
+                   : -1;
     default:
-        return get_region && get_region(1, x1, x2) == 0;
+        return get_region && get_region(1, x1, x2) == 0 ? 0 : 1;
     }
 }
 
@@ -461,8 +474,10 @@ int norm_1d(const Vector *clist, get_region_fn get_region, MainWin *mwp) {
         return -1;
     }
     int x1 = 0, x2 = 0;
-    if (!domain(r[3].selected, first, norm_state.left, norm_state.right, get_region, &x1, &x2))
-        return 1;
+    if (const int d =
+            domain(r[3].selected, first, norm_state.left, norm_state.right, get_region, &x1, &x2);
+        d != 0)
+        return d;
     return make_each(list, x1, x2, r[1].selected, r[2].selected, CHILD_NORMALISE, do_normalise, 0);
 }
 
@@ -477,7 +492,8 @@ int superimpose_wires(const Vector *clist, get_region_fn get_region, MainWin *mw
     if (run_form(r.data(), &r[3], mwp) != 0) return 1;
     super_state.mode = r[3].selected;
     super_state.defaults = super_state.texts;
-    const int nb = bins_per_wire();
+    int nb = 0;
+    if (!form_integer("the number of bins per wire", super_state.texts[4].data(), nb)) return -1;
     if (nb == 0) {
         std::printf("Invalid number of bins per wire\n");
         return -1;
@@ -488,9 +504,10 @@ int superimpose_wires(const Vector *clist, get_region_fn get_region, MainWin *mw
         return -1;
     }
     int x1 = 0, x2 = 0;
-    if (!domain(r[3].selected, first, super_state.texts[0], super_state.texts[1], get_region, &x1,
-                &x2))
-        return 1;
+    if (const int d = domain(r[3].selected, first, super_state.texts[0], super_state.texts[1],
+                             get_region, &x1, &x2);
+        d != 0)
+        return d;
     return make_each(list, x1, x2, r[1].selected, r[2].selected, CHILD_SUPERIMPOSE, do_superimpose,
                      nb);
 }

@@ -7,6 +7,7 @@
 #include "vyld/views/graph/graph.h"
 
 #include "vyld/drawing/regions.h"
+#include "vyld/forms/form_number.h"
 #include "vyld/forms/pick_form.h"
 #include "vyld/forms/pick_list.h"
 #include "vyld/frame/main_win.h"
@@ -480,7 +481,11 @@ int man_set_markers(MainWin *mwp) {
     if (r != 0) return r;
     double v[4] = {0, 0, 0, 0};
     const char *texts[] = {left, right, lower, upper};
-    for (int i = 0; i < 4; ++i) std::sscanf(texts[i], "%lf", &v[i]);
+    const char *names[] = {"the left marker", "the right marker", "the lower marker",
+                           "the upper marker"};
+    // A field that holds no number changes nothing.
+    for (int i = 0; i < 4; ++i)
+        if (!form_number(names[i], texts[i], v[i])) return -1;
     store_markers(wd, v[0], v[1], v[2], v[3]);
     return 0;
 }

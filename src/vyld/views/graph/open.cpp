@@ -4,6 +4,7 @@
 
 #include "vyld/views/graph/graph.h"
 
+#include "vyld/forms/form_number.h"
 #include "vyld/forms/pick_form.h"
 #include "vyld/forms/pick_list.h"
 #include "vyld/frame/main_win.h"
@@ -37,8 +38,10 @@ GtkWidget *toolbar_builder1d(MainWin *mwp, void *img) {
 
 // ---- Toolbar actions.
 
-int entry_number(GtkWidget *entry) {
-    return entry ? std::atoi(gtk_entry_get_text(GTK_ENTRY(entry))) : 0;
+// The number typed in a toolbar entry; false after the refusal of one that
+// holds no number.
+bool entry_number(GtkWidget *entry, const char *what, int &v) {
+    return entry && form_integer(what, gtk_entry_get_text(GTK_ENTRY(entry)), v);
 }
 
 template <int N> void row_step(GtkWidget *, gpointer mw) {
@@ -49,11 +52,14 @@ template <int N> void img_step(GtkWidget *, gpointer mw) {
 }
 void row_go(GtkWidget *, gpointer data) {
     auto *mw = static_cast<MainWin *>(data);
-    chng_row1d(mw, entry_number(mw->row_entry) - num_from_one, 0);
+    int row = 0;
+    if (entry_number(mw->row_entry, "a row number", row)) chng_row1d(mw, row - num_from_one, 0);
 }
 void img_go(GtkWidget *, gpointer data) {
     auto *mw = static_cast<MainWin *>(data);
-    chng_img1d(mw, entry_number(mw->img_entry) - num_from_one, 0);
+    int image = 0;
+    if (entry_number(mw->img_entry, "an image number", image))
+        chng_img1d(mw, image - num_from_one, 0);
 }
 void update_clicked(GtkWidget *, gpointer mw) {
     update1d(static_cast<MainWin *>(mw));

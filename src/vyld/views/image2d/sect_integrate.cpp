@@ -3,6 +3,7 @@
 // image over it (row 0: mean value at distance i times i, row 1: pixel
 // counts), recomputed from the mask whenever the image is recalculated.
 
+#include "vyld/forms/form_number.h"
 #include "vyld/forms/pick_form.h"
 #include "vyld/frame/options.h"
 #include "vyld/store/derived.h"
@@ -210,8 +211,9 @@ int sect_integrate_form(IMAGE *img, int (*box)(int, int *, int *, int *, int *),
     if (!img) return 1;
     int xc = 0, yc = 0;
     if (s.centre == 1) {
-        xc = std::atoi(s.xc_text.data());
-        yc = std::atoi(s.yc_text.data());
+        if (!form_integer("the centre x", s.xc_text.data(), xc) ||
+            !form_integer("the centre y", s.yc_text.data(), yc))
+            return -1;
     } else {
         int x1 = 0, y1 = 0, x2 = 0, y2 = 0;
         if (!box || box(4, &x1, &y1, &x2, &y2) != 0) return 1;
@@ -233,8 +235,9 @@ int sect_integrate_form(IMAGE *img, int (*box)(int, int *, int *, int *, int *),
         stop = 120;
         break;
     case 3:
-        start = std::atoi(s.start_text.data());
-        stop = std::atoi(s.stop_text.data());
+        if (!form_integer("the start angle", s.start_text.data(), start) ||
+            !form_integer("the stop angle", s.stop_text.data(), stop))
+            return -1;
         break;
     default:
         std::printf("Programming error in %s\n", "sect_integrate");
