@@ -7,7 +7,6 @@
 #include "common/user_file.h"
 #include "datamod/mod_header.h"
 #include "files/ftp.h"
-#include "lang/parse_tree.h"
 #include "session_api/session_api.h"
 #include "unified/handles/unif_elements.h"
 #include "unified/handles/unif_types.h"
@@ -32,37 +31,11 @@
 
 namespace {
 
-// The ten (eleven) source qualifiers of one call.
-struct Source {
-    bool binary = false, swap = false, zero = false, allow_bigger = false;
-    bool local = false, remote = false, module = false;
-    std::string local_file, remote_file, on, user, password, module_name;
-    int number = 0; // 0 session, 2 local, 4 remote, 6 module, 8 zero; + 1 binary
-};
+using Source = UnifWriteSource;
 
-Source source_of(int quals, int shift) {
-    auto bit = [&](int k) { return ((static_cast<unsigned>(quals) >> (shift + k)) & 1u) != 0; };
-    auto str = [&](int k) -> std::string {
-        const int q = shift + k;
-        if (q < 0 || q >= PT_MAX_QUALIFIERS || !bit(k)) return {};
-        return Qualifier[q].StringArg;
-    };
-    Source s;
-    s.binary = bit(UWG_BINARY);
-    s.swap = bit(UWG_SWAP);
-    s.local = bit(UWG_LOCAL_FILE);
-    s.remote = bit(UWG_REMOTE_FILE);
-    s.module = bit(UWG_MODULE);
-    s.zero = bit(UWG_ZERO);
-    s.allow_bigger = shift + UWG_ALLOW_BIGGER < PT_MAX_QUALIFIERS && bit(UWG_ALLOW_BIGGER);
-    s.local_file = str(UWG_LOCAL_FILE);
-    s.remote_file = str(UWG_REMOTE_FILE);
-    s.on = str(UWG_ON);
-    s.user = bit(UWG_USER) ? str(UWG_USER) : UWG_FTP_USER;
-    s.password = bit(UWG_PASSWORD) ? str(UWG_PASSWORD) : UWG_FTP_PASSWORD;
-    s.module_name = str(UWG_MODULE);
-    s.number = (s.zero ? 8 : s.module ? 6 : s.remote ? 4 : s.local ? 2 : 0) + (s.binary ? 1 : 0);
-    return s;
+// 0 session, 2 local, 4 remote, 6 module, 8 zero; + 1 binary.
+int source_number(const Source &s) {
+    return (s.zero ? 8 : s.module ? 6 : s.remote ? 4 : s.local ? 2 : 0) + (s.binary ? 1 : 0);
 }
 
 bool text_type(int type) {
@@ -488,7 +461,8 @@ long STRTOL(const char *begin, char **end, int) {
     return static_cast<int>(static_cast<std::uint32_t>(v));
 }
 
-int unified_write_get(int quals, int cn, int shift, int size, int type, std::span<std::byte> to) {
+int unified_write_get(const UnifWriteSource &s, int cn, int size, int type,
+                      std::span<std::byte> to) {
     if (!unif_type_valid(type) || type == UNIF_NONE) {
         sv_printf(cn, "! Unsupported data type number %d in unified_write_get\n", type);
         return -1;
@@ -499,13 +473,13 @@ int unified_write_get(int quals, int cn, int shift, int size, int type, std::spa
                   to.size(), size, es);
         return -1;
     }
-    const Source s = source_of(quals, shift);
-    if (s.number < 8 && !s.binary && !text_type(type)) {
+    const int number = source_number(s);
+    if (number < 8 && !s.binary && !text_type(type)) {
         sv_printf(cn, "! Unsupported data type number %d in unified_write_get\n", type);
         return -1;
     }
     int r = -1;
-    switch (s.number) {
+    switch (number) {
     case 0:
         r = from_session_text(cn, size, type, to);
         break;
@@ -541,7 +515,7 @@ int unified_write_get(int quals, int cn, int shift, int size, int type, std::spa
     return 0;
 }
 
-int unified_write_get(int quals, int cn, int shift, int size, int type, void **ptr) {
+int unified_write_get(const UnifWriteSource &s, int cn, int size, int type, void **ptr) {
     if (!ptr) return -1;
     if (!unif_type_valid(type) || type == UNIF_NONE) {
         sv_printf(cn, "! Unsupported data type number %d in unified_write_get\n", type);
@@ -562,7 +536,7 @@ int unified_write_get(int quals, int cn, int shift, int size, int type, void **p
         }
     }
     const int r = unified_write_get(
-        quals, cn, shift, size, type,
+        s, cn, size, type,
         std::span<std::byte>(static_cast<std::byte *>(*ptr), static_cast<std::size_t>(bytes)));
     if (r < 0 && allocated) {
         std::free(*ptr);
