@@ -6,6 +6,7 @@
 
 #include "klv3/scope/kelvane3_scope_frames.h"
 
+#include "common/peer_deadline.h"
 #include "common/stop_question.h"
 #include "datamod/access.h"
 #include "klv3/card/kelvane3_card_bus.h"
@@ -19,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <poll.h>
 #include <pthread.h>
@@ -89,6 +91,8 @@ SteadyClock::duration idle_gap(std::uint32_t gap, std::int64_t intervals,
 // was found empty last time) it waits before trying.
 int receive_datagrams(int fd, mmsghdr *m, int n, SteadyClock::time_point deadline, bool wait_first,
                       bool stoppable) {
+    const ko::PeerDeadline bound(kPassSeconds, deadline);
+    const std::function<bool()> stop = [stoppable] { return stoppable && ko::stop_requested(); };
     for (;;) {
         if (!wait_first) {
             const int got =
@@ -97,25 +101,21 @@ int receive_datagrams(int fd, mmsghdr *m, int n, SteadyClock::time_point deadlin
             if (got < 0 && errno == EINTR) continue;
             if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
         }
-        const auto left = deadline - SteadyClock::now();
-        if (left <= SteadyClock::duration::zero()) {
-            if (wait_first) { // one look before giving up
-                wait_first = false;
-                continue;
-            }
+        wait_first = false;
+        // What has come when the deadline passes is still taken.
+        switch (ko::wait_peer(fd, POLLIN, bound, stop)) {
+        case ko::PeerWait::ready:
+            continue;
+        case ko::PeerWait::timeout:
             errno = ETIMEDOUT;
             return -1;
-        }
-        if (stoppable && ko::stop_requested()) {
+        case ko::PeerWait::stopped:
             errno = ECANCELED;
             return -1;
+        case ko::PeerWait::error:
+        default:
+            return -1;
         }
-        wait_first = false;
-        pollfd p{fd, POLLIN, 0};
-        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(
-                            std::min<SteadyClock::duration>(left, kStopSlice))
-                            .count();
-        if (::poll(&p, 1, static_cast<int>(ms)) < 0 && errno != EINTR) return -1;
     }
 }
 

@@ -41,8 +41,6 @@ bool connection_gone(int err) {
 // long: a card that answers does so within milliseconds, and a ^C pressed
 // during a long command must not cost a healthy card its connection.
 constexpr auto kStopGrace = std::chrono::milliseconds(200);
-// Longest single sleep of a wait, between looks at the stop.
-constexpr int kSliceMillis = 100;
 
 using Clock = std::chrono::steady_clock;
 
@@ -57,25 +55,24 @@ thread_local std::optional<ko::PeerDeadline> exchange;
 bool wait_for(int fd, short events, const char *what, bool in_exchange = true) {
     const auto bound = klv3_card_timeout();
     const auto start = Clock::now();
-    const auto end = in_exchange && exchange ? exchange->when() : start + bound;
-    for (;;) {
-        const auto elapsed = Clock::now() - start;
-        if (Clock::now() >= end) {
-            give_up = std::string(what) + " within " + std::to_string(bound.count()) + " s";
-            errno = ETIMEDOUT;
-            return false;
-        }
-        if (elapsed >= kStopGrace && ko::stop_requested()) {
-            give_up = std::string("stopped waiting for the card (^C, or the client has gone)");
-            errno = EINTR;
-            return false;
-        }
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-        pollfd p{fd, events, 0};
-        const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left + 1, kSliceMillis)));
-        if (n > 0) return true;
-        if (n < 0 && errno != EINTR) return true; // the call on fd reports it
+    const ko::PeerDeadline deadline = in_exchange && exchange
+                                          ? *exchange
+                                          : ko::PeerDeadline(static_cast<int>(bound.count()),
+                                                             start + bound);
+    switch (ko::wait_peer(fd, events, deadline,
+                          [start] { return Clock::now() - start >= kStopGrace && ko::stop_requested(); })) {
+    case ko::PeerWait::timeout:
+        give_up = std::string(what) + " within " + std::to_string(bound.count()) + " s";
+        errno = ETIMEDOUT;
+        return false;
+    case ko::PeerWait::stopped:
+        give_up = std::string("stopped waiting for the card (^C, or the client has gone)");
+        errno = EINTR;
+        return false;
+    case ko::PeerWait::ready:
+    case ko::PeerWait::error: // the call on fd reports it
+    default:
+        return true;
     }
 }
 
