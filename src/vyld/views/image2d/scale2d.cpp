@@ -3,6 +3,8 @@
 // that holds whole numbers to be scaled as floats, and showing another
 // image of the same size in a view.
 
+#include "common/checked_number.h"
+#include "vyld/forms/form_number.h"
 #include "vyld/forms/pick_form.h"
 #include "vyld/frame/main_win.h"
 #include "vyld/store/image_pickers.h"
@@ -58,10 +60,8 @@ FORM man_scale_int_form[] = {
 // A typed integer whose base follows its prefix (0x hexadecimal, a
 // leading 0 octal); false when it is no number or lies beyond 32 bits.
 bool read_dlong(const char *text, DLong *out) {
-    char *end = nullptr;
-    errno = 0;
-    const long long v = std::strtoll(text, &end, 0);
-    if (end == text || errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
+    int v = 0;
+    if (!ko::parse_integer(text, v, 0)) return false;
     *out = static_cast<DLong>(v);
     return true;
 }
@@ -96,14 +96,18 @@ int manual_scale_2d(WIN2D *wd) {
     if (is_float(wd->img)) {
         std::snprintf(min_val, sizeof min_val, "0.0");
         std::snprintf(max_val, sizeof max_val, "0.0");
-        const int r = pick_form(man_scale_float_form, mw);
-        if (r < 0) return -1;
-        if (r == 0)
-            float_scale(wd, static_cast<DFloat>(std::strtod(min_val, nullptr)),
-                        static_cast<DFloat>(std::strtod(max_val, nullptr)));
-        else if (r == 1)
-            auto_scale_2d(wd);
-        return 0;
+        for (;;) {
+            const int r = pick_form(man_scale_float_form, mw);
+            if (r < 0) return -1;
+            if (r == 1) auto_scale_2d(wd);
+            if (r != 0) return 0;
+            double lo = 0, hi = 0;
+            if (form_number("Min", min_val, lo) && form_number("Max", max_val, hi)) {
+                float_scale(wd, static_cast<DFloat>(lo), static_cast<DFloat>(hi));
+                return 0;
+            }
+            // A text that is no number: the form comes back as typed.
+        }
     }
     std::snprintf(min_val, sizeof min_val, "%d", wd->min_disp);
     std::snprintf(max_val, sizeof max_val, "%d", wd->max_disp);
