@@ -130,12 +130,12 @@ void FakeLine::handle(const std::string &bytes) {
             if (n <= 0) break;
             done += static_cast<std::size_t>(n);
         }
+        if (a.hang_up && kind_ == Kind::tcp) master_.reset();
         {
             std::lock_guard lock(mutex_);
             --unanswered_;
         }
         if (a.hang_up && kind_ == Kind::tcp) {
-            master_.reset();
             partial_.clear();
             return;
         }

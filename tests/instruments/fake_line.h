@@ -53,7 +53,8 @@ class FakeLine {
     // Waits until `n` lines have arrived; false on time-out.
     bool wait_lines(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20));
     // Waits until every line received so far has been answered (its
-    // answer sent, a late one too); false on time-out.
+    // answer sent, a late one too, and the connection closed where the
+    // answer hangs up); false on time-out.
     bool wait_answered(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
   private:
