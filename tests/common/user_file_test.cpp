@@ -5,6 +5,7 @@
 #include "common/user_file.h"
 
 #include "ko_test/tempdir.h"
+#include "ko_test/timing.h"
 
 #include <gtest/gtest.h>
 
@@ -92,7 +93,7 @@ TEST(UserFile, EveryOpenerRefusesWhatItCannotUseWithoutWaiting) {
         ko::unique_fd u = ko::open_update_file(p.c_str(), why);
         EXPECT_EQ(bool(u), c.log_errno == 0) << why;
         if (!u && c.kind != fifo) EXPECT_EQ(errno, c.log_errno) << why;
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, ko_test::late(std::chrono::seconds(0)));
         // Only a missing name is created; nothing through a dangling link.
         EXPECT_EQ(fs::exists(p), c.kind != dangling);
         EXPECT_FALSE(fs::exists(p.string() + ".missing"));

@@ -4,6 +4,7 @@
 // exactly the session output of the table.  ^C is a real SIGINT sent to the
 // server while a script runs.
 #include "ko_test/e2e_helpers.h"
+#include "ko_test/timing.h"
 
 #include <gtest/gtest.h>
 
@@ -193,8 +194,8 @@ TEST_P(ScriptsCtrlC, GivesThePromptBackAndTheServerGoesOn) {
     const std::string started = c->read_until("\r\n");
     const auto sent = std::chrono::steady_clock::now();
     server.process().signal(SIGINT);
-    const std::string reply = crlf_to_lf(started + c->read_until("> ", 5s));
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+    const std::string reply = crlf_to_lf(started + c->read_until("> ", 30s));
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, ko_test::late(0s));
     EXPECT_EQ(reply, k.reply + "> ");
     // The session and the server go on serving.
     EXPECT_EQ(c->command("5"), "* 5\n");

@@ -14,6 +14,7 @@
 #include "udp_sim.h"
 
 #include "ko_test/tempdir.h"
+#include "ko_test/timing.h"
 
 #include <gtest/gtest.h>
 
@@ -333,7 +334,7 @@ TEST_F(Histogramming, CloseStopsTheWaitingThreadAndClosesTheSockets) {
     ASSERT_TRUE(eventually([&] { return klv3_histogram_is_busy(path, 0) == 0; }));
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(klv3_close(path, Klv3UnlinkNone), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, ko_test::late(std::chrono::seconds(0)));
     EXPECT_FALSE(Klv3Sys[path].thread_created[0]);
     EXPECT_EQ(Klv3Sys[path].histogram[0].udpsock.socket, -1);
     EXPECT_EQ(Klv3Sys[path].udpsock.socket, -1);
