@@ -503,6 +503,7 @@ TEST_F(FtpClient, ADataConnectionThatTakesNothingIsBoundedAndStopped) {
 // A server that neither takes nor refuses the control connection (its
 // queue is full) is given the reply bound, not the system's minutes.
 TEST(FtpConnect, AServerThatNeverTakesTheConnectionIsBounded) {
+    ko_test::own_ftp_port(); // else the lock of the ftp tests keeps the port
     ko::unique_fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const int one = 1;
     ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

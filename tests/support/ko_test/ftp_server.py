@@ -208,6 +208,8 @@ def main():
     ap.add_argument("--user", required=True)
     ap.add_argument("--password", required=True)
     ap.add_argument("--port", type=int, default=21)
+    ap.add_argument("--port-wait", type=float, default=0,
+                    help="seconds to wait for a port another process holds")
     args = ap.parse_args()
     die_with_parent()
 
@@ -216,14 +218,14 @@ def main():
     auth.add_anonymous(args.root, perm="elradfmwMT")
     Handler.authorizer = auth
 
-    # The port may still be held by another test run for a moment.
-    deadline = time.time() + 30
+    # A port shared with other test runs may be held by one for a while.
+    deadline = time.monotonic() + args.port_wait
     while True:
         try:
             server = FTPServer(("127.0.0.1", args.port), Handler)
             break
         except OSError:
-            if time.time() > deadline:
+            if time.monotonic() >= deadline:
                 raise
             time.sleep(0.1)
     print("READY", flush=True)
