@@ -67,10 +67,6 @@ SvByte simple_byte(client_descriptor &cd, unsigned char c) {
         cd.inp_state = InpState::Normal;
         return SvByte::More;
     }
-    // Any other byte but NUL (telnet's CR NUL) ends the wait for the
-    // second byte of a line end: a line after a lone CR ends at its LF.
-    if (c != 0 && (cd.inp_state == InpState::IgnoreLF || cd.inp_state == InpState::IgnoreCR))
-        cd.inp_state = InpState::Normal;
     switch (c) {
     case 0:
         return SvByte::More;

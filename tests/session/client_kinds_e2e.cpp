@@ -229,7 +229,7 @@ TEST_P(ClientKinds, ASteadySlowReaderIsServedToTheEnd) {
 TEST_P(ClientKinds, CrNulEndsALineAndCtrlDEndsTheSession) {
     Program p(vyld());
     auto c = p.connect();
-    c->send_raw(std::string("echo 'a'\r\0echo 'b'\r\0echo 'c'\n", 30));
+    c->send_raw(std::string("echo 'a'\r\0echo 'b'\r\0echo 'c'\r\0", 30));
     EXPECT_EQ(crlf_to_lf(read_through(*c, "c" + nl() + "* 0" + nl() + "> ", 20s)),
               "a\n* 0\n> b\n* 0\n> c\n* 0\n> ");
     // Within a line ^D is no part of it; at its start it ends the session.
