@@ -52,10 +52,10 @@ constexpr const char *kCredit = "data acquisition and command server";
 // main loop takes all of them in its next pass.
 constexpr int kListenBacklog = SOMAXCONN;
 // The send buffer of a session's connection (the system doubles it).  What
-// a client leaves unread beyond it waits in the session's own output, which
-// holds its input back; so a client that never reads costs the server no
-// more than this much output made for it before its input waits.  Bulk data
-// go through the data port.
+// a client leaves unread beyond it waits in the session's own output queue,
+// which holds its lines back; so a client that never reads costs the server
+// no more than this much output made for it before its lines wait.  Bulk
+// data go through the data port.
 constexpr int kSessionSendBuffer = 64 << 10;
 
 // Exists while network mode runs.
