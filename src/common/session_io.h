@@ -23,6 +23,7 @@
 #include <deque>
 #include <linux/sockios.h>
 #include <mutex>
+#include <poll.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -327,6 +328,38 @@ inline void settle_stall(OutputStall &stall, int fd) {
     if (!stall.running) return;
     int held = 0;
     if (::ioctl(fd, SIOCOUTQ, &held) == 0 && held == 0) stall.stop();
+}
+
+// Sends all of p[0, n) to a peer that is to take it now (a data
+// connection): waits for room as long as the peer takes some within its
+// stall clock (which a little room now and then does not start again);
+// a peer that took nothing for the stall time is reset, and the call fails
+// with EAGAIN.  False on failure (errno set).
+inline bool send_block(int fd, const char *p, std::size_t n, OutputStall &stall) {
+    settle_stall(stall, fd);
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t sent = send_now(fd, p + done, n - done);
+        if (sent < 0) return false;
+        if (sent > 0) {
+            done += static_cast<std::size_t>(sent);
+            stall.took(static_cast<std::size_t>(sent));
+            continue;
+        }
+        stall.start(OutputStall::clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            stall.deadline() - OutputStall::clock::now());
+        pollfd pfd{fd, POLLOUT, 0};
+        const int r = left.count() > 0 ? ::poll(&pfd, 1, static_cast<int>(left.count())) : 0;
+        if (r > 0 || (r < 0 && errno == EINTR)) continue;
+        if (!stall.expired(OutputStall::clock::now())) continue;
+        linger hard{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        ::shutdown(fd, SHUT_RDWR);
+        errno = EAGAIN;
+        return false;
+    }
+    return true;
 }
 
 // The output of one connection that its peer has not taken yet, in pieces

@@ -244,30 +244,10 @@ int sv_data_send(client_descriptor &cd, const void *buffer, std::size_t length) 
         errno = EBADF;
         return -1;
     }
-    ko::settle_stall(cd.data_stall, fd);
-    const char *p = static_cast<const char *>(buffer);
-    std::size_t done = 0;
-    while (done < length) {
-        const ssize_t n = ko::send_now(fd, p + done, length - done);
-        if (n < 0) return -1;
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-            cd.data_stall.took(static_cast<std::size_t>(n));
-            continue;
-        }
-        // No room: the listener's stall clock runs (it is not started
-        // again by a little room now and then, see SvStall).
-        cd.data_stall.start(Clock::now());
-        const int wait = millis_until(cd.data_stall.deadline());
-        pollfd pfd{fd, POLLOUT, 0};
-        const int r = wait > 0 ? ::poll(&pfd, 1, wait) : 0;
-        if (r > 0 || (r < 0 && errno == EINTR)) continue;
-        if (!cd.data_stall.expired(Clock::now())) continue;
-        reset_connection(fd);
+    if (ko::send_block(fd, static_cast<const char *>(buffer), length, cd.data_stall))
+        return static_cast<int>(length);
+    if (errno == EAGAIN)
         std::printf("%d: Dropped the data connection: the client took no data for %d s\n",
                     slot_of(cd), SV_OUTPUT_STALL_SECONDS);
-        errno = EAGAIN;
-        return -1;
-    }
-    return static_cast<int>(length);
+    return -1;
 }

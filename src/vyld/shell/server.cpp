@@ -445,6 +445,7 @@ void client_struct_init(int cn) {
     c.out_dropped = false;
     c.out_watch = c.out_timer = 0;
     c.running = 0;
+    c.data_stall = ko::OutputStall{};
 }
 
 bool vy_valid(int cn) {

@@ -53,7 +53,9 @@ struct vy_client {
     bool out_dropped = false;
     guint out_watch = 0;
     guint out_timer = 0; // looks at the stall clock while output waits
-    int running = 0;     // the session's own command runs (nested: a count)
+    // The stall clock of the data connection (sv_data_write).
+    ko::OutputStall data_stall;
+    int running = 0; // the session's own command runs (nested: a count)
 };
 
 extern vy_client client[VY_MAX_CLIENTS];
