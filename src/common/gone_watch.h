@@ -198,6 +198,7 @@ class ConnectionWatch {
             told_ = signalled_ = overflow_ = false;
             gone_now_.store(false);
             input_ = &input;
+            input.begin_command();
             ++generation_;
             wake = asleep_;
             ahead_ = ahead;
@@ -216,6 +217,7 @@ class ConnectionWatch {
         {
             std::lock_guard lock(mutex_);
             fd_ = -1;
+            if (input_) input_->end_command();
             input_ = nullptr;
             ++generation_;
             gone = told_;

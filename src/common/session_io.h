@@ -37,7 +37,10 @@ inline constexpr int kSessionStallSeconds = 5;
 // Most a client may send ahead of what its session has taken.  Between
 // commands more is not received until the session has taken some (the
 // client waits); while a command runs, a client that sends more than this
-// is told and dropped.  It holds a long batch typed ahead of a command.
+// on top of what waited when the command began is told and dropped (a
+// long batch typed ahead fills the buffer between its commands: its next
+// command that runs for a while is no reason to drop it).  It holds a long
+// batch typed ahead of a command.
 inline constexpr std::size_t kSessionInputBound = std::size_t{16} << 20;
 // Most output a client may leave untaken: it holds the largest replies
 // (a text dump of a large module, a long `system` listing) whole, so that
@@ -159,11 +162,22 @@ class SessionInput {
         return buf_.size() - head_;
     }
     bool empty() const { return size() == 0; }
+    // A command of the session begins: while it runs, the client may send
+    // kSessionInputBound more than waits now.  Its end gives the buffer its
+    // bound between commands back (what it holds beyond waits to be taken).
+    void begin_command() {
+        std::lock_guard lock(mutex_);
+        bound_ = buf_.size() - head_ + kSessionInputBound;
+    }
+    void end_command() {
+        std::lock_guard lock(mutex_);
+        bound_ = kSessionInputBound;
+    }
     // Whether more may be received now: the input has not ended or failed,
     // and the buffer is below its bound.
     bool may_receive() const {
         std::lock_guard lock(mutex_);
-        return !ended_ && error_ == 0 && buf_.size() - head_ < kSessionInputBound;
+        return !ended_ && error_ == 0 && buf_.size() - head_ < bound_;
     }
     // Nothing more will come: the input ended or failed.
     bool finished() const {
@@ -171,10 +185,11 @@ class SessionInput {
         return ended_ || error_ != 0;
     }
     // The bound is reached and the connection holds more (what a client
-    // sends while its command runs may not pass the bound).
+    // sends while its command runs may not pass the bound, see
+    // begin_command).
     bool over_bound(int fd) const {
         std::lock_guard lock(mutex_);
-        if (buf_.size() - head_ < kSessionInputBound || ended_ || error_ != 0) return false;
+        if (buf_.size() - head_ < bound_ || ended_ || error_ != 0) return false;
         unsigned char c = 0;
         return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
     }
@@ -212,6 +227,7 @@ class SessionInput {
         buf_.clear();
         buf_.shrink_to_fit();
         head_ = looked_ = scanned_ = 0;
+        bound_ = kSessionInputBound;
         ended_ = false;
         error_ = 0;
         scan_.reset();
@@ -224,9 +240,9 @@ class SessionInput {
         constexpr std::size_t kChunk = std::size_t{64} << 10;
         while (!ended_ && error_ == 0) {
             const std::size_t held = buf_.size() - head_;
-            if (held >= kSessionInputBound) return;
+            if (held >= bound_) return;
             if (head_ > 0 && head_ >= held) compact();
-            const std::size_t want = std::min(kChunk, kSessionInputBound - held);
+            const std::size_t want = std::min(kChunk, bound_ - held);
             const std::size_t old = buf_.size();
             buf_.resize(old + want);
             const ssize_t n = ::recv(fd, buf_.data() + old, want, MSG_DONTWAIT);
@@ -258,6 +274,7 @@ class SessionInput {
     std::size_t head_ = 0;    // buf_[head_, end) waits to be taken
     std::size_t looked_ = 0;  // buf_[head_, looked_) was looked at
     std::size_t scanned_ = 0; // interrupt_arrived has seen buf_[.., scanned_)
+    std::size_t bound_ = kSessionInputBound; // most bytes waiting (see begin_command)
     bool ended_ = false;
     int error_ = 0;
     InterruptScan scan_, quick_;

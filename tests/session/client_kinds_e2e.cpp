@@ -6,6 +6,8 @@
 //    command stops, the others are served, and its program is reaped;
 //  - a ^C behind 1 MiB of typed-ahead input stops the command, and the
 //    lines before it still run, in order;
+//  - a batch typed ahead beyond the input's bound between its commands is
+//    no client that sent too much while a command ran: it runs to its end;
 //  - a telnet client's ^C sent as the byte 3 drops the output it has not
 //    taken, and the prompt comes at once (ko.server: vyld speaks no telnet);
 //  - a steady slow reader (250 kB/s) of a 20 MB reply is served to its end
@@ -177,6 +179,52 @@ TEST_P(ClientKinds, CtrlCBehindAMebibyteOfTypedAheadInput) {
     const std::string rest = read_through(*c, "last-ahead" + nl() + "* 0" + nl() + "> ", 240s);
     ASSERT_FALSE(rest.empty());
     EXPECT_EQ(rest.find("! "), std::string::npos) << rest.substr(0, 500);
+}
+
+TEST_P(ClientKinds, ABatchTypedAheadBeyondTheInputBoundRunsToItsEnd) {
+    // The bound is the shared session layer's; vyld's lines (256 characters
+    // at most) make a batch past it too long a test.
+    if (vyld()) GTEST_SKIP() << "the shared input bound is tried through ko.server";
+    Program p(vyld());
+    ko::unique_fd fd = connect_small(p.port(), 4096);
+    ASSERT_TRUE(read_prompt(fd.get(), 10s));
+    // A reply the client does not take yet: the lines after it wait, and
+    // the server receives them meanwhile up to the input's bound.
+    auto other = p.connect();
+    send_all(fd.get(), "system 'seq 1 200000'\r\n");
+    ASSERT_TRUE(unread_at_least(fd.get(), 1, 20s));
+    // The other session is served once that command has ended.
+    EXPECT_EQ(crlf_to_lf(other->command("echo 'ended'", 60s)), "ended\n* 0\n");
+    // A command that runs a while, then 24 MiB more of the batch.
+    std::string batch = "sleep 0.5\r\n";
+    const std::string line = "rem '" + std::string(1000, 'x') + "'\r\n";
+    while (batch.size() < (std::size_t{24} << 20)) batch += line;
+    batch += "echo 'batch-end'\r\n";
+    RawSender sender(fd.get(), batch);
+    // The server has received all it may (16 MiB) once the sender is held
+    // up past it (the wait only makes the case sharper: the batch runs to
+    // its end however much the server held when the `sleep` began).
+    const auto until = Clock::now() + 60s;
+    std::size_t last = 0;
+    auto still_since = Clock::now();
+    while (Clock::now() < until) {
+        const std::size_t now = sender.sent();
+        if (now != last) {
+            last = now;
+            still_since = Clock::now();
+        } else if (now > (std::size_t{16} << 20) && Clock::now() - still_since > 500ms) {
+            break;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_GT(sender.sent(), std::size_t{16} << 20);
+    // The batch was sent before its `sleep` began: it is no client that
+    // sent too much while a command ran, and runs to its end.
+    PacedReader reader(fd.get(), -1);
+    const std::string n = nl();
+    EXPECT_NE(reader.wait_for("batch-end" + n + "* 0" + n + "> ", 240s), std::string::npos)
+        << reader.tail() << p.process().output();
+    EXPECT_EQ(reader.text().find("! "), std::string::npos);
 }
 
 TEST_P(ClientKinds, ATelnetClientsCtrlCDropsItsQueuedOutput) {

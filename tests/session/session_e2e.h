@@ -81,11 +81,14 @@ class RawSender {
     }
     RawSender(const RawSender &) = delete;
     RawSender &operator=(const RawSender &) = delete;
+    // Bytes the connection has taken so far.
+    std::size_t sent() const { return sent_.load(); }
 
   private:
     void run(int fd) {
         std::size_t done = 0;
         while (!stop_ && done < bytes_.size()) {
+            sent_.store(done);
             pollfd p{fd, POLLOUT, 0};
             if (::poll(&p, 1, 50) <= 0) continue;
             if (p.revents & (POLLERR | POLLHUP)) return;
@@ -96,8 +99,10 @@ class RawSender {
             else if (n < 0 && errno != EAGAIN && errno != EINTR)
                 return;
         }
+        sent_.store(done);
     }
     std::string bytes_;
+    std::atomic<std::size_t> sent_{0};
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
