@@ -271,9 +271,9 @@ class SessionInput {
 
     mutable std::mutex mutex_;
     std::string buf_;
-    std::size_t head_ = 0;    // buf_[head_, end) waits to be taken
-    std::size_t looked_ = 0;  // buf_[head_, looked_) was looked at
-    std::size_t scanned_ = 0; // interrupt_arrived has seen buf_[.., scanned_)
+    std::size_t head_ = 0;                   // buf_[head_, end) waits to be taken
+    std::size_t looked_ = 0;                 // buf_[head_, looked_) was looked at
+    std::size_t scanned_ = 0;                // interrupt_arrived has seen buf_[.., scanned_)
     std::size_t bound_ = kSessionInputBound; // most bytes waiting (see begin_command)
     bool ended_ = false;
     int error_ = 0;
