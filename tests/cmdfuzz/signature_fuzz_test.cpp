@@ -221,6 +221,25 @@ class Session {
     void send_raw(const std::string &bytes) {
         ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     }
+    // Sends all of `bytes`, as the connection takes them, within `wait`.
+    bool send_within(const std::string &bytes, std::chrono::milliseconds wait) {
+        const auto until = std::chrono::steady_clock::now() + wait;
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{fd_.get(), POLLOUT, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            const ssize_t n = ::send(fd_.get(), bytes.data() + done, bytes.size() - done,
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0)
+                done += static_cast<std::size_t>(n);
+            else if (n < 0 && errno != EAGAIN && errno != EINTR)
+                return false;
+        }
+        return true;
+    }
     void close() { fd_.reset(); }
     // Leaves as a killed client does: the connection is reset.
     void leave() {
@@ -1211,12 +1230,19 @@ class Fuzz {
     // bound this time has nothing to show.
     void leave_in_other_ways(Outcome &o, const std::string &path, const std::string &line,
                              bool fill) {
-        enum class Way { type_ahead_and_leave, end_input_and_leave, ctrl_c, ctrl_c_unread };
+        enum class Way {
+            type_ahead_and_leave,
+            end_input_and_leave,
+            ctrl_c,
+            ctrl_c_unread,
+            ctrl_c_behind_input
+        };
         static const std::pair<const char *, Way> kWays[] = {
             {"typed a line ahead and left", Way::type_ahead_and_leave},
             {"ended its input and left", Way::end_input_and_leave},
             {"sent ^C", Way::ctrl_c},
             {"sent ^C while it read none of the output", Way::ctrl_c_unread},
+            {"sent ^C behind 1 MiB of typed-ahead lines", Way::ctrl_c_behind_input},
         };
         for (const auto &[what, way] : kWays) {
             Session leaver;
@@ -1226,6 +1252,8 @@ class Fuzz {
             bool stopped = false;
             if (way == Way::ctrl_c_unread) {
                 stopped = stopped_at_ctrl_c_unread(leaver);
+            } else if (way == Way::ctrl_c_behind_input) {
+                stopped = stopped_at_ctrl_c_behind_input(leaver);
             } else if (way == Way::ctrl_c) {
                 leaver.send_raw("\x03");
                 if (leaver.reply(kStopBound).end == End::timeout) leaver.send_raw("\x03");
@@ -1272,6 +1300,24 @@ class Fuzz {
             leaver.send_raw("\x03");
             Session probe;
             stopped = probe.open(port_, kStopBound);
+        }
+        leaver.leave();
+        return stopped;
+    }
+
+    // ^C behind 1 MiB of lines typed ahead while the command runs: the
+    // server takes all of it as it comes, and the command's reply comes
+    // within the stop bound (a second ^C for a command that shows its state
+    // at the first).  The client then leaves: its lines never run.
+    bool stopped_at_ctrl_c_behind_input(Session &leaver) {
+        std::string ahead;
+        while (ahead.size() < (std::size_t{1} << 20)) ahead += "rem 'typed ahead'\r\n";
+        ahead += "\x03";
+        bool sent = leaver.send_within(ahead, kStopBound);
+        bool stopped = sent && leaver.reply(kStopBound).end != End::timeout;
+        if (sent && !stopped) {
+            leaver.send_raw("\x03");
+            stopped = leaver.reply(kStopBound).end != End::timeout;
         }
         leaver.leave();
         return stopped;
