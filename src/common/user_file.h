@@ -97,10 +97,10 @@ inline bool write_special(int fd, const void *data, std::size_t n) {
             errno = EIO;
             return false;
         }
-        if (errno == EINTR && !stop_requested()) continue;
+        if (errno == EINTR && !ko::stop_requested()) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
         switch (wait_peer(fd, POLLOUT, PeerDeadline(kSpecialStallSeconds),
-                          [] { return stop_requested(); })) {
+                          [] { return ko::stop_requested(); })) {
         case PeerWait::ready:
             break; // room, or the reader gone: the next write tells
         case PeerWait::timeout:

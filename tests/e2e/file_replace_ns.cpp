@@ -376,29 +376,35 @@ TEST_F(FileReplace, CtrlCEndsAWriteThatWaitsForAFifo) {
     EXPECT_EQ(c->command("42"), "* 42\n");
 }
 
-// A save in the column format asks the stop question between its blocks:
+// Every long write asks the stop question as it goes (a save and a read in
+// the column format between blocks, a search for outliers between rows):
 // ^C ends it with a STOPPED line and -1, and the file it was making goes.
-TEST_F(FileReplace, CtrlCStopsAColumnSaveAndLeavesNoFile) {
+TEST_F(FileReplace, CtrlCStopsALongWriteAndLeavesNoFile) {
     KO_REQUIRE_PRIVATE_SHM("64m");
     start();
     ASSERT_EQ(c->command("module create 'big' 2000 2000 header"), "* 0\n");
+    ASSERT_EQ(c->command("module open 'big' header"), "* 1\n");
     const fs::path dir = work.path() / "out";
     fs::create_directory(dir);
-    const fs::path file = dir / "o.asc";
-    c->send_line("module save 'big' '" + file.string() + "' asc-col");
-    // The new file beside the old name is being written.
-    const auto give_up = std::chrono::steady_clock::now() + 60s;
-    for (bool writing = false; !writing;) {
-        ASSERT_LT(std::chrono::steady_clock::now(), give_up);
-        for (const fs::directory_entry &e : fs::directory_iterator(dir))
-            writing = writing || (e.is_regular_file() && e.file_size() > 0);
-        if (!writing) ::usleep(10000);
+    for (const char *line : {"module save 'big' '@' asc-col",
+                             "read 0 0 0 2000 2000 1 from 1 asc-col to-local-file '@'",
+                             "maths search-outliers 1 0 0 0 1999 1999 0 '@' below 1e9 quiet"}) {
+        SCOPED_TRACE(line);
+        c->send_line(with_file(line, (dir / "o.asc").string()));
+        // The new file beside the old name is being written.
+        const auto give_up = std::chrono::steady_clock::now() + 60s;
+        for (bool writing = false; !writing;) {
+            ASSERT_LT(std::chrono::steady_clock::now(), give_up);
+            for (const fs::directory_entry &e : fs::directory_iterator(dir))
+                writing = writing || (e.is_regular_file() && e.file_size() > 0);
+            if (!writing) ::usleep(10000);
+        }
+        c->send_raw("\x03");
+        const std::string reply = crlf_to_lf(c->read_until("> ", 60s));
+        EXPECT_NE(reply.find("! STOPPED"), std::string::npos) << reply;
+        EXPECT_TRUE(reply.ends_with("* -1\n> ")) << reply;
+        EXPECT_TRUE(names_in(dir).empty());
     }
-    c->send_raw("\x03");
-    const std::string reply = crlf_to_lf(c->read_until("> ", 60s));
-    EXPECT_NE(reply.find("! STOPPED"), std::string::npos) << reply;
-    EXPECT_TRUE(reply.ends_with("* -1\n> ")) << reply;
-    EXPECT_TRUE(names_in(dir).empty());
     EXPECT_EQ(c->command("42"), "* 42\n");
 }
 
