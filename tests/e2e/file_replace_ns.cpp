@@ -329,8 +329,7 @@ TEST_F(FileReplace, AFifoWhoseReaderTakesNothingFailsEveryWriterWithinTheBound) 
     ASSERT_EQ(errno, EAGAIN);
     auto other = srv->connect();
     for (const Writer &w : writers) {
-        if (std::string_view(w.name).starts_with("ascii") ||
-            std::string_view(w.name) == "read ascii" || std::string_view(w.name) == "module save")
+        if (std::string_view(w.name) == "read ascii" || std::string_view(w.name) == "module save")
             continue; // the same writes as the others: each costs the bound
         SCOPED_TRACE(w.name);
         const auto start = std::chrono::steady_clock::now();

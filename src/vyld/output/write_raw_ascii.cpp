@@ -263,8 +263,9 @@ int output_ascii(int inum, int x1, int y1, int x2, int y2, int use_ftp, int opti
     }
     std::fflush(f);
     if (std::ferror(f)) {
-        std::fprintf(stderr, "ERROR writing file %s, errno =%d: %s\n", outname, errno,
-                     std::strerror(errno));
+        const int err = errno;
+        std::fprintf(stderr, "ERROR writing file %s, errno =%d: %s\n", outname, err,
+                     ko::user_file_detail::reason(err));
         finish();
         return 1;
     }
