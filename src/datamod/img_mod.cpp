@@ -310,9 +310,25 @@ int create_object(const char *name, std::int64_t size, Pages pages, mh_data **mo
     // (set here rather than through the process-wide umask).
     (void)::fchmod(fd.get(), 0777);
     if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
+        const int err = errno;
         std::fprintf(stderr,
                      "_os_datmod:Cannot ftruncate(size=%zd) shared memory file '%s', errno= %d\n",
-                     static_cast<ssize_t>(size), oname.c_str(), errno);
+                     static_cast<ssize_t>(size), oname.c_str(), err);
+        // A size past the process's file-size limit (EFBIG: the program
+        // ignores SIGXFSZ) or the room of the shared memory: said, not only
+        // logged.
+        if (why && no_room_error(err)) {
+            const std::string module = oname.size() > 1 ? oname.substr(1) : oname;
+            char text[512];
+            std::snprintf(text, sizeof text,
+                          err == EFBIG ? "the %lld bytes of module '%s' are past the file-size "
+                                         "limit of the program; nothing was made"
+                                       : "no room in shared memory for the %lld bytes of module "
+                                         "'%s'; nothing was made",
+                          static_cast<long long>(size), module.c_str());
+            *why = text;
+        }
+        errno = err;
         return -1;
     }
     // Every page is made now, so that writing the module can never fault

@@ -347,8 +347,11 @@ const std::vector<std::string> kStrings = {
 // dangling link and a link to a file whose every read fails.  They live
 // in the program's working folder (SpecialFiles) and are given to every
 // string argument: a command must refuse them at once, never wait on one.
-const std::vector<std::string> kSpecialFiles = {"'fz_fifo'", "'fz_zero'", "'fz_dir'",
-                                                "'fz_dangling'", "'fz_mem'"};
+// And a FIFO whose reader holds it open and never reads ('fz_pipe', its
+// pipe full): a writer may wait for it, but no longer than its bound and
+// never past ^C or its client gone.
+const std::vector<std::string> kSpecialFiles = {"'fz_fifo'",     "'fz_zero'", "'fz_dir'",
+                                                "'fz_dangling'", "'fz_mem'",  "'fz_pipe'"};
 
 // Names with a blank or quotes, each quoted so that it reads back whole:
 // the lines that commands run as if typed (saves, fits, loads) must carry
@@ -391,11 +394,50 @@ class SpecialFiles {
         fs::remove_all(dir_ / "fz_dangling.none", ec);
         if (!is("fz_dir", fs::file_type::directory, nullptr))
             fs::create_directory(dir_ / "fz_dir", ec);
+        renew_pipe();
     }
 
   private:
+    // fz_pipe: a FIFO that this test holds open for reading and never
+    // reads, its pipe filled to the last byte.
+    void renew_pipe() {
+        const std::filesystem::path p = dir_ / "fz_pipe";
+        struct stat named {
+        }, held{};
+        if (!reader_ || ::lstat(p.c_str(), &named) != 0 || !S_ISFIFO(named.st_mode) ||
+            ::fstat(reader_.get(), &held) != 0 || held.st_ino != named.st_ino) {
+            filler_.reset();
+            reader_.reset();
+            std::error_code ec;
+            std::filesystem::remove_all(p, ec);
+            if (::mkfifo(p.c_str(), 0644) != 0) return;
+            reader_.reset(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+            filler_.reset(::open(p.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        }
+        static const std::string block(4096, 'p');
+        if (filler_)
+            while (::write(filler_.get(), block.data(), block.size()) > 0) {
+            }
+    }
+
     std::filesystem::path dir_;
+    ko::unique_fd reader_, filler_;
 };
+
+// A program run under a file-size limit of `bytes` (the limit set on its
+// own process, as `ulimit -f` does): a script in `dir` that sets the limit
+// and becomes the program, its output going through a pipe to the log the
+// test reads, so that the log itself is never cut by the limit.
+std::string under_file_size_limit(const std::filesystem::path &dir, const std::string &program,
+                                  long bytes) {
+    const std::filesystem::path script = dir / "file-size-limited";
+    std::ofstream out(script);
+    out << "#!/bin/bash\nexec prlimit --fsize=" << bytes << ':' << bytes << " -- '" << program
+        << "' \"$@\" > >(exec cat) 2>&1\n";
+    out.close();
+    ::chmod(script.c_str(), 0755);
+    return script.string();
+}
 
 // Rows that would end the test's own set-up rather than a command, each
 // with why.
@@ -2759,7 +2801,11 @@ TEST(SignatureFuzz, Vyld) {
     ko_test::ProcessOptions opts = xkit::vyld_options(x, cwd.path());
     const auto extra = server_options(cwd.path()).env;
     opts.env.insert(opts.env.end(), extra.begin(), extra.end());
-    Server vyld(VYLD_PATH, opts, ModuleShaker::show_lines(), modules);
+    // Under a file-size limit: a print, an export or an image past it fails
+    // with a reason, never ends the program.
+    const ko_test::TempDir bin;
+    Server vyld(under_file_size_limit(bin.path(), VYLD_PATH, 64 << 10), opts,
+                ModuleShaker::show_lines(), modules);
     Fuzz fuzz(vyld, "vyld");
     SpecialFiles special(cwd.path());
     fuzz.before_each_line([&] {

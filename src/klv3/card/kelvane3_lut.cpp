@@ -499,7 +499,8 @@ int klv3_build_pileup_time(int path, int chan, int num, KLV3_PileupTimes *pileup
             ok = std::fprintf(f, "%d\t%d\n", k, static_cast<int>(table[k])) > 0;
         if (ok) ok = out.commit();
         if (!ok) {
-            const std::string why = out.why().empty() ? std::strerror(errno) : out.why();
+            const std::string why =
+                out.why().empty() ? ko::user_file_detail::reason(errno) : out.why();
             set_error("klv3_build_pileup_time: Cannot open output file %s: %s\n", fname,
                       why.c_str());
             return -1;

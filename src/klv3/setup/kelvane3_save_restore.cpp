@@ -165,7 +165,7 @@ int write_file(const std::string &file, const void *data, std::size_t bytes) {
         return -1;
     }
     if ((bytes != 0 && std::fwrite(data, 1, bytes, f) != bytes) || !out.commit()) {
-        const std::string why = out.why().empty() ? std::strerror(errno) : out.why();
+        const std::string why = out.why().empty() ? ko::user_file_detail::reason(errno) : out.why();
         set_error("%s: Error writing output file %s: %s", kSave, file.c_str(), why.c_str());
         return -1;
     }

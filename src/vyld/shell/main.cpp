@@ -1,6 +1,7 @@
 // vyld: the display program.  A GTK2 program that shows images and graphs
 // and is at the same time a small command server of the session protocol.
 
+#include "common/user_file.h"
 #include "lang/dispatch.h"
 #include "vyld/drawing/drawing.h"
 #include "vyld/frame/main_win.h"
@@ -21,8 +22,9 @@
 int main(int argc, char **argv) {
     // Lines reach a log or a pipe as they are printed.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    // A client that vanishes makes a write fail, not end the program.
-    std::signal(SIGPIPE, SIG_IGN);
+    // A client or a reader that vanishes, or a file past the file-size
+    // limit, makes a write fail, not end the program.
+    ko::ignore_write_signals();
     lang_install_application(vyld_language());
 
     std::printf("Vyld Viewer Version 1.0\n");
