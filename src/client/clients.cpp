@@ -10,9 +10,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -119,6 +119,24 @@ void ensure_loaded() {
     if (!loaded) clients_init();
 }
 
+// Why a connection to sub-server i failed (system error e), in words, and
+// what to do about it.
+std::string connect_hint(int i, int e) {
+    const cconfig_t &cfg = config(i);
+    std::string reason = e != 0 ? std::strerror(e) : "No connection";
+    const std::string who = i == CLIENT_VYLD ? "vyld" : "the server of " + cfg.name;
+    switch (e) {
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+        return reason + ": give the host of " + cfg.name + " in ko.clients.ini.";
+    case EINVAL:
+        return reason + ": give a port from 1 to 65535 for " + cfg.name + " in ko.clients.ini.";
+    default:
+        return reason + ": start " + who + " on " + cfg.host + " port " + std::to_string(cfg.port) +
+               ", or give its host and port in ko.clients.ini.";
+    }
+}
+
 // Connects on demand: true when the sub-server is connected.
 bool connect(int cn, int i, bool quiet_failure = false) {
     ensure_loaded();
@@ -130,9 +148,11 @@ bool connect(int cn, int i, bool quiet_failure = false) {
     const int sn = cln_connect(cfg.host.c_str(), cfg.port);
     if (sn < 0) {
         const int e = errno;
-        if (!quiet_failure)
+        if (!quiet_failure) {
             sv_printf(cn, "! Can't connect to %s on %s port %d.\n! OS-9 error code: %d.\n",
                       cfg.name.c_str(), cfg.host.c_str(), cfg.port, e);
+            sv_printf(cn, "! %s\n", connect_hint(i, e).c_str());
+        }
         return false;
     }
     c.connected = 1;
@@ -163,45 +183,56 @@ std::string one_line(std::string text) {
 
 // The shared steps of send_wait and its companions: `wait` collects the
 // result on server number sn and returns 0 when it has one.
+//
+// A command goes to the sub-server at most once: once any of it may have
+// reached the peer (the send was tried), a failure is reported, never sent
+// again, since a relative move or a pulse start would run twice.  The one
+// retry is a link found closed before the command (the sub-server went
+// away since the last exchange): nothing was sent, so it connects again,
+// within the same bound.
 template <class Wait>
 bool send_with_result(int cn, int i, const char *command, const char *prompt_failure, Wait wait) {
     if (!valid_index(i)) return false;
     const std::string cmd = command ? command : "";
+    const auto by =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(CLN_REPLY_TIMEOUT_MS);
     for (int attempt = 0;; ++attempt) {
-        const auto started = std::chrono::steady_clock::now();
+        const bool reused = state(i).connected && cln_valid(state(i).sn);
         if (!connect(cn, i)) return false;
         client_state &c = state(i);
         c.report_cn = cn;
-        if (cln_wait_prompt(c.sn) != 0) {
+        if (cln_wait_prompt_by(c.sn, by) != 0) {
+            const bool gave_up = cln_gave_up(c.sn);
+            // An old link that ended before its prompt held nothing of
+            // this command: it is connected afresh once.
+            const bool stale_link = reused && !gave_up && attempt == 0 && !sv_should_stop();
             // A wait given up has its own line already.
-            if (!cln_gave_up(c.sn)) sv_printf(cn, "%s", prompt_failure);
+            if (!gave_up && !stale_link) sv_printf(cn, "%s", prompt_failure);
             disconnect_from(cn, i);
-        } else if (const std::string stale = cln_stale(c.sn); !stale.empty()) {
+            if (!stale_link) return false;
+            sv_printf(cn, "# Trying to resend command '%s' to client '%s'\n", cmd.c_str(),
+                      config(i).name.c_str());
+            continue;
+        }
+        if (const std::string stale = cln_stale(c.sn); !stale.empty()) {
             // The link is back in step, but the command is not sent: what
             // came unasked may have been meant as its reply.
             sv_printf(cn, "! %s sent '%s' that no command asked for: dropped; '%s' was not sent\n",
                       config(i).name.c_str(), one_line(stale).c_str(), cmd.c_str());
             return false;
-        } else {
-            errno = 0;
-            if (cln_cmd_printf(c.sn, "%s\n", cmd.c_str()) == 0 && wait(c.sn) == 0) return true;
-            if (cln_gave_up(c.sn)) {
-                // The library's line said why; the late reply must not be
-                // taken for the next command's, so the link starts afresh.
-                disconnect_from(cn, i);
-                return false;
-            }
-            sv_prerr(cn, errno);
         }
-        if (attempt == 1) return false;
-        // A wait given up (^C, the session's client gone, or a peer silent
-        // for the library's time-out) is not tried again.
-        if (sv_should_stop() || std::chrono::steady_clock::now() - started >=
-                                    std::chrono::milliseconds(CLN_REPLY_TIMEOUT_MS))
+        errno = 0;
+        const bool sent = cln_cmd_printf(c.sn, "%s\n", cmd.c_str()) == 0;
+        if (sent && wait(c.sn) == 0) return true;
+        if (!sent && errno == EMSGSIZE) return false; // refused before sending
+        if (!sent || cln_gave_up(c.sn)) {
+            // The library's line said why.  A part of the line, or a late
+            // reply, must not meet the next command: the link starts afresh.
+            disconnect_from(cn, i);
             return false;
-        sv_printf(cn, "# Trying to resend command '%s' to client '%s'\n", cmd.c_str(),
-                  config(i).name.c_str());
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+        sv_prerr(cn, errno);
+        return false;
     }
 }
 
