@@ -513,6 +513,13 @@ void map_pages(const void *mod, std::int64_t offset, std::int64_t length, bool w
     ::madvise(reinterpret_cast<void *>(from), to - from, advice);
 }
 
+bool mapping_still_named(const void *mod) {
+    std::shared_lock lock(img_mod_mutex);
+    for (const MMap *r = g_records.get(); r != nullptr; r = r->next.get())
+        if (r->va == mod) return object_named(r);
+    return false;
+}
+
 bool find_mapping(const void *mod, MappedObject &out) {
     // Another thread may be dropping a record while this one walks the list.
     std::shared_lock lock(img_mod_mutex);
