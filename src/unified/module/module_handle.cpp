@@ -4,6 +4,7 @@
 #include "unified/module/module_handle.h"
 
 #include "datamod/access.h"
+#include "datamod/img_mod.h"
 #include "session_api/session_api.h"
 #include "unified/handles/unified.h"
 #include "unified/module/app_module.h"
@@ -333,7 +334,7 @@ bool module_region_hold(int handle, int x, int y, int t, int dx, int dy, int dt,
 int module_open(int cn, const char *modname, int header) {
     if (!header) {
         sv_printf(
-            cn, "# Only headed modules accepted at the moment, please specify headed qualifier\n");
+            cn, "! Only headed modules accepted at the moment, please specify headed qualifier\n");
         return -1;
     }
     int path = 0;
@@ -341,12 +342,14 @@ int module_open(int cn, const char *modname, int header) {
         if (!mod_ptrs[static_cast<std::size_t>(i)].img) path = i;
     }
     if (path == 0) {
-        sv_printf(cn, "# ERROR: no free module paths, please close some \n");
+        sv_printf(cn, "! ERROR: no free module paths, please close some \n");
         return -1;
     }
     ko::module::ModuleLink link;
     if (!link.link(modname)) {
-        sv_printf(cn, "# Cannot open path to module %s\n", modname ? modname : "");
+        // Why: gone, cut below any header, or what the system said.
+        sv_printf(cn, "! Cannot open path to module %s: %s\n", modname ? modname : "",
+                  ko::datamod::link_refusal(modname).c_str());
         return -1;
     }
     // Every header field comes from one copy taken through the object: another
@@ -369,8 +372,17 @@ int module_open(int cn, const char *modname, int header) {
                   static_cast<unsigned>(kind));
         return -1;
     }
+    // A module cut below its header (or its data) is too short, whatever
+    // type the part left of it shows.
+    if (why = ko::datamod::check_module(&hdr, room, modname); !why.empty()) {
+        sv_printf(cn, "! ERROR: %s\n", why.c_str());
+        return -1;
+    }
     if (utype == UNIF_NONE) {
-        sv_printf(cn, "# Cannot handle module data type %d\n", type);
+        sv_printf(cn,
+                  "! Cannot handle module data type %d: module '%s' is of another type (1 "
+                  "32-bit integer, 3 float or 4 double can be opened)\n",
+                  type, modname);
         return -1;
     }
     std::optional<ModView> v = ko::module::view_module(link.mod(), modname, &why);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -51,27 +52,51 @@ TEST_F(UnifiedModuleHandle, OpenGivesAHandleOfTheModulesShapeAndType) {
 TEST_F(UnifiedModuleHandle, OpenRefusesWhatItCannotReadAndKeepsNoLink) {
     ModuleName missing;
     EXPECT_EQ(run("module open " + missing.q() + " header"),
-              "# Cannot open path to module " + missing.name + "\n* -1\n");
+              "! Cannot open path to module " + missing.name + ": module '" + missing.name +
+                  "' does not exist (never made, or removed)\n* -1\n");
+    // A save of it fails the same way, with the reason.
+    const std::string save = run("module save " + missing.q() + " 'never-written.txt'");
+    EXPECT_NE(save.find("! Cannot open path to module " + missing.name + ": module '" +
+                        missing.name + "' does not exist"),
+              std::string::npos)
+        << save;
+    EXPECT_TRUE(save.ends_with("* -1\n")) << save;
+    EXPECT_FALSE(std::filesystem::exists("never-written.txt"));
 
-    ModuleName shorts, truncated, headless, odd_kind;
+    ModuleName shorts, truncated, headless, odd_kind, cut, header_cut;
     make_foreign(shorts, DATA_SHORT, 4, 4, 360 + 32);
     make_foreign(truncated, DATA_LONG, 100, 100, 400);
     make_raw_object(headless, 400, nullptr, 0);
     make_foreign(odd_kind, DATA_LONG, 2, 2, 1000, 0x20003);
+    // Cut by another process: to nothing, and into its header (the part
+    // left shows data type 0).
+    make_raw_object(cut, 0, nullptr, 0);
+    make_raw_object(header_cut, 100, nullptr, 0);
 
     EXPECT_EQ(run("module open " + shorts.q()),
-              "# Only headed modules accepted at the moment, please specify headed qualifier\n"
+              "! Only headed modules accepted at the moment, please specify headed qualifier\n"
               "* -1\n");
     EXPECT_EQ(run("module open " + shorts.q() + " header"),
-              "# Cannot handle module data type 2\n* -1\n");
+              "! Cannot handle module data type 2: module '" + shorts.name +
+                  "' is of another type (1 32-bit integer, 3 float or 4 double can be "
+                  "opened)\n* -1\n");
     EXPECT_EQ(run("module open " + truncated.q() + " header"),
               "! ERROR: module '" + truncated.name +
                   "' holds 400 bytes but its header needs 40360\n* -1\n");
     EXPECT_EQ(run("module open " + headless.q() + " header"),
-              "# Cannot handle module data type 0\n* -1\n");
+              "! Cannot handle module data type 0: module '" + headless.name +
+                  "' is of another type (1 32-bit integer, 3 float or 4 double can be "
+                  "opened)\n* -1\n");
+    EXPECT_EQ(run("module open " + cut.q() + " header"),
+              "! Cannot open path to module " + cut.name + ": module '" + cut.name +
+                  "' holds 0 bytes, too few for a module header (another process cut it)\n"
+                  "* -1\n");
+    EXPECT_EQ(run("module open " + header_cut.q() + " header"),
+              "! ERROR: module '" + header_cut.name +
+                  "' holds 100 bytes but its header needs 360\n* -1\n");
     EXPECT_EQ(run("module open " + odd_kind.q() + " header"),
               "! ERROR: module '" + odd_kind.name + "' has an unknown header kind 2\n* -1\n");
-    for (const ModuleName *n : {&shorts, &truncated, &headless, &odd_kind})
+    for (const ModuleName *n : {&shorts, &truncated, &headless, &odd_kind, &cut, &header_cut})
         EXPECT_FALSE(mapped_here(n->name)) << n->name;
     EXPECT_EQ(module_slots_in_use(), 0);
     EXPECT_EQ(unif_get_handle(0), nullptr);
