@@ -3,6 +3,7 @@
 
 #include "unified/module/module_handle.h"
 
+#include "common/string_printf.h"
 #include "datamod/access.h"
 #include "datamod/img_mod.h"
 #include "session_api/session_api.h"
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 namespace ko::module {
 
@@ -151,6 +153,18 @@ struct ModSlot {
     mh_com *head = nullptr;
     int elem_size = 0; // element size of the handle's unified type
     std::string title; // the handle's description, kept while the slot is taken
+    // The handle follows the module's name: the name it was opened by, the
+    // shape and type it was opened with, and the session that opened it
+    // (told why a read is refused).
+    std::string name;
+    int cn = -1;
+    std::int64_t nx = 0, ny = 0, nt = 1;
+    std::int32_t type = 0;
+    bool three_d = false;
+    // Links of objects the name gave before: kept until the slot is freed,
+    // so that a read still under way on another thread never loses its
+    // mapping.
+    std::vector<mh_com *> earlier;
 };
 
 std::array<ModSlot, MODULE_SLOTS> mod_ptrs;
@@ -163,10 +177,56 @@ ModSlot *slot_of(int path) {
 
 void free_slot(ModSlot &s) {
     if (s.head) munlink(s.head);
+    for (mh_com *h : s.earlier) munlink(h);
+    s.earlier.clear();
     s.img = nullptr;
     s.head = nullptr;
     s.elem_size = 0;
     s.title.clear();
+    s.name.clear();
+    s.cn = -1;
+}
+
+std::string shape_text(bool three_d, std::int64_t nx, std::int64_t ny, std::int64_t nt,
+                       std::int32_t type) {
+    const auto ll = [](std::int64_t v) { return static_cast<long long>(v); };
+    return three_d ? ko::string_printf("(%lld, %lld, %lld) of data type %d", ll(nx), ll(ny), ll(nt),
+                                       static_cast<int>(type))
+                   : ko::string_printf("(%lld, %lld) of data type %d", ll(nx), ll(ny),
+                                       static_cast<int>(type));
+}
+
+// A handle reads the module of its name: when the name gives another
+// object now (the module was removed and made again), the slot takes that
+// object if it is whole and of the shape and type the handle was opened
+// with.  Empty when the slot's module is the one of its name; else why the
+// handle cannot read (the module is gone, or was made again otherwise).
+std::string follow_name(ModSlot &s) {
+    if (ko::datamod::mapping_still_named(s.img)) return {};
+    ko::module::ModuleLink link;
+    if (!link.link(s.name.c_str()))
+        return ko::string_printf("module '%s' was removed since the handle opened it (%s)",
+                                 s.name.c_str(), ko::datamod::link_refusal(s.name.c_str()).c_str());
+    std::string why;
+    const std::optional<ModView> v = ko::module::view_module(link.mod(), s.name, &why);
+    if (!v)
+        return ko::string_printf("module '%s' was removed and made again, but %s", s.name.c_str(),
+                                 why.c_str());
+    if (v->three_d != s.three_d || v->type != s.type || v->nx != s.nx || v->ny != s.ny ||
+        v->nt != s.nt)
+        return ko::string_printf(
+            "module '%s' was removed and made again with the shape %s, not the %s the handle was "
+            "opened with: close the handle and open the module again",
+            s.name.c_str(), shape_text(v->three_d, v->nx, v->ny, v->nt, v->type).c_str(),
+            shape_text(s.three_d, s.nx, s.ny, s.nt, s.type).c_str());
+    try {
+        s.earlier.push_back(s.head);
+    } catch (const std::bad_alloc &) {
+        return "out of memory";
+    }
+    s.img = link.mod();
+    s.head = link.release();
+    return {};
 }
 
 int unified_type_of(std::int32_t data_type) {
@@ -189,12 +249,17 @@ enum class Op { read, clear };
 std::optional<ModView> checked_view(Op op, bool three_d, int path, int x, int y, int t, int dx,
                                     int dy, int dt) {
     const char *fn = op == Op::read ? "module_read" : "mod_clear";
-    const ModSlot *s = slot_of(path);
+    ModSlot *s = slot_of(path);
     if (!s) {
         std::fprintf(stderr, "Invalid path sent to %s value %d\n", fn, path);
         return std::nullopt;
     }
-    std::string why;
+    std::string why = follow_name(*s);
+    if (!why.empty()) {
+        std::fprintf(stderr, "%s: %s\n", fn, why.c_str());
+        if (s->cn >= 0) sv_printf(s->cn, "! %s\n", why.c_str());
+        return std::nullopt;
+    }
     std::optional<ModView> v = ko::module::view_module(s->img, s->title, &why);
     if (!v) {
         std::fprintf(stderr, "%s: %s\n", fn, why.c_str());
@@ -312,8 +377,9 @@ bool module_region_hold(int handle, int x, int y, int t, int dx, int dy, int dt,
     const _unif_open_tbl *rec = unif_get_handle(handle);
     if (!rec || rec->destroy != module_destroy || dx < 1 || dy < 1 || dt < 1) return false;
     const bool three_d = rec->read == module_read3d;
-    const ModSlot *s = slot_of(rec->path);
-    if (!s) return false;
+    ModSlot *s = slot_of(rec->path);
+    // A module its name no longer gives is left to the read, which says why.
+    if (!s || !follow_name(*s).empty()) return false;
     std::optional<ModView> v = ko::module::view_module(s->img, s->title, nullptr);
     if (!v || unified_type_of(v->type) == UNIF_NONE || v->es != s->elem_size) return false;
     if (!three_d && (t != 0 || dt != 1)) return false;
@@ -403,6 +469,19 @@ int module_open(int cn, const char *modname, int header) {
         return -1;
     }
     s.elem_size = bytesizeof[static_cast<std::size_t>(utype)];
+    try {
+        s.name = modname;
+    } catch (const std::bad_alloc &) {
+        sv_printf(cn, "! Insufficient memory to open module '%s'\n", modname);
+        s.title.clear();
+        return -1;
+    }
+    s.cn = cn;
+    s.nx = v->nx;
+    s.ny = v->ny;
+    s.nt = v->nt;
+    s.type = v->type;
+    s.three_d = v->three_d;
     s.img = link.mod();
     s.head = link.release();
     const int handle =

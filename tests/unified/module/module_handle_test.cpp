@@ -102,6 +102,62 @@ TEST_F(UnifiedModuleHandle, OpenRefusesWhatItCannotReadAndKeepsNoLink) {
     EXPECT_EQ(unif_get_handle(0), nullptr);
 }
 
+// A handle reads the module of its name: one removed and made again with
+// the same shape is read from its new object, in place (maths) or copied;
+// made again with another shape, or gone, the read fails with a line that
+// says which.
+TEST_F(UnifiedModuleHandle, AHandleFollowsItsModulesName) {
+    ModuleName n;
+    // The module made afresh under the name, (nx, 2) longs from `base` up.
+    const auto make = [&](std::uint32_t nx, std::uint32_t base) {
+        ::shm_unlink(n.object().c_str());
+        mh_com *h = nullptr;
+        MOD_IMAGE *m =
+            vy_mkmod(n.c_str(), static_cast<int>(nx), 2, nullptr, nullptr, DATA_LONG, &h);
+        ASSERT_NE(m, nullptr);
+        for (std::uint32_t y = 0; y < 2; ++y)
+            for (std::uint32_t x = 0; x < nx; ++x)
+                *static_cast<std::uint32_t *>(
+                    vy_get_ptr(m, static_cast<int>(x), static_cast<int>(y), 0)) = base + x + 10 * y;
+        munlink(h);
+    };
+    const auto take = [] { return ko_test::take_session_output(CN); };
+    make(3, 5);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(run("module open " + n.q() + " header"), "* 0\n");
+    take();
+    std::vector<std::uint32_t> got(6);
+    ASSERT_EQ(app_unified_read(CN, 0, got.data(), 0, 0, 0, 3, 2, 1), 0);
+    EXPECT_EQ(got, (std::vector<std::uint32_t>{5, 6, 7, 15, 16, 17}));
+
+    make(3, 9); // removed and made again with the same shape
+    if (HasFatalFailure()) return;
+    ModuleRegionHeld held;
+    EXPECT_TRUE(module_region_hold(0, 0, 0, 0, 3, 2, 1, &held));
+    held = ModuleRegionHeld{};
+    ASSERT_EQ(app_unified_read(CN, 0, got.data(), 0, 0, 0, 3, 2, 1), 0);
+    EXPECT_EQ(got, (std::vector<std::uint32_t>{9, 10, 11, 19, 20, 21}));
+    EXPECT_EQ(take(), "");
+
+    make(4, 1); // of another shape
+    if (HasFatalFailure()) return;
+    EXPECT_FALSE(module_region_hold(0, 0, 0, 0, 3, 2, 1, &held));
+    EXPECT_EQ(app_unified_read(CN, 0, got.data(), 0, 0, 0, 3, 2, 1), -1);
+    EXPECT_EQ(take(), "! module '" + n.name +
+                          "' was removed and made again with the shape (4, 2) of data type 1, not "
+                          "the (3, 2) of data type 1 the handle was opened with: close the handle "
+                          "and open the module again\n! Device read failed.\n");
+
+    ::shm_unlink(n.object().c_str()); // gone
+    EXPECT_EQ(app_unified_read(CN, 0, got.data(), 0, 0, 0, 3, 2, 1), -1);
+    EXPECT_EQ(take(), "! module '" + n.name + "' was removed since the handle opened it (module '" +
+                          n.name +
+                          "' does not exist (never made, or removed))\n! Device read "
+                          "failed.\n");
+    EXPECT_EQ(run("close-all"), "* 0\n");
+    EXPECT_EQ(module_slots_in_use(), 0);
+}
+
 TEST_F(UnifiedModuleHandle, OpenBeyondTheHandleTableFreesItsSlotAndLink) {
     ModuleName n;
     make_foreign(n, DATA_FLOAT, 2, 2, 360 + 16);
