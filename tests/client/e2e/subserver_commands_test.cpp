@@ -271,6 +271,26 @@ TEST(SubServerCommands, ACommandIsSentOnceAndALinkClosedBeforeItIsRenewed) {
     EXPECT_EQ(count_of(once.process().output(), "CONN\n"), 2) << once.process().output();
 }
 
+// The same for a command whose result is collected apart from its send
+// (a motor move, watched for a key press meanwhile): a motor server that
+// closed its link after its last reply gets the next move once, over a new
+// connection; the result is its reply.
+TEST(SubServerCommands, AMoveGoesOnceOverALinkRenewedAfterTheServerClosedIt) {
+    using namespace std::chrono_literals;
+    PythonPeer once("bad_peer.py", {"once"});
+    ServerWithSubServers s(ini_line("motors", once.port()));
+    // The motor server's motor 1 is the local motor 1.
+    const std::string config = s.c().command("motor config remote 'm'", 60s);
+    ASSERT_TRUE(config.ends_with("* 1\n")) << config;
+    ASSERT_TRUE(once.process().wait_for_output("CLOSED\n"));
+    const std::string move = s.c().command("motor move-by 1 5", 60s);
+    EXPECT_TRUE(move.ends_with("* 1\n")) << move;
+    EXPECT_EQ(error_lines(move), 0) << move;
+    EXPECT_EQ(count_of(once.process().output(), "GOT motor move-by 1 5\n"), 1)
+        << once.process().output();
+    EXPECT_EQ(count_of(once.process().output(), "CONN\n"), 2) << once.process().output();
+}
+
 // A sub-server that chats but never gives a result: the lines do not
 // stretch the wait, the command fails within the bound with an error line,
 // the link is dropped, and every session is served.
