@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -147,8 +148,13 @@ using ko::module::range_fits;
 
 namespace {
 
-// One module slot; free while img is null.
+// One module slot; free while `taken` is false.  Only the main thread takes
+// and frees a slot (a worker reads it only while its handle is open), but
+// a read on any thread may switch the slot to the object its name gives
+// now: `follow` guards img, head and earlier while the slot is taken.
 struct ModSlot {
+    bool taken = false;
+    std::mutex follow;
     void *img = nullptr; // the module's address
     mh_com *head = nullptr;
     int elem_size = 0; // element size of the handle's unified type
@@ -172,15 +178,19 @@ std::array<ModSlot, MODULE_SLOTS> mod_ptrs;
 ModSlot *slot_of(int path) {
     if (path < 1 || path >= MODULE_SLOTS) return nullptr;
     ModSlot &s = mod_ptrs[static_cast<std::size_t>(path)];
-    return s.img ? &s : nullptr;
+    return s.taken ? &s : nullptr;
 }
 
 void free_slot(ModSlot &s) {
-    if (s.head) munlink(s.head);
-    for (mh_com *h : s.earlier) munlink(h);
-    s.earlier.clear();
-    s.img = nullptr;
-    s.head = nullptr;
+    {
+        std::lock_guard lock(s.follow);
+        if (s.head) munlink(s.head);
+        for (mh_com *h : s.earlier) munlink(h);
+        s.earlier.clear();
+        s.img = nullptr;
+        s.head = nullptr;
+    }
+    s.taken = false;
     s.elem_size = 0;
     s.title.clear();
     s.name.clear();
@@ -199,9 +209,14 @@ std::string shape_text(bool three_d, std::int64_t nx, std::int64_t ny, std::int6
 // A handle reads the module of its name: when the name gives another
 // object now (the module was removed and made again), the slot takes that
 // object if it is whole and of the shape and type the handle was opened
-// with.  Empty when the slot's module is the one of its name; else why the
-// handle cannot read (the module is gone, or was made again otherwise).
-std::string follow_name(ModSlot &s) {
+// with.  Empty when the slot's module is the one of its name, with `img` the
+// address to read it at; else why the handle cannot read (the module is
+// gone, or was made again otherwise).  Safe on any thread: reads of one
+// handle on several threads (a worker's under the handle's lock, the main
+// thread's without) switch the slot one at a time.
+std::string follow_name(ModSlot &s, void *&img) {
+    std::lock_guard lock(s.follow);
+    img = s.img;
     if (ko::datamod::mapping_still_named(s.img)) return {};
     ko::module::ModuleLink link;
     if (!link.link(s.name.c_str()))
@@ -226,6 +241,7 @@ std::string follow_name(ModSlot &s) {
     }
     s.img = link.mod();
     s.head = link.release();
+    img = s.img;
     return {};
 }
 
@@ -254,13 +270,14 @@ std::optional<ModView> checked_view(Op op, bool three_d, int path, int x, int y,
         std::fprintf(stderr, "Invalid path sent to %s value %d\n", fn, path);
         return std::nullopt;
     }
-    std::string why = follow_name(*s);
+    void *img = nullptr;
+    std::string why = follow_name(*s, img);
     if (!why.empty()) {
         std::fprintf(stderr, "%s: %s\n", fn, why.c_str());
         if (s->cn >= 0) sv_printf(s->cn, "! %s\n", why.c_str());
         return std::nullopt;
     }
-    std::optional<ModView> v = ko::module::view_module(s->img, s->title, &why);
+    std::optional<ModView> v = ko::module::view_module(img, s->title, &why);
     if (!v) {
         std::fprintf(stderr, "%s: %s\n", fn, why.c_str());
         return std::nullopt;
@@ -368,7 +385,7 @@ void module_destroy(int path, int) {
 
 int module_slots_in_use() {
     int n = 0;
-    for (const ModSlot &s : mod_ptrs) n += s.img != nullptr;
+    for (const ModSlot &s : mod_ptrs) n += s.taken;
     return n;
 }
 
@@ -379,8 +396,9 @@ bool module_region_hold(int handle, int x, int y, int t, int dx, int dy, int dt,
     const bool three_d = rec->read == module_read3d;
     ModSlot *s = slot_of(rec->path);
     // A module its name no longer gives is left to the read, which says why.
-    if (!s || !follow_name(*s).empty()) return false;
-    std::optional<ModView> v = ko::module::view_module(s->img, s->title, nullptr);
+    void *img = nullptr;
+    if (!s || !follow_name(*s, img).empty()) return false;
+    std::optional<ModView> v = ko::module::view_module(img, s->title, nullptr);
     if (!v || unified_type_of(v->type) == UNIF_NONE || v->es != s->elem_size) return false;
     if (!three_d && (t != 0 || dt != 1)) return false;
     if (!range_fits(x, dx, v->nx) || !range_fits(y, dy, v->ny) || !range_fits(t, dt, v->nt))
@@ -405,7 +423,7 @@ int module_open(int cn, const char *modname, int header) {
     }
     int path = 0;
     for (int i = 1; i < MODULE_SLOTS && path == 0; ++i) {
-        if (!mod_ptrs[static_cast<std::size_t>(i)].img) path = i;
+        if (!mod_ptrs[static_cast<std::size_t>(i)].taken) path = i;
     }
     if (path == 0) {
         sv_printf(cn, "! ERROR: no free module paths, please close some \n");
@@ -482,8 +500,12 @@ int module_open(int cn, const char *modname, int header) {
     s.nt = v->nt;
     s.type = v->type;
     s.three_d = v->three_d;
-    s.img = link.mod();
-    s.head = link.release();
+    {
+        std::lock_guard lock(s.follow);
+        s.img = link.mod();
+        s.head = link.release();
+    }
+    s.taken = true;
     const int handle =
         unified_open(cn, path, static_cast<unsigned>(v->nx), static_cast<unsigned>(v->ny),
                      static_cast<unsigned>(v->nt), utype, s.title.c_str(),

@@ -158,6 +158,58 @@ TEST_F(UnifiedModuleHandle, AHandleFollowsItsModulesName) {
     EXPECT_EQ(module_slots_in_use(), 0);
 }
 
+// A worker reads a handle (under the handle's lock) while the main thread
+// reads it too (the read command: the call-back without that lock) and the
+// module is made again under its name: the main thread's read gives the
+// newest object, and the slot switches one thread at a time.
+TEST_F(UnifiedModuleHandle, AHandleFollowsItsNameWhileAWorkerReadsIt) {
+    ModuleName n;
+    constexpr int nx = 64, ny = 64;
+    const auto make = [&](std::uint32_t base) {
+        ::shm_unlink(n.object().c_str());
+        mh_com *h = nullptr;
+        MOD_IMAGE *m = vy_mkmod(n.c_str(), nx, ny, nullptr, nullptr, DATA_LONG, &h);
+        ASSERT_NE(m, nullptr);
+        for (int y = 0; y < ny; ++y)
+            for (int x = 0; x < nx; ++x)
+                *static_cast<std::uint32_t *>(vy_get_ptr(m, x, y, 0)) = base;
+        munlink(h);
+    };
+    make(1);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(run("module open " + n.q() + " header"), "* 0\n");
+    const _unif_open_tbl *rec = unif_get_handle(0);
+    ASSERT_NE(rec, nullptr);
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0};
+    std::thread worker([&] {
+        std::vector<std::uint32_t> buf(nx * ny);
+        while (!done) {
+            // Between the removal and the making the name gives nothing:
+            // such a read fails, and is not counted.  (The values may be
+            // those of an object being filled.)
+            if (app_unified_read(CN, 0, buf.data(), 0, 0, 0, nx, ny, 1) == 0) ++reads;
+        }
+    });
+    while (reads < 3) std::this_thread::yield();
+    std::vector<std::uint32_t> got(nx * ny);
+    for (std::uint32_t base = 2; base < 40; ++base) {
+        make(base);
+        if (HasFatalFailure()) break;
+        EXPECT_EQ(rec->read(rec->path, got.data(), 0, 0, 0, nx, ny, 1), 0);
+        EXPECT_EQ(got.front(), base);
+        EXPECT_EQ(got.back(), base);
+    }
+    const int before = reads;
+    while (!HasFatalFailure() && reads < before + 3) std::this_thread::yield();
+    done = true;
+    worker.join();
+    EXPECT_EQ(run("close-all"), "* 0\n");
+    EXPECT_EQ(module_slots_in_use(), 0);
+    EXPECT_FALSE(mapped_here(n.name));
+    ko_test::take_session_output(CN);
+}
+
 TEST_F(UnifiedModuleHandle, OpenBeyondTheHandleTableFreesItsSlotAndLink) {
     ModuleName n;
     make_foreign(n, DATA_FLOAT, 2, 2, 360 + 16);
