@@ -768,6 +768,9 @@ int mod_update(IMAGE *img) {
             why = module_fault(img, s);
         } else if (!changed.empty()) {
             why = changed;
+            // Nor is the deleted object kept while the name gives another
+            // shape.
+            if (removed) let_go(img);
         } else if (removed) {
             why = ko::string_printf("module '%s' was removed: make it again with the same "
                                     "shape, or close its views",

@@ -120,8 +120,9 @@ TEST_F(ModImageRecovery, ACutModuleIsSaidOnceAndShownAgainWhenWhole) {
 
 // A module removed under its name while whole: the image does not go on
 // showing the deleted object.  Made again with the same shape, the image
-// shows the new one; gone, the update is refused with one line that says
-// so (and the deleted object is let go), until it is made again.
+// shows the new one; made again with another shape, or gone, the update is
+// refused with one line that says so (and the deleted object is let go),
+// until it is made again with the shape.
 TEST_F(ModImageRecovery, AModuleRemovedWholeIsFollowedByItsName) {
     auto m = std::make_unique<ModuleWriter>(DATA_LONG, kNx, kNy);
     const std::string name = m->name.name;
@@ -140,6 +141,16 @@ TEST_F(ModImageRecovery, AModuleRemovedWholeIsFollowedByItsName) {
     EXPECT_EQ(img->getintusr(img, 5, 100, 1)[0], 9);
 
     m.reset();
+    // Made again with another shape: refused, and the deleted object is
+    // not kept meanwhile.
+    m = std::make_unique<ModuleWriter>(DATA_LONG, kNx + 1, kNy, 0, std::vector<std::string>{},
+                                       name);
+    const std::string other = update(img, 1, -1);
+    EXPECT_NE(other.find("module '" + name + "' was made again with the shape"), std::string::npos)
+        << other;
+    EXPECT_EQ(img->img_priv.mod.mod_head, nullptr);
+    m.reset();
+
     const std::string out = update(img, 5, -1);
     EXPECT_EQ(count(out, "\n"), 1) << out;
     EXPECT_NE(out.find("module '" + name +
