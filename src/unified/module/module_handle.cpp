@@ -159,11 +159,9 @@ struct ModSlot {
     mh_com *head = nullptr;
     int elem_size = 0; // element size of the handle's unified type
     std::string title; // the handle's description, kept while the slot is taken
-    // The handle follows the module's name: the name it was opened by, the
-    // shape and type it was opened with, and the session that opened it
-    // (told why a read is refused).
+    // The handle follows the module's name: the name it was opened by, and
+    // the shape and type it was opened with.
     std::string name;
-    int cn = -1;
     std::int64_t nx = 0, ny = 0, nt = 1;
     std::int32_t type = 0;
     bool three_d = false;
@@ -194,7 +192,6 @@ void free_slot(ModSlot &s) {
     s.elem_size = 0;
     s.title.clear();
     s.name.clear();
-    s.cn = -1;
 }
 
 std::string shape_text(bool three_d, std::int64_t nx, std::int64_t ny, std::int64_t nt,
@@ -274,7 +271,9 @@ std::optional<ModView> checked_view(Op op, bool three_d, int path, int x, int y,
     std::string why = follow_name(*s, img);
     if (!why.empty()) {
         std::fprintf(stderr, "%s: %s\n", fn, why.c_str());
-        if (s->cn >= 0) sv_printf(s->cn, "! %s\n", why.c_str());
+        // Told to the session the read or clear is for (not the one that
+        // opened the handle, which may be another, waiting for no line).
+        if (const int to = unif_reading_session(); to >= 0) sv_printf(to, "! %s\n", why.c_str());
         return std::nullopt;
     }
     std::optional<ModView> v = ko::module::view_module(img, s->title, &why);
@@ -494,7 +493,6 @@ int module_open(int cn, const char *modname, int header) {
         s.title.clear();
         return -1;
     }
-    s.cn = cn;
     s.nx = v->nx;
     s.ny = v->ny;
     s.nt = v->nt;

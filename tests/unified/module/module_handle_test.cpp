@@ -148,6 +148,16 @@ TEST_F(UnifiedModuleHandle, AHandleFollowsItsModulesName) {
                           "the (3, 2) of data type 1 the handle was opened with: close the handle "
                           "and open the module again\n! Device read failed.\n");
 
+    // Read or cleared for another session (a worker of its command): that
+    // session is told why, and the one that opened the handle hears nothing.
+    EXPECT_EQ(app_unified_read(CN + 1, 0, got.data(), 0, 0, 0, 3, 2, 1), -1);
+    EXPECT_EQ(app_unified_clear(CN + 1, 0, 0, 0, 0, 3, 2, 1), -1);
+    const std::string why_shape = "! module '" + n.name + "' was removed and made again";
+    const std::string other = ko_test::take_session_output(CN + 1);
+    EXPECT_EQ(other.find(why_shape), 0u) << other;
+    EXPECT_NE(other.find(why_shape, 1), std::string::npos) << other;
+    EXPECT_EQ(take(), "");
+
     ::shm_unlink(n.object().c_str()); // gone
     EXPECT_EQ(app_unified_read(CN, 0, got.data(), 0, 0, 0, 3, 2, 1), -1);
     EXPECT_EQ(take(), "! module '" + n.name + "' was removed since the handle opened it (module '" +
