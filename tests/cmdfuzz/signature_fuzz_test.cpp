@@ -1495,9 +1495,11 @@ std::mutex &sim_mutex() {
 // Another local process at work while the simulated card's program is
 // fuzzed: the card sends events to the histogram receive thread twice a
 // second, and every few seconds one of the histogram modules or the scaler
-// module is cut short in /dev/shm under it (the objects are world-writable).
-// The thread must end its run with an error, never the program; the scaler
-// clears and reads refuse the module.
+// module is cut short in /dev/shm under it (the objects are world-writable),
+// written back whole, or removed and made again whole.  The thread must
+// end its run with an error, never the program; the scaler clears and reads
+// refuse the module; a run started once the module is whole again counts
+// again.
 class ModuleCutter {
   public:
     ModuleCutter(ko_test::Klv3Sim &sim, std::string card)
@@ -1521,9 +1523,10 @@ class ModuleCutter {
             for (int t = 0; t < 10 && !stop_; ++t) std::this_thread::sleep_for(50ms);
         }
     }
-    // Cuts the n-th histogram or scaler module (in name order) to nothing
-    // or to one page.
-    static void cut(int n) {
+    // The n-th histogram or scaler module (in name order) is cut to nothing
+    // or to one page, written back whole as first seen, or removed and made
+    // again whole.
+    void cut(int n) {
         std::vector<std::string> mods;
         std::error_code ec;
         for (const auto &e : std::filesystem::directory_iterator("/dev/shm", ec)) {
@@ -1532,12 +1535,44 @@ class ModuleCutter {
                 name.starts_with("klv3_scalers"))
                 mods.push_back(e.path().string());
         }
+        for (const auto &[path, bytes] : whole_)
+            if (std::find(mods.begin(), mods.end(), path) == mods.end()) mods.push_back(path);
         if (mods.empty()) return;
         std::sort(mods.begin(), mods.end());
         const std::string &victim = mods[static_cast<std::size_t>(n) % mods.size()];
-        (void)::truncate(victim.c_str(), n % 2 ? 0 : 4096);
+        if (!whole_.count(victim)) {
+            const std::string bytes = ko_test::read_file(victim);
+            if (bytes.size() <= 4096) return; // not whole now: left alone
+            whole_.emplace(victim, bytes);
+        }
+        const std::string &bytes = whole_.at(victim);
+        switch ((n / 2) % 4) {
+        case 0:
+            (void)::truncate(victim.c_str(), n % 2 ? 0 : 4096);
+            break;
+        case 1:
+            put_back(victim, bytes);
+            break;
+        case 2:
+            (void)::unlink(victim.c_str());
+            put_back(victim, bytes);
+            break;
+        default:
+            (void)::truncate(victim.c_str(), 0);
+            std::this_thread::sleep_for(300ms);
+            put_back(victim, bytes);
+            break;
+        }
+    }
+    static void put_back(const std::string &path, const std::string &bytes) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0777);
+        if (fd < 0) return;
+        (void)!::ftruncate(fd, static_cast<off_t>(bytes.size()));
+        (void)!::pwrite(fd, bytes.data(), bytes.size(), 0);
+        ::close(fd);
     }
 
+    std::map<std::string, std::string> whole_; // first seen whole
     ko_test::Klv3Sim &sim_;
     std::string card_;
     std::atomic<bool> stop_{false};
@@ -2151,8 +2186,10 @@ class LinkedFiles {
 // Peers that take a connection and then hold it, in the fuzz's network
 // namespace: a command server on 127.0.0.1 that answers every line with
 // "* 0" (a handle of a 4 x 4 x 4 image of longs to the lines that ask for
-// one) and its prompt and, for a "read", connects to the data port it
-// was given and sends nothing, keeping that connection open; and the FTP
+// one) and its prompt, but every seventh line with an information line and
+// half a result before it closes the connection, and, for a "read",
+// connects to the data port it was given and sends nothing, keeping that
+// connection open; and the FTP
 // port, whose queue of connections is full, so that a connection there is
 // neither taken nor refused.  The dummy system's ko.server has the first
 // as every sub-server (ko.clients.ini in its folder) and as the TTI supply,
@@ -2218,7 +2255,15 @@ class StallingPeers {
         [[maybe_unused]] const ssize_t n =
             ::send(c.fd.get(), text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     }
-    void answer(Client &c, const std::string &line) {
+    // false when the peer hangs up instead of answering.
+    bool answer(Client &c, const std::string &line) {
+        // Every seventh command line is taken, half answered and the
+        // connection closed: the command may have run, so it must not be
+        // sent again, and the session gets a negative result.
+        if (line.rfind("port ", 0) != 0 && ++lines_ % 7 == 0) {
+            send_text(c, "# part\r\n* ");
+            return false;
+        }
         if (line.rfind("port ", 0) == 0) {
             c.data_port = std::atoi(line.c_str() + 5);
         } else if (line.rfind("read ", 0) == 0 && c.data_port > 0 && c.data_port < 65536) {
@@ -2239,6 +2284,7 @@ class StallingPeers {
                                  ? "4"
                                  : "0";
         send_text(c, std::string("* ") + result + "\r\n> ");
+        return true;
     }
     void run() {
         std::vector<Client> clients;
@@ -2258,11 +2304,16 @@ class StallingPeers {
                 if (n < 0) continue;
                 Client &c = clients[k];
                 c.input.append(buf, static_cast<std::size_t>(n));
-                for (std::size_t end; (end = c.input.find('\n')) != std::string::npos;) {
+                bool open = true;
+                for (std::size_t end; open && (end = c.input.find('\n')) != std::string::npos;) {
                     std::string line = c.input.substr(0, end);
                     c.input.erase(0, end + 1);
                     if (!line.empty() && line.back() == '\r') line.pop_back();
-                    answer(c, line);
+                    open = answer(c, line);
+                }
+                if (!open) {
+                    clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(k));
+                    continue;
                 }
                 if (c.input.size() > 65536) c.input.clear();
             }
@@ -2281,6 +2332,7 @@ class StallingPeers {
     ko::unique_fd server_, ftp_, queued_;
     std::vector<ko::unique_fd> held_;
     int port_ = 0;
+    unsigned lines_ = 0; // command lines taken (every seventh hangs up)
     std::thread thread_;
 };
 

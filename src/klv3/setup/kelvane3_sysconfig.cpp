@@ -5,6 +5,7 @@
 #include "klv3/card/kelvane3_card_bus.h"
 #include "klv3/card/kelvane3_lut.h"
 #include "klv3/control/kelvane3_format.h"
+#include "klv3/control/kelvane3_hist_control.h"
 #include "klv3/dma/kelvane3_dma.h"
 #include "klv3/mini/kelvane3m_active_readout.h"
 #include "klv3/readout/kelvane3_histogram.h"
@@ -611,7 +612,12 @@ int klv3_config_init(int ncards, int num_tf, const char *baseIPaddress, int base
         return path;
     }
 
-    return init_cards(path, do_init, reused, debug);
+    const int rc = init_cards(path, do_init, reused, debug);
+    // The same configuration again starts the receive threads that ended
+    // on an error, once their modules are whole.
+    if (rc >= 0 && reused && klv3_histogram_restart_failed_threads("klv3_config", path, -1) != 0)
+        return -1;
+    return rc;
 }
 
 int klv3_config(int ncards, int num_tf, const char *baseIPaddress, int basePort,

@@ -452,6 +452,8 @@ int unified_read(UnifReadRequest &rq) {
 
     // 13, 14. Conversion state and range.
     Reader reader{cn, rec, format, output, ty.effective, ty.do_convert, ty.swap_bytes};
+    // A source that cannot be read tells this session why.
+    const UnifReadingFor reading_for(cn);
     convert_init(reader.conversion, ty.in, ty.required);
     const bool prescanned = ty.do_scaling && prescan(rq, *rec, ty.in, reader.conversion);
     sv_printf(cn, "# Scaling: %s. Able to prescan min/max: %s. do_convert=%d, swap_bytes=%d\n",

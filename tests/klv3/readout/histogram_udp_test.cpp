@@ -269,7 +269,9 @@ TEST_F(Histogramming, AThreadEndedOnAnErrorIsReportedByTheDroppedCount) {
     klv3_histogram_keep_thread_error(Klv3Sys[path].histogram[0]);
     EXPECT_EQ(klv3_histogram_get_dropped(path, 2), -1);
     EXPECT_EQ(err(), "klv3_histogram_get_dropped: the receive thread of channel 2 has stopped: "
-                     "klv3_histogram:read_and_histogram: read socket error (UDP). errno=5");
+                     "klv3_histogram:read_and_histogram: read socket error (UDP). errno=5; the "
+                     "next 'hist start' (or the same 'kelvane3 config' line) starts it again "
+                     "once its modules are whole");
 }
 
 // The name in /dev/shm of the module bound to a channel.

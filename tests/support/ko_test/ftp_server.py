@@ -28,7 +28,9 @@ ends; one of a name holding "huge-line" by one reply line of 4 MB.
 A file named "no-final-reply" is sent and its data connection closed, but
 the final reply never comes and nothing after it is answered.
 The user names "banned" (answered 530) and "direct" (answered 230 without a
-password) exercise the login paths.  Prints READY once it listens.
+password) exercise the login paths, "hugeline" (answered with one reply
+line of 4 MB) and "dropped" (the control connection dropped without a
+reply) its failures.  Prints READY once it listens.
 """
 
 import argparse
@@ -121,6 +123,12 @@ class Handler(FTPHandler):
             return
         if line == "direct":
             self.respond("230 Logged in without a password.")
+            return
+        if line == "hugeline":
+            self.push("331 " + "x" * (4 << 20) + "\r\n")
+            return
+        if line == "dropped":
+            self.close()
             return
         return super().ftp_USER(line)
 
