@@ -8,6 +8,28 @@ using klv3::path_in_range;
 using klv3::path_ok;
 using klv3::set_error;
 
+namespace {
+
+// The words of a register block (a channel's region, a card's global
+// block): an offset and a transfer lie within them, else the text of `fn`
+// names the offset and the block, and nothing is sent.
+constexpr int kBlockWords = 16384;
+
+bool block_fits(const char *fn, int offset, int size) {
+    if (offset < 0 || offset >= kBlockWords) {
+        set_error("%s: offset %d is outside 0..%d", fn, offset, kBlockWords - 1);
+        return false;
+    }
+    if (size < 0 || size > kBlockWords - offset) {
+        set_error("%s: %d words from offset %d pass the end of the block (%d words)", fn, size,
+                  offset, kBlockWords);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 // ---------------------------------------------------------------------------
 // Channel registers
 
@@ -18,6 +40,7 @@ int klv3_write_reg(int path, int chan, int region, int offset, int size,
         return -2;
     }
     const KLV3Path &p = Klv3Sys[path];
+    if (!block_fits("klv3_write_reg", offset, size)) return -1;
     if (chan < 0) {
         int rc = -1;
         if (p.num_chan < 1) set_error("klv3_write_reg: illegal channel specified (%d)", chan);
@@ -50,6 +73,7 @@ int klv3_read_reg(int path, int chan, int region, int offset, int size, std::uin
         set_error("klv3_read_reg: illegal channel specified (%d)", chan);
         return -1;
     }
+    if (!block_fits("klv3_read_reg", offset, size)) return -1;
     int leaf, c;
     int rc = klv3_resolve_path(path, chan, &leaf, &c);
     if (rc < 0) return rc;
@@ -67,6 +91,7 @@ int klv3_rmw_chan_reg(int path, int chan, int offset, std::uint32_t and_mask, st
         set_error("klv3_rmw_chan_reg: invalid path %d", path);
         return -2;
     }
+    if (!block_fits("klv3_rmw_chan_reg", offset, 1)) return -1;
     if (chan < 0) {
         int rc = 0;
         for (int c = 0; c < Klv3Sys[path].num_chan; ++c)
@@ -92,6 +117,7 @@ int klv3_write_unused_reg(int path, int card, int chan_of_card, int region, int 
         return -2;
     }
     const KLV3Path &p = Klv3Sys[path];
+    if (!block_fits("klv3_write_unused_reg", offset, size)) return -1;
     if (card < 0) {
         int rc = -1;
         if (p.num_cards < 1) set_error("klv3_write_unused_reg: illegal card specified (%d)", card);
@@ -165,6 +191,9 @@ int global_access(int path, int card, const GlobalCall &g) {
         set_error("%s: Called on Kelvane3 system at offset %d", g.name, g.offset);
         return -2;
     }
+    // The offset without the flag of the second block, which is never sent.
+    const int sent = g.family == Family::Klv4 && g.offset >= 0 ? g.offset & ~0x100000 : g.offset;
+    if (!block_fits(g.name, sent, g.op == Op::Rmw ? 1 : g.size)) return -1;
     if (card < 0 && g.op != Op::Read) {
         int rc = g.family == Family::Klv3 && g.op == Op::Write ? -1 : 0;
         if (p.num_cards < 1) {
