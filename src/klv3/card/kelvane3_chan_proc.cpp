@@ -63,6 +63,7 @@ template <class Rec, std::size_t N>
 void unpack(const std::array<std::uint32_t, N> &w, std::span<const FieldMap<Rec>> map, Rec &r) {
     r = Rec{};
     for (const auto &f : map)
+        // not a field: a value read back into its record
         r.*f.member |= static_cast<int>(f.f.get(w[static_cast<std::size_t>(f.word)]) << f.from_bit);
 }
 

@@ -34,7 +34,9 @@ struct Sync {
 
 Sync sync_of(int path) {
     const int w = Klv3Sys[path].sync_mode;
-    return Sync{w & 0xff, (w & 0x8000) != 0, (w >> 6) & 63};
+    const auto u = static_cast<std::uint32_t>(w);
+    return Sync{w & 0xff, klv3::fields::kSyncGrOn.get(u) != 0,
+                static_cast<int>(klv3::fields::kSyncGrCard.get(u))};
 }
 
 constexpr std::uint32_t kMidPlaneSync = 0x8000;
@@ -193,7 +195,13 @@ int klv3_set_global_reset_gen(int path, int card, int enable, int sync_mode, int
         return -3;
     }
     // The driving card is recorded before the arguments are checked.
-    if (enable) p.sync_mode = (p.sync_mode & ~0xFC0) | 0x8000 | ((card & 63) << 6);
+    if (enable) {
+        std::uint32_t word = static_cast<std::uint32_t>(p.sync_mode);
+        if (!klv3::fields::pack(name, word,
+                                {{klv3::fields::kSyncGrCard, card}, {klv3::fields::kSyncGrOn, 1}}))
+            return -1;
+        p.sync_mode = static_cast<int>(word);
+    }
     int leaf = path;
     if (p.type == 1) {
         leaf = p.sub_path[card];
@@ -261,7 +269,25 @@ int klv3_set_sync_mode(int path, int sync_mode, int enb_global_reset, int gr_car
         set_error(refused, name, sync_mode);
         return -1;
     }
-    p.sync_mode = enb_global_reset ? sync_mode | ((gr_card & 63) << 6) | 0x8000 : sync_mode;
+    if (!enb_global_reset) {
+        p.sync_mode = sync_mode;
+        return 0;
+    }
+    // The card that drives the global reset is one of the system's, never
+    // cut to the bits that record it.
+    const int last = std::min(p.num_cards, KLV3_MAX_CARDS) - 1;
+    if (gr_card < 0 || gr_card > last) {
+        if (last < 0)
+            set_error("%s: global-reset card %d: the system has no cards", name, gr_card);
+        else
+            set_error("%s: global-reset card %d is outside 0..%d", name, gr_card, last);
+        return -1;
+    }
+    std::uint32_t word = static_cast<std::uint32_t>(sync_mode);
+    if (!klv3::fields::pack(name, word,
+                            {{klv3::fields::kSyncGrCard, gr_card}, {klv3::fields::kSyncGrOn, 1}}))
+        return -1;
+    p.sync_mode = static_cast<int>(word);
     return 0;
 }
 
@@ -365,7 +391,10 @@ namespace {
 // Timing register A of a card other than card 0 in a synchronised mode: the
 // mode's debounce and source.
 std::uint32_t follower_defaults(int mode, bool mini) {
-    auto word = [](std::uint32_t debounce, std::uint32_t src) { return debounce << 16 | src; };
+    auto word = [](int debounce, int src) {
+        return klv3::fields::place(klv3::fields::kTimeADebounce, debounce) |
+               klv3::fields::place(klv3::fields::kTimeASource, src);
+    };
     switch (mode) {
     case KLV3_SYNC_RADIAL_VETO:
         return mini ? word(10, 4) : word(60, 4);
@@ -425,6 +454,7 @@ int klv3_set_timing(int path, const Klv3Timing *setup) {
     if (t.override_debounce_other > 0 &&
         !klv3::fields::check(name, {{klv3::fields::kTimeADebounce, t.override_debounce_other}}))
         return -1;
+    if (!klv3::fields::check(name, {{klv3::fields::kTimeASource, t.t_src}})) return -1;
     KLV3Path &p = Klv3Sys[path];
     const Sync s = sync_of(path);
     const bool mini = p.features.generation == KelvaneGen3Mini;
@@ -432,8 +462,8 @@ int klv3_set_timing(int path, const Klv3Timing *setup) {
     for (int c = 0; c < n; ++c) {
         std::uint32_t word;
         if (c == 0 || s.mode == KLV3_SYNC_NONE) {
-            word = (static_cast<std::uint32_t>(t.t_src) & 7) | (t.inv_f0 ? 8 : 0) |
-                   (t.inv_veto ? 16 : 0) |
+            word = klv3::fields::place(klv3::fields::kTimeASource, t.t_src) |
+                   (t.inv_f0 ? 8 : 0) | (t.inv_veto ? 16 : 0) |
                    klv3::fields::place(klv3::fields::kTimeADebounce, t.debounce) |
                    (t.loop_io ? 0x80 : 0);
             if (s.mode == KLV3_SYNC_MIDPLANE) word |= kMidPlaneSync;

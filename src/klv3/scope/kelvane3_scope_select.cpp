@@ -189,7 +189,7 @@ int klv3_set_scope_options(int path, int card, const Klv3ScopeOptions *options) 
                 ((flags & Klv3ScopeOpt_ExtraDelayOn0) && k == 0))
                 ctl |= kExtraDelay;
         }
-        if (code >= 0) ctl = (ctl & ~kCountMask) | fld::place(fld::kScopeCountCode, code);
+        if (code >= 0) ctl = fld::set_in(ctl, fld::kScopeCountCode, code);
         w[0] = ctl;
         if (newer) {
             if (p.debug)

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -201,6 +202,8 @@ TEST_P(RegisterFields, EdgesAreWrittenExactlyAndWhatLiesPastThemIsRefused) {
                                         {std::to_string(r.max() + 1), false, true},
                                         {"2147483647", false, true, true},
                                         {"-2147483648", true, false, true},
+                                        {"2147483648", false, true, true},
+                                        {"1e300", false, true, true},
                                         {"nan", false, false},
                                         {"inf", false, false},
                                         {"(0.0/0.0)", false, false}};
@@ -217,7 +220,9 @@ TEST_P(RegisterFields, EdgesAreWrittenExactlyAndWhatLiesPastThemIsRefused) {
             const bool clamps = (p.low && r.clamp_lo) || (p.high && r.clamp_hi);
             if (clamps && !(p.far && reply.ends_with("* -1\n"))) {
                 EXPECT_TRUE(succeeded(reply)) << line << "\n" << reply;
-                EXPECT_EQ(r.value_in(word(r)), r.expected(std::stoll(p.text))) << line;
+                // 1e300 as the int it stands for: past every edge.
+                const std::int64_t v = static_cast<std::int64_t>(std::min(std::stod(p.text), 9e18));
+                EXPECT_EQ(r.value_in(word(r)), r.expected(v)) << line;
                 continue;
             }
             EXPECT_TRUE(reply.starts_with("! ") || reply.find("\n! ") != std::string::npos)
@@ -330,6 +335,27 @@ const std::map<std::string, std::string> kFieldsWithoutRow = {
     // in FemUdp.HostPortPacketSizeAndFrameCounterOnBothGenerations.
     {"kFemHostPort", "the readout's own port"},
     {"kFemPacketSize", "the library's own size"},
+    {"kUdpPort", "the card's and the readout's own ports (FemUdp)"},
+    {"kFemIpIdent", "a constant of the library"},
+    {"kFemIpLength", "a constant of the library"},
+    // Library state, no card word: its edges in
+    // Dummy.GlobalResetCardIsOneOfTheSystems and CardsAndOffsetsAreChecked.
+    {"kSyncGrCard", "library state (set-sync-mode global-reset)"},
+    {"kSyncGrOn", "set by the command"},
+    {"kTimeASource", "qualifier"},
+    {"kChanContSource", "from the KLV3PLAYBACK environment variable"},
+    {"kMemLayoutChans", "the card's channel count"},
+    {"kChanSpiChan", "transaction address: the line's channel, resolved against the path"},
+    {"kChanSpiReg", "transaction address: set by the library"},
+    {"kMmcmLowTime", "computed from the divide"},
+    {"kMmcmHighTime", "computed from the divide"},
+    {"kMmcmDelayTime", "computed from a phase in degrees"},
+    {"kGainSwitchB0", "computed from stage 2 (the kGainStage2 row)"},
+    {"kGainSwitchB1", "computed from stage 2 (the kGainStage2 row)"},
+    {"kGainSwitchB2", "computed from stage 2 (the kGainStage2 row)"},
+    {"kGainStage1Low", "computed from stage 1 (the kGainStage1 row)"},
+    {"kGainStage1High", "computed from stage 1 (the kGainStage1 row)"},
+    {"kResetCHoldOff", "needs a reset detector of kind 2 (its edges: klv3_chan_requests_test)"},
 };
 
 // Every field of the table is written by a row above, or said above why
