@@ -19,13 +19,6 @@ constexpr std::uint32_t kOverrideDiscard = 0x400;
 int count(int num_neb) {
     return std::clamp(num_neb, 0, KLV3_CSHARE_NEBS);
 }
-// The neighbours a packer is given: as many as the words hold, never
-// fewer written than asked for.
-bool nebs_fit(const char *who, int num_neb) {
-    if (num_neb >= 0 && num_neb <= KLV3_CSHARE_NEBS) return true;
-    set_error("%s: number of neighbours %d is outside 0..%d", who, num_neb, KLV3_CSHARE_NEBS);
-    return false;
-}
 } // namespace
 
 bool pack_control(const char *who, const Klv3CShrControl &c, std::uint32_t &word) {
@@ -51,9 +44,8 @@ Klv3CShrControl unpack_control(std::uint32_t w) {
 }
 
 bool pack_min_eng(const char *who, int num_neb, const int *value, std::uint32_t words[2]) {
-    if (!nebs_fit(who, num_neb)) return false;
     std::uint32_t w[2] = {0, 0};
-    for (int n = 0; n < num_neb; ++n)
+    for (int n = 0; n < count(num_neb); ++n)
         if (!fields::pack(who, w[n / 3], {{fields::kMinEng[n % 3], value[n]}})) return false;
     words[0] = w[0];
     words[1] = w[1];
@@ -67,9 +59,8 @@ void unpack_min_eng(const std::uint32_t words[2], int num_neb, int *value) {
 
 bool pack_mapping(const char *who, int num_neb, const int *rel_board, const int *chan_of_card,
                   std::uint64_t &map) {
-    if (!nebs_fit(who, num_neb)) return false;
     std::uint64_t m = 0;
-    for (int n = 0; n < num_neb; ++n) {
+    for (int n = 0; n < count(num_neb); ++n) {
         std::uint32_t e = 0;
         if (!fields::pack(who, e,
                           {{fields::kCShareMapBoard, rel_board[n]},

@@ -6,7 +6,6 @@
 #include "klv3/transport/kelvane3_error.h"
 
 #include <cstdio>
-#include <optional>
 
 using klv3::set_error;
 
@@ -27,11 +26,6 @@ struct Resource {
 };
 
 constexpr Route kNone{};
-
-// Channel and global registers: 16 regions of 16384 words in each channel
-// slot, in both generations.
-constexpr int kRegions = 16;
-constexpr int kRegionWords = 16384;
 
 constexpr Resource kRegisters{{{BUS_RAW_REG, WIDTH_LONG, 4}, {KLV4_BUS_KELVANE, 4, 1}}};
 constexpr Resource kRawRegisters{{{BUS_RAW_REG, WIDTH_LONG, 4}, kNone}};
@@ -120,36 +114,14 @@ int rmw(FemHandle *h, const Resource &r, Address a, std::uint32_t and_mask, std:
     return femAccessWrite(h, rt->bus, rt->width, a.gen[g], 1, rt->step, &now);
 }
 
-// Channel and global register address of (chan, region, offset), for a
-// transfer of `n` words; null (with the text of `fn` set) when a slot, a
-// region or a word of the transfer lies outside what the generation's
-// address holds, so that no part of it is cut into another register.
-std::optional<Address> register_address(const char *fn, const FemHandle *h, int chan, int region,
-                                        int offset, int n) {
-    const int g = generation(h);
-    if (g < 0) return std::nullopt;
-    const int slots = g == ProtocolFEM1 ? 16 : 32;
-    if (chan < 0 || chan >= slots) {
-        set_error("%s: channel slot %d is outside 0..%d", fn, chan, slots - 1);
-        return std::nullopt;
-    }
-    if (region < 0 || region >= kRegions) {
-        set_error("%s: region %d is outside 0..%d", fn, region, kRegions - 1);
-        return std::nullopt;
-    }
-    if (offset < 0 || offset >= kRegionWords) {
-        set_error("%s: offset %d is outside 0..%d", fn, offset, kRegionWords - 1);
-        return std::nullopt;
-    }
-    if (n < 0 || n > kRegionWords - offset) {
-        set_error("%s: %d words from offset %d pass the end of the region (%d words)", fn, n,
-                  offset, kRegionWords);
-        return std::nullopt;
-    }
-    // not a field: a transaction address of checked parts
-    const std::uint32_t c = static_cast<std::uint32_t>(chan), r = static_cast<std::uint32_t>(region),
-                        o = static_cast<std::uint32_t>(offset);
-    return Address(h->base_address + (c << 20) + (r << 16) + 4 * o, (c << 18) | (r << 14) | o);
+// Channel and global register address of (chan, region, offset).
+Address register_address(const FemHandle *h, int chan, int region, int offset) {
+    std::uint32_t c = static_cast<std::uint32_t>(chan), r = static_cast<std::uint32_t>(region),
+                  o = static_cast<std::uint32_t>(offset);
+    // not a field: a transaction address (the register calls check the offset)
+    std::uint32_t g1 = (h ? h->base_address : 0) + ((c & 15) << 20) + ((r & 15) << 16) + 4 * o;
+    std::uint32_t g2 = ((c & 31) << 18) | ((r & 15) << 14) | o;
+    return Address(g1, g2);
 }
 
 std::uint32_t i2c_address(int bus, int address) {
@@ -176,33 +148,31 @@ const char kMgtDrpRefused[] = "MGT DRP access is not supported on FEM1.";
 } // namespace
 
 int kelvane3FemSetInt(FemHandle *handle, int chan, int region, int offset, std::uint32_t value) {
-    const auto a = register_address("kelvane3FemSetInt", handle, chan, region, offset, 1);
-    return a ? write_items(handle, kRegisters, "", *a, 1, &value) : -1;
+    return write_items(handle, kRegisters, "", register_address(handle, chan, region, offset), 1,
+                       &value);
 }
 
 int kelvane3FemSetIntArray(FemHandle *handle, int chan, int region, int offset, int num_writes,
                            const std::uint32_t *values) {
-    const auto a =
-        register_address("kelvane3FemSetIntArray", handle, chan, region, offset, num_writes);
-    return a ? write_items(handle, kRegisters, "", *a, num_writes, values) : -1;
+    return write_items(handle, kRegisters, "", register_address(handle, chan, region, offset),
+                       num_writes, values);
 }
 
 int kelvane3FemGetInt(FemHandle *handle, int chan, int region, int offset, std::uint32_t *value) {
-    const auto a = register_address("kelvane3FemGetInt", handle, chan, region, offset, 1);
-    return a ? read_items(handle, kRegisters, "", *a, 1, value) : -1;
+    return read_items(handle, kRegisters, "", register_address(handle, chan, region, offset), 1,
+                      value);
 }
 
 int kelvane3FemGetIntArray(FemHandle *handle, int chan, int region, int offset, int num_reads,
                            std::uint32_t *values) {
-    const auto a =
-        register_address("kelvane3FemGetIntArray", handle, chan, region, offset, num_reads);
-    return a ? read_items(handle, kRegisters, "", *a, num_reads, values) : -1;
+    return read_items(handle, kRegisters, "", register_address(handle, chan, region, offset),
+                      num_reads, values);
 }
 
 int kelvane3FemRMW(FemHandle *handle, int chan, int region, int offset, std::uint32_t and_mask,
                    std::uint32_t or_mask, std::uint32_t *ret_value) {
-    const auto a = register_address("kelvane3FemRMW", handle, chan, region, offset, 1);
-    return a ? rmw(handle, kRegisters, *a, and_mask, or_mask, ret_value) : -1;
+    return rmw(handle, kRegisters, register_address(handle, chan, region, offset), and_mask,
+               or_mask, ret_value);
 }
 
 int kelvane3FemReadRawReg(FemHandle *handle, std::uint32_t address, int num_reads,

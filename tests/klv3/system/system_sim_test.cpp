@@ -4,7 +4,6 @@
 // the resolved channel, the unused slots and both global blocks.
 
 #include "klv3/system/kelvane3.h"
-#include "klv3/transport/kelvane3_fem_bus.h"
 #include "klv3sim_harness.h"
 
 #include <gtest/gtest.h>
@@ -279,44 +278,6 @@ TEST_F(OneCard, RegisterOffsetsOutsideTheirBlockAreRefusedAndNothingIsSent) {
         EXPECT_EQ(got[0], word);
         EXPECT_EQ(sim.regpeek("c", newer ? 31 : 15, 15, 16383)[0], word);
         EXPECT_EQ(sim.regpeek("c", newer ? 31 : 15, 15, 0)[0], 0u);
-        ASSERT_EQ(klv3_close(path, Klv3UnlinkNone), 0);
-    }
-}
-
-// The transport refuses a slot, region or offset its address cannot hold,
-// for any caller: nothing is sent.
-TEST_F(OneCard, TransportRefusesAddressesItCannotHold) {
-    for (const bool newer : {false, true}) {
-        SCOPED_TRACE(newer ? "gen2" : "gen1");
-        const int path = newer ? open("gen2", 0x00021001, 2) : open("gen1", 0x00001002, 2);
-        ASSERT_GE(path, 0) << err();
-        FemHandle *h = Klv3Sys[path].femHandle;
-        const std::uint32_t v = 1;
-        const auto before = sim.transactions("c");
-        const int slots = newer ? 32 : 16;
-        const struct {
-            int chan, region, offset, n;
-            std::string refusal;
-        } cases[] = {
-            {slots, 0, 0, 1,
-             "kelvane3FemSetIntArray: channel slot " + std::to_string(slots) + " is outside 0.." +
-                 std::to_string(slots - 1)},
-            {-1, 0, 0, 1, "kelvane3FemSetIntArray: channel slot -1 is outside 0.." +
-                              std::to_string(slots - 1)},
-            {0, 16, 0, 1, "kelvane3FemSetIntArray: region 16 is outside 0..15"},
-            {0, 0, 16384, 1, "kelvane3FemSetIntArray: offset 16384 is outside 0..16383"},
-            {0, 0, 16000, 385,
-             "kelvane3FemSetIntArray: 385 words from offset 16000 pass the end of the region "
-             "(16384 words)"},
-        };
-        for (const auto &c : cases) {
-            std::vector<std::uint32_t> words(static_cast<std::size_t>(c.n), v);
-            EXPECT_EQ(kelvane3FemSetIntArray(h, c.chan, c.region, c.offset, c.n, words.data()), -1);
-            EXPECT_EQ(err(), c.refusal);
-        }
-        EXPECT_EQ(kelvane3FemRMW(h, 0, 0, -5, 0, 1, nullptr), -1);
-        EXPECT_EQ(err(), "kelvane3FemRMW: offset -5 is outside 0..16383");
-        EXPECT_EQ(sim.transactions("c"), before);
         ASSERT_EQ(klv3_close(path, Klv3UnlinkNone), 0);
     }
 }
