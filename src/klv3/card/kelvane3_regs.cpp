@@ -4,6 +4,8 @@
 #include "klv3/system/kelvane3.h"
 #include "klv3/transport/kelvane3_fem_bus.h"
 
+#include <vector>
+
 using klv3::path_in_range;
 using klv3::path_ok;
 using klv3::set_error;
@@ -288,3 +290,86 @@ int klv4_rmw_glob_reg(int path, int card, int offset, std::uint32_t and_mask, st
         path, card,
         {"klv4_rmw_glob_reg", Family::Klv4, Op::Rmw, offset, 1, nullptr, value, and_mask, or_mask});
 }
+
+// ---------------------------------------------------------------------------
+// Typed writes of card words
+
+namespace klv3::card {
+namespace {
+
+std::vector<std::uint32_t> bits_of(const Word *w, int size) {
+    std::vector<std::uint32_t> b;
+    if (w == nullptr || size <= 0) return b;
+    b.reserve(static_cast<std::size_t>(size));
+    for (int i = 0; i < size; ++i) b.push_back(w[i].bits());
+    return b;
+}
+
+// The and/or masks replacing `values` in a word, after every value was
+// checked against its field.
+bool masks_of(const char *who, std::initializer_list<fields::Value> values,
+              std::uint32_t &and_mask, std::uint32_t &or_mask) {
+    if (!fields::check(who, values)) return false;
+    and_mask = ~0u;
+    or_mask = 0;
+    for (const fields::Value &x : values) {
+        and_mask &= ~(x.f.mask() << x.f.first);
+        or_mask = fields::set_in(or_mask, x.f, x.v);
+    }
+    return true;
+}
+
+} // namespace
+
+int write_chan_word(int path, int chan, int region, int offset, Word w) {
+    const std::uint32_t b = w.bits();
+    return klv3_write_reg(path, chan, region, offset, 1, &b);
+}
+
+int write_chan_words(int path, int chan, int region, int offset, const Word *w, int size) {
+    const std::vector<std::uint32_t> b = bits_of(w, size);
+    return klv3_write_reg(path, chan, region, offset, size, b.empty() ? nullptr : b.data());
+}
+
+int write_glob_word(int path, int card, int offset, Word w) {
+    const std::uint32_t b = w.bits();
+    return klv3_write_glob_reg(path, card, offset, 1, &b);
+}
+
+int write_glob_words(int path, int card, int offset, const Word *w, int size) {
+    const std::vector<std::uint32_t> b = bits_of(w, size);
+    return klv3_write_glob_reg(path, card, offset, size, b.empty() ? nullptr : b.data());
+}
+
+int write_glob4_word(int path, int card, int offset, Word w) {
+    const std::uint32_t b = w.bits();
+    return klv4_write_glob_reg(path, card, offset, 1, &b);
+}
+
+int write_glob4_words(int path, int card, int offset, const Word *w, int size) {
+    const std::vector<std::uint32_t> b = bits_of(w, size);
+    return klv4_write_glob_reg(path, card, offset, size, b.empty() ? nullptr : b.data());
+}
+
+int update_chan_fields(const char *who, int path, int chan, int offset,
+                       std::initializer_list<fields::Value> values) {
+    std::uint32_t and_mask = 0, or_mask = 0;
+    if (!masks_of(who, values, and_mask, or_mask)) return -1;
+    return klv3_rmw_chan_reg(path, chan, offset, and_mask, or_mask, nullptr);
+}
+
+int update_glob_fields(const char *who, int path, int card, int offset,
+                       std::initializer_list<fields::Value> values) {
+    std::uint32_t and_mask = 0, or_mask = 0;
+    if (!masks_of(who, values, and_mask, or_mask)) return -1;
+    return klv3_rmw_glob_reg(path, card, offset, and_mask, or_mask, nullptr);
+}
+
+int update_glob4_fields(const char *who, int path, int card, int offset,
+                        std::initializer_list<fields::Value> values) {
+    std::uint32_t and_mask = 0, or_mask = 0;
+    if (!masks_of(who, values, and_mask, or_mask)) return -1;
+    return klv4_rmw_glob_reg(path, card, offset, and_mask, or_mask, nullptr);
+}
+
+} // namespace klv3::card

@@ -47,3 +47,25 @@ bool pack(const char *who, std::uint32_t &word, std::initializer_list<Value> val
 }
 
 } // namespace klv3::fields
+
+namespace klv3::card {
+
+Word place_word(const fields::Field &f, std::int64_t v) { return Word(fields::place(f, v)); }
+
+Word set_in(Word word, const fields::Field &f, std::int64_t v) {
+    return Word(fields::set_in(word.bits(), f, v));
+}
+
+} // namespace klv3::card
+
+namespace klv3::fields {
+
+bool pack(const char *who, card::Word &word, std::initializer_list<Value> values) {
+    if (!check(who, values)) return false;
+    card::Word w = word;
+    for (const Value &x : values) w = card::set_in(w, x.f, x.v);
+    word = w;
+    return true;
+}
+
+} // namespace klv3::fields

@@ -13,6 +13,47 @@
 #include <limits>
 
 namespace klv3::fields {
+struct Field;
+struct Value;
+} // namespace klv3::fields
+
+namespace klv3::card {
+
+// A word on its way to a card's register.  Only the table of fields below
+// makes one from values (every field checked first); code elsewhere cannot
+// make one from a raw integer.  The few words that are whole words by
+// nature come in through the named doors below, which are listed in
+// scripts/check-register-fields with the files allowed to use them.
+class Word {
+  public:
+    // Every bit clear.
+    constexpr Word() = default;
+    constexpr std::uint32_t bits() const { return bits_; }
+
+    // A whole register word the user typed (raw debug register writes).
+    static constexpr Word raw_from_user(std::uint32_t w) { return Word(w); }
+    // A word of a bulk table (lookup tables, tails, tables loaded from files).
+    static constexpr Word raw_table(std::uint32_t w) { return Word(w); }
+    // A word read back from the card, written again with fields replaced.
+    static constexpr Word raw_read_back(std::uint32_t w) { return Word(w); }
+
+  private:
+    explicit constexpr Word(std::uint32_t w) : bits_(w) {}
+    std::uint32_t bits_ = 0;
+
+    friend Word place_word(const fields::Field &f, std::int64_t v);
+    friend Word set_in(Word word, const fields::Field &f, std::int64_t v);
+};
+
+// The bits of `f` holding `v`, every other bit clear, and `word` with the
+// field replaced by `v`: for a value the caller has checked (a value that
+// does not fit aborts, as fields::place).
+Word place_word(const fields::Field &f, std::int64_t v);
+Word set_in(Word word, const fields::Field &f, std::int64_t v);
+
+} // namespace klv3::card
+
+namespace klv3::fields {
 
 struct Field {
     const char *arg; // the argument as a refusal names it
@@ -100,6 +141,10 @@ std::uint32_t place(const Field &f, std::int64_t v);
 // `word` with the field replaced by `v`, a value the caller has checked
 // (as place; the other bits kept).
 std::uint32_t set_in(std::uint32_t word, const Field &f, std::int64_t v);
+
+// As pack, into a card word: false, `word` untouched, when a value does
+// not fit.
+bool pack(const char *who, card::Word &word, std::initializer_list<Value> values);
 
 // The table, word by word.  `word` is the register the field belongs to;
 // the comments name the command that writes it.
