@@ -58,10 +58,10 @@ constexpr int kTriggerSelect = 14;
 constexpr int kTestPattern = 0x100002;
 constexpr int kMiniAdcControl = 0x100003;
 
-int write_word(const char *name, GlobalWord g, int path, int card, std::uint32_t value) {
+int write_word(const char *name, GlobalWord g, int path, int card, klv3::card::Word value) {
     if (!path_checked(name, path)) return -2;
-    return is_klv3(path) ? klv3_write_glob_reg(path, card, g.klv3_offset, 1, &value)
-                         : klv4_write_glob_reg(path, card, g.klv4_offset, 1, &value);
+    return is_klv3(path) ? klv3::card::write_glob_word(path, card, g.klv3_offset, value)
+                         : klv3::card::write_glob4_word(path, card, g.klv4_offset, value);
 }
 
 int read_word(const char *name, GlobalWord g, int path, int card, std::uint32_t *value) {
@@ -73,7 +73,8 @@ int read_word(const char *name, GlobalWord g, int path, int card, std::uint32_t 
 } // namespace
 
 int klv3_set_clock_control(int path, int card, std::uint32_t value) {
-    return write_word("klv3_set_clock_control", kClockControl, path, card, value);
+    return write_word("klv3_set_clock_control", kClockControl, path, card,
+                        klv3::card::Word::raw_from_user(value));
 }
 
 int klv3_get_clock_control(int path, int card, std::uint32_t *value) {
@@ -81,7 +82,8 @@ int klv3_get_clock_control(int path, int card, std::uint32_t *value) {
 }
 
 int klv3_set_glob_timeA(int path, int card, std::uint32_t value) {
-    int rc = write_word("klv3_set_glob_timeA", kTimeA, path, card, value);
+    int rc = write_word("klv3_set_glob_timeA", kTimeA, path, card,
+                        klv3::card::Word::raw_from_user(value));
     if (rc == 0) Klv3Sys[path].timing_src = static_cast<int>(value & 7);
     return rc;
 }
@@ -91,7 +93,8 @@ int klv3_get_glob_timeA(int path, int card, std::uint32_t *value) {
 }
 
 int klv3_set_glob_timeFixed(int path, int card, std::uint32_t value) {
-    return write_word("klv3_set_glob_timeFixed", kTimeFixed, path, card, value);
+    return write_word("klv3_set_glob_timeFixed", kTimeFixed, path, card,
+                        klv3::card::Word::raw_from_user(value));
 }
 
 int klv3_get_glob_timeFixed(int path, int card, std::uint32_t *value) {
@@ -107,7 +110,8 @@ int klv3_get_glob_time_statA(int path, int card, std::uint32_t *value) {
 }
 
 int klv3_set_data_mux_cont(int path, int card, std::uint32_t value) {
-    return write_word("klv3_set_data_mux_cont", kDataMux, path, card, value);
+    return write_word("klv3_set_data_mux_cont", kDataMux, path, card,
+                        klv3::card::Word::raw_from_user(value));
 }
 
 int klv3_get_data_mux_cont(int path, int card, std::uint32_t *value) {
@@ -125,14 +129,14 @@ int klv3_set_glob_trigger_select(int path, int card, const Klv3TriggerMux *trig_
         return -1;
     }
     namespace fld = klv3::fields;
-    std::uint32_t word = 0;
+    klv3::card::Word word;
     if (!fld::pack(name, word,
                    {{fld::kTrigSelect[0], trig_mux->trig_sel[0]},
                     {fld::kTrigSelect[1], trig_mux->trig_sel[1]},
                     {fld::kTrigSelect[2], trig_mux->trig_sel[2]},
                     {fld::kTrigSelect[3], trig_mux->trig_sel[3]}}))
         return -1;
-    return klv4_write_glob_reg(path, card, kTriggerSelect, 1, &word);
+    return klv3::card::write_glob4_word(path, card, kTriggerSelect, word);
 }
 
 int klv3_get_glob_trigger_select(int path, int card, Klv3TriggerMux *trig_mux) {
@@ -156,13 +160,13 @@ int klv4_setup_10g_tpg(int path, int card, int enable, int nqwords, int nframes)
         set_error("%s: not supported on kelvane3", name);
         return -1;
     }
-    std::uint32_t word = 0;
+    klv3::card::Word word;
     namespace fld = klv3::fields;
     if (enable &&
         !fld::pack(name, word,
                    {{fld::kTpgEnable, 1}, {fld::kTpgQwords, nqwords}, {fld::kTpgFrames, nframes}}))
         return -1;
-    return klv4_write_glob_reg(path, card, kTestPattern, 1, &word);
+    return klv3::card::write_glob4_word(path, card, kTestPattern, word);
 }
 
 // ---------------------------------------------------------------------------
@@ -235,7 +239,7 @@ int klv3_set_global_reset_gen(int path, int card, int enable, int sync_mode, int
         }
     }
     namespace fld = klv3::fields;
-    std::uint32_t words[2] = {0, 0};
+    klv3::card::Word words[2];
     if (!fld::pack(name, words[0],
                    {{fld::kGrgEnable, enable ? 1 : 0},
                     {fld::kGrgSyncMode, sync_mode},
@@ -245,8 +249,8 @@ int klv3_set_global_reset_gen(int path, int card, int enable, int sync_mode, int
         !fld::pack(name, words[1],
                    {{fld::kGrgActiveWidth, gr_active_wid}, {fld::kGrgCircOffset, circ_offset}}))
         return -1;
-    return is_klv3(path) ? klv3_write_glob_reg(path, card, 13, 2, words)
-                         : klv4_write_glob_reg(path, card, 20, 2, words);
+    return is_klv3(path) ? klv3::card::write_glob_words(path, card, 13, words, 2)
+                         : klv3::card::write_glob4_words(path, card, 20, words, 2);
 }
 
 // ---------------------------------------------------------------------------
@@ -494,17 +498,13 @@ int klv3_set_timing(int path, const Klv3Timing *setup) {
 }
 
 int klv3_set_user_ts_sync_mode(int path, int card, int mode) {
-    if (!path_checked("klv3_set_user_ts_sync_mode", path)) return -2;
-    const std::uint32_t and_mask =
-        ~(klv3::fields::kClockCtlUserTsSync.mask() << klv3::fields::kClockCtlUserTsSync.first);
-    std::uint32_t or_mask = 0;
-    if (!klv3::fields::pack("klv3_set_user_ts_sync_mode", or_mask,
-                            {{klv3::fields::kClockCtlUserTsSync, mode}}))
-        return -1;
-    return is_klv3(path) ? klv3_rmw_glob_reg(path, card, kClockControl.klv3_offset, and_mask,
-                                             or_mask, nullptr)
-                         : klv4_rmw_glob_reg(path, card, kClockControl.klv4_offset, and_mask,
-                                             or_mask, nullptr);
+    static constexpr const char *name = "klv3_set_user_ts_sync_mode";
+    if (!path_checked(name, path)) return -2;
+    const klv3::fields::Value mode_field{klv3::fields::kClockCtlUserTsSync, mode};
+    return is_klv3(path) ? klv3::card::update_glob_fields(name, path, card,
+                                                          kClockControl.klv3_offset, {mode_field})
+                         : klv3::card::update_glob4_fields(name, path, card,
+                                                           kClockControl.klv4_offset, {mode_field});
 }
 
 // ---------------------------------------------------------------------------
