@@ -987,9 +987,11 @@ ListWord take_word(ListHeader &hd, std::uint16_t word) {
     hd.seen |= 1u << type;
     switch (type) {
     case 2:
+        // not a field: a header word of the card's data read back
         hd.aux = (hd.aux & ~0x00fff000u) | (d << 12);
         return ListWord::Other;
     case 3:
+        // not a field: a header word of the card's data read back
         hd.aux = (hd.aux & ~0x0f000000u) | ((d & 0xfu) << 24);
         return ListWord::Other;
     case 4:
@@ -1009,12 +1011,15 @@ ListWord take_word(ListHeader &hd, std::uint16_t word) {
         hd.new_header = true;
         return ListWord::ChannelHeader;
     case 10:
+        // not a field: a header word of the card's data read back
         hd.ts = (hd.ts & ~0xfffu) | d;
         return ListWord::Other;
     case 11:
+        // not a field: a header word of the card's data read back
         hd.ts = (hd.ts & ~0xfff000u) | (d << 12);
         return ListWord::Other;
     case 12:
+        // not a field: a header word of the card's data read back
         hd.ts = (hd.ts & 0xffffffu) | ((d & 0x3fu) << 24);
         return ListWord::Other;
     case 15:

@@ -25,6 +25,7 @@
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
 #include "klv3/system/kelvane3_hist_lock.h"
+#include "klv3/transport/kelvane3_fields.h"
 
 #include <array>
 #include <bit>
@@ -587,6 +588,7 @@ int restore_globals(int path, const Dir &dir) {
                           inner.c_str());
                 return rc;
             }
+            // not a field: the card's own clock bit kept
             words[0] = (words[0] & ~1u) | (clock_control & 1u);
             rc = klv3_write_glob_reg(path, card, 0, n, words);
         } else {
@@ -768,7 +770,7 @@ int playback_override(int path) {
             set_error("%s: Error reading chan cont: %s", kRestore, inner.c_str());
             return rc;
         }
-        cont = (cont & ~7u) | static_cast<std::uint32_t>(code);
+        cont = klv3::fields::set_in(cont, klv3::fields::kChanContSource, code);
         rc = klv3_write_reg(path, chan, 0, 2, 1, &cont);
         if (rc < 0) {
             const std::string inner = klv3::error_text();

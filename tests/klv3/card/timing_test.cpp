@@ -93,6 +93,47 @@ TEST_F(Dummy, SyncModeIsRefusedWhereTheGenerationCannotUseIt) {
     EXPECT_EQ(card, 0);
 }
 
+// The card that drives the global reset is one of the system's cards: any
+// other is refused with the card and the range, and the word is left as it
+// was (never cut to the six bits that record it, so card 70 is never card 6).
+TEST_F(Dummy, GlobalResetCardIsOneOfTheSystems) {
+    const struct {
+        int ncards, card;
+        const char *refusal; // null: accepted
+    } cases[] = {
+        {1, 0, nullptr},
+        {1, 1, "klv3_set_sync_mode: global-reset card 1 is outside 0..0"},
+        {1, 70, "klv3_set_sync_mode: global-reset card 70 is outside 0..0"},
+        {1, -1, "klv3_set_sync_mode: global-reset card -1 is outside 0..0"},
+        {2, 1, nullptr},
+        {2, 2, "klv3_set_sync_mode: global-reset card 2 is outside 0..1"},
+        {2, 70, "klv3_set_sync_mode: global-reset card 70 is outside 0..1"},
+        {2, INT_MIN, "klv3_set_sync_mode: global-reset card -2147483648 is outside 0..1"},
+        {16, 15, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.ncards << " cards, card " << c.card);
+        const int path = dummy(KelvaneDummy3, c.ncards);
+        Klv3Sys[path].sync_mode = 77;
+        const int rc = klv3_set_sync_mode(path, 1, 1, c.card);
+        if (c.refusal) {
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(err(), c.refusal);
+            EXPECT_EQ(Klv3Sys[path].sync_mode, 77);
+        } else {
+            EXPECT_EQ(rc, 0) << err();
+            int card = -1, gr = -1;
+            EXPECT_EQ(klv3_get_sync_mode(path, nullptr, &gr, &card), 1 | c.card << 6 | 0x8000);
+            EXPECT_EQ(card, c.card);
+            EXPECT_EQ(gr, 1);
+        }
+        // Without the global reset the card is not looked at.
+        EXPECT_EQ(klv3_set_sync_mode(path, 1, 0, 70), 0) << err();
+        EXPECT_EQ(Klv3Sys[path].sync_mode, 1);
+        close_all();
+    }
+}
+
 TEST_F(Dummy, InvalidPathsAndPathSettings) {
     Klv3Timing t{};
     Klv3TriggerMux mux{};
