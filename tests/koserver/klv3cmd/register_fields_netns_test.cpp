@@ -277,6 +277,28 @@ TEST_P(RegisterFields, CardsOffsetsAndTheirRefusals) {
     }
     EXPECT_EQ(c->command("kelvane3 set-sync-mode 0 lemo-radial global-reset 0"), "* 0\n");
 
+    // A refused global reset generator marks no card as driving the global
+    // reset: the saved sync word is the one set before it.
+    const auto saved_sync_word = [&](const std::string &name) {
+        const std::filesystem::path dir = folder.path() / name;
+        std::filesystem::create_directories(dir);
+        EXPECT_EQ(c->command("kelvane3 save-settings 0 '" + dir.string() + "'"), "* 0\n");
+        std::int32_t word = -1;
+        std::ifstream in(dir / "sync_mode.dat", std::ios::binary);
+        in.read(reinterpret_cast<char *>(&word), sizeof word);
+        return word;
+    };
+    ASSERT_EQ(c->command("kelvane3 set-sync-mode 0 lemo-radial"), "* 0\n");
+    for (const char *line :
+         {"kelvane3 set-glob-rst-gen 0 0 128 10 10 10", "kelvane3 set-glob-rst-gen 0 0 -1 10 10 10",
+          "kelvane3 set-glob-rst-gen 0 0 10 10 10 10 sync 2048"}) {
+        const std::string reply = c->command(line);
+        EXPECT_TRUE(reply.ends_with("* -1\n")) << line << "\n" << reply;
+    }
+    EXPECT_EQ(saved_sync_word("refused"), 1);
+    ASSERT_EQ(c->command("kelvane3 set-glob-rst-gen 0 0 10 10 10 10"), "* 0\n");
+    EXPECT_EQ(saved_sync_word("taken"), 0x8001);
+
     // The global block: 16384 words.
     const int glob = GetParam().mini ? 31 : 15;
     sim->regpoke("c0", glob, 15, 0, {0x5A5A5A5A});
