@@ -315,6 +315,21 @@ TEST_P(RegisterFields, CardsOffsetsAndTheirRefusals) {
             EXPECT_NE(reply.find("offset" + range), std::string::npos) << line << "\n" << reply;
         }
     }
+    // On the Mini the bus clock block is the qualifier's: an offset typed
+    // with the block's flag (0x100000 + 5) is outside the block, never
+    // register 5 of the bus clock block.
+    if (GetParam().mini) {
+        for (const std::string &q : {"", " bus-clock"}) {
+            for (const std::string &line : {"kelvane3 dma write-glob-reg 0 0 1048581 5" + q,
+                                            "kelvane3 dma read-glob-reg 0 0 1048581" + q}) {
+                const std::string reply = c->command(line);
+                EXPECT_TRUE(reply.ends_with("* -1\n")) << line << "\n" << reply;
+                EXPECT_NE(reply.find("offset 1048581 is outside 0..16383"), std::string::npos)
+                    << line << "\n"
+                    << reply;
+            }
+        }
+    }
     EXPECT_EQ(sim->transactions("c0"), before);
     EXPECT_EQ(sim->regpeek("c0", glob, 15, 0, 1)[0], 0x5A5A5A5Au);
     EXPECT_EQ(c->command("kelvane3 dma write-glob-reg 0 0 16383 5"),
