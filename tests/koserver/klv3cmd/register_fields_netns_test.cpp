@@ -298,6 +298,19 @@ TEST_P(RegisterFields, CardsOffsetsAndTheirRefusals) {
     EXPECT_EQ(saved_sync_word("refused"), 1);
     ASSERT_EQ(c->command("kelvane3 set-glob-rst-gen 0 0 10 10 10 10"), "* 0\n");
     EXPECT_EQ(saved_sync_word("taken"), 0x8001);
+    // Nor does a saved sync word naming a card this system lacks (saved on
+    // a larger one): restoring it is refused and records nothing.
+    {
+        const std::int32_t card1 = 0x8000 | 1 << 6 | 1;
+        std::ofstream(folder.path() / "taken" / "sync_mode.dat", std::ios::binary)
+            .write(reinterpret_cast<const char *>(&card1), sizeof card1);
+        const std::string line =
+            "kelvane3 restore-settings 0 '" + (folder.path() / "taken").string() + "'";
+        const std::string reply = c->command(line);
+        EXPECT_TRUE(reply.ends_with("* -1\n")) << line << "\n" << reply;
+        EXPECT_NE(reply.find("global-reset card 1 is outside 0..0"), std::string::npos) << reply;
+        EXPECT_EQ(saved_sync_word("after restore"), 0x8001);
+    }
 
     // The global block: 16384 words.
     const int glob = GetParam().mini ? 31 : 15;
