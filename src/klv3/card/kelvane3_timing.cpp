@@ -198,14 +198,13 @@ int klv3_set_global_reset_gen(int path, int card, int enable, int sync_mode, int
         set_error("%s: illegal card specified (%d)", name, card);
         return -3;
     }
-    // The driving card is recorded before the arguments are checked.
-    if (enable) {
-        std::uint32_t word = static_cast<std::uint32_t>(p.sync_mode);
-        if (!klv3::fields::pack(name, word,
-                                {{klv3::fields::kSyncGrCard, card}, {klv3::fields::kSyncGrOn, 1}}))
-            return -1;
-        p.sync_mode = static_cast<int>(word);
-    }
+    // The driving card, recorded once the generator is on: a refused or
+    // failed call leaves the synchronisation as it was.
+    std::uint32_t driving = static_cast<std::uint32_t>(p.sync_mode);
+    if (enable &&
+        !klv3::fields::pack(name, driving,
+                            {{klv3::fields::kSyncGrCard, card}, {klv3::fields::kSyncGrOn, 1}}))
+        return -1;
     int leaf = path;
     if (p.type == 1) {
         leaf = p.sub_path[card];
@@ -249,8 +248,10 @@ int klv3_set_global_reset_gen(int path, int card, int enable, int sync_mode, int
         !fld::pack(name, words[1],
                    {{fld::kGrgActiveWidth, gr_active_wid}, {fld::kGrgCircOffset, circ_offset}}))
         return -1;
-    return is_klv3(path) ? klv3::card::write_glob_words(path, card, 13, words, 2)
-                         : klv3::card::write_glob4_words(path, card, 20, words, 2);
+    const int rc = is_klv3(path) ? klv3::card::write_glob_words(path, card, 13, words, 2)
+                                 : klv3::card::write_glob4_words(path, card, 20, words, 2);
+    if (rc == 0 && enable) p.sync_mode = static_cast<int>(driving);
+    return rc;
 }
 
 // ---------------------------------------------------------------------------

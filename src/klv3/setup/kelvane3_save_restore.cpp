@@ -469,6 +469,16 @@ int restore_sync_mode(int path, const Dir &dir) {
         set_error("%s: Error reading input file %s", kRestore, file.c_str());
         return -1;
     }
+    // A card the file names as driving the global reset is one of this
+    // system's (a file saved on a larger system names one it lacks).
+    const auto word = static_cast<std::uint32_t>(mode);
+    const int last = std::min(Klv3Sys[path].num_cards, KLV3_MAX_CARDS) - 1;
+    const auto gr_card = static_cast<int>(klv3::fields::kSyncGrCard.get(word));
+    if (klv3::fields::kSyncGrOn.get(word) != 0 && gr_card > last) {
+        set_error("%s: %s: global-reset card %d is outside 0..%d", kRestore, file.c_str(), gr_card,
+                  last);
+        return -1;
+    }
     Klv3Sys[path].sync_mode = mode;
     return 0;
 }

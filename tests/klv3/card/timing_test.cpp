@@ -443,7 +443,7 @@ TEST_F(OneCard, GlobalResetGenerator) {
                   (Words{1 | 2 << 1 | 100 << 4 | 1000 << 12 | 120u << 22, 1001 | 2000 << 12}));
         EXPECT_EQ(Klv3Sys[path].sync_mode, 0x8000);
 
-        // Out of range: refused, nothing written, the driving card recorded.
+        // Out of range: refused, nothing written, nothing recorded.
         const struct {
             int args[5];
             const char *text;
@@ -471,7 +471,7 @@ TEST_F(OneCard, GlobalResetGenerator) {
                                                 b.args[3], b.args[4]),
                       -1);
             EXPECT_EQ(err(), b.text);
-            EXPECT_EQ(Klv3Sys[path].sync_mode, 0x8001);
+            EXPECT_EQ(Klv3Sys[path].sync_mode, 1);
         }
         EXPECT_EQ(sim.transactions("c"), before);
         EXPECT_EQ(klv3_set_global_reset_gen(path, 1, 0, 0, 0, 0, 0, 0, 0), -3);
@@ -493,6 +493,7 @@ TEST_F(OneCard, GlobalResetGenerator) {
     EXPECT_EQ(klv3_set_global_reset_gen(path, 0, 1, 0, 1, 1, 1, 1, 1), -1);
     EXPECT_EQ(err(), "klv3_set_global_reset_gen: Cannot enable gloabl reset generator on path=" +
                          std::to_string(path) + ", card=0, feature not present");
+    EXPECT_EQ(Klv3Sys[path].sync_mode, 0);
     EXPECT_EQ(klv3_set_global_reset_gen(path, 0, 0, 0, 1, 1, 1, 1, 1), 0) << err();
 }
 

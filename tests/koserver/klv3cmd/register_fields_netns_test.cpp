@@ -277,6 +277,41 @@ TEST_P(RegisterFields, CardsOffsetsAndTheirRefusals) {
     }
     EXPECT_EQ(c->command("kelvane3 set-sync-mode 0 lemo-radial global-reset 0"), "* 0\n");
 
+    // A refused global reset generator marks no card as driving the global
+    // reset: the saved sync word is the one set before it.
+    const auto saved_sync_word = [&](const std::string &name) {
+        const std::filesystem::path dir = folder.path() / name;
+        std::filesystem::create_directories(dir);
+        EXPECT_EQ(c->command("kelvane3 save-settings 0 '" + dir.string() + "'"), "* 0\n");
+        std::int32_t word = -1;
+        std::ifstream in(dir / "sync_mode.dat", std::ios::binary);
+        in.read(reinterpret_cast<char *>(&word), sizeof word);
+        return word;
+    };
+    ASSERT_EQ(c->command("kelvane3 set-sync-mode 0 lemo-radial"), "* 0\n");
+    for (const char *line :
+         {"kelvane3 set-glob-rst-gen 0 0 128 10 10 10", "kelvane3 set-glob-rst-gen 0 0 -1 10 10 10",
+          "kelvane3 set-glob-rst-gen 0 0 10 10 10 10 sync 2048"}) {
+        const std::string reply = c->command(line);
+        EXPECT_TRUE(reply.ends_with("* -1\n")) << line << "\n" << reply;
+    }
+    EXPECT_EQ(saved_sync_word("refused"), 1);
+    ASSERT_EQ(c->command("kelvane3 set-glob-rst-gen 0 0 10 10 10 10"), "* 0\n");
+    EXPECT_EQ(saved_sync_word("taken"), 0x8001);
+    // Nor does a saved sync word naming a card this system lacks (saved on
+    // a larger one): restoring it is refused and records nothing.
+    {
+        const std::int32_t card1 = 0x8000 | 1 << 6 | 1;
+        std::ofstream(folder.path() / "taken" / "sync_mode.dat", std::ios::binary)
+            .write(reinterpret_cast<const char *>(&card1), sizeof card1);
+        const std::string line =
+            "kelvane3 restore-settings 0 '" + (folder.path() / "taken").string() + "'";
+        const std::string reply = c->command(line);
+        EXPECT_TRUE(reply.ends_with("* -1\n")) << line << "\n" << reply;
+        EXPECT_NE(reply.find("global-reset card 1 is outside 0..0"), std::string::npos) << reply;
+        EXPECT_EQ(saved_sync_word("after restore"), 0x8001);
+    }
+
     // The global block: 16384 words.
     const int glob = GetParam().mini ? 31 : 15;
     sim->regpoke("c0", glob, 15, 0, {0x5A5A5A5A});
@@ -291,6 +326,21 @@ TEST_P(RegisterFields, CardsOffsetsAndTheirRefusals) {
             const std::string reply = c->command(line);
             EXPECT_TRUE(reply.ends_with("* -1\n")) << line << "\n" << reply;
             EXPECT_NE(reply.find("offset" + range), std::string::npos) << line << "\n" << reply;
+        }
+    }
+    // On the Mini the bus clock block is the qualifier's: an offset typed
+    // with the block's flag (0x100000 + 5) is outside the block, never
+    // register 5 of the bus clock block.
+    if (GetParam().mini) {
+        for (const std::string &q : {"", " bus-clock"}) {
+            for (const std::string &line : {"kelvane3 dma write-glob-reg 0 0 1048581 5" + q,
+                                            "kelvane3 dma read-glob-reg 0 0 1048581" + q}) {
+                const std::string reply = c->command(line);
+                EXPECT_TRUE(reply.ends_with("* -1\n")) << line << "\n" << reply;
+                EXPECT_NE(reply.find("offset 1048581 is outside 0..16383"), std::string::npos)
+                    << line << "\n"
+                    << reply;
+            }
         }
     }
     EXPECT_EQ(sim->transactions("c0"), before);
