@@ -4,10 +4,12 @@
 #include "lang/expr.h"
 #include "lang/macros.h"
 #include "lang/scanner.h"
+#include "lang/secrets.h"
 #include "lang/service.h"
 #include "lang/variables.h"
 #include "session_api/session_api.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -284,6 +286,22 @@ int bare_value(const LineContext &lc, int t) {
     return finish(lc.cn, lc.var, lc.show_return, lc.log_file, lc.vlog_file, rt, r);
 }
 
+// A line that is a value is one expression: a word after it is refused,
+// named, and not evaluated (an expression has no blanks, so `1 + 2` is the
+// value 1 and two words, not 3).  False after the error lines.
+bool rest_is_empty(int cn) {
+    const std::string_view rest = start_expr();
+    if (rest.empty()) return true;
+    std::size_t end = 0;
+    while (end < rest.size() && !ko::lang::pt_is_blank(rest[end])) ++end;
+    const std::string word(rest.substr(0, std::min<std::size_t>(end, 64)));
+    ScannerInputPosn = static_cast<int>(scanner_offset() + end); // the caret under its end
+    fail(cn, ("! Unexpected '" + word +
+              "' after the value: an expression is one word, without blanks (1+2, not 1 + 2)\n")
+                 .c_str());
+    return false;
+}
+
 // Walks the tables to a command row (`cmd`); the line's result instead when
 // it ends before reaching one (help, an error, a bare value, no command).
 std::optional<int> walk_to_command(const LineContext &lc, PARSE_TREE *&cmd) {
@@ -324,6 +342,7 @@ std::optional<int> walk_to_command(const LineContext &lc, PARSE_TREE *&cmd) {
         case PE_TOK_DOUBLE:
         case PE_TOK_STRING:
             if (!at_root) return fail(cn, "! Expected a command name here\n");
+            if (!rest_is_empty(cn)) return -1;
             return bare_value(lc, t);
         case PE_TOK_EOL:
             if (at_root) return 0;
