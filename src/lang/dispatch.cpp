@@ -25,6 +25,8 @@ PARSE_TREE g_empty_root[] = {PT_END};
 lang_application g_app;
 bool g_secret_result = false; // set by the running handler
 int g_nesting = 0;            // command lines now running, the outermost included
+bool g_last_line_failed = false; // the line that ended last gave -1, not as a bare value
+bool g_place_named = false;      // a failure's place in a script told since a line started
 
 // Counts one running command line for as long as it runs.
 struct NestingLevel {
@@ -205,6 +207,9 @@ PARSE_TREE *root_parse_tree() {
 }
 
 void locate(int cn) {
+    // In an include file the line is not on the screen (unless echoed):
+    // show it, so the caret points into something.
+    if (sv_get_include_lvl(cn) > 0) put(cn, "# " + mask_secrets(scanner_line()) + "\n");
     put(cn,
         "# " + std::string(static_cast<std::size_t>(std::max(ScannerInputPosn, 0)), ' ') + "^\n");
 }
@@ -511,8 +516,10 @@ bool scan_qualifiers(int cn, PARSE_TREE *cmd, const _pt_args &a, unsigned &mask)
 
 } // namespace
 
-int service_line(int cn, const char *line, Variable *var, int show_return, FILE *log_file,
-                 FILE *vlog_file, int *was_assignment) {
+namespace {
+
+int run_line(int cn, const char *line, Variable *var, int show_return, FILE *log_file,
+             FILE *vlog_file, int *was_assignment) {
     // A command text may run a further line (set-func, if, include), and a
     // variable or macro may hand that line its own text again: refuse to
     // nest without end rather than run out of stack.
@@ -563,6 +570,26 @@ int service_line(int cn, const char *line, Variable *var, int show_return, FILE 
         return -1;
     }
     return finish(cn, var, show_return, log_file, vlog_file, a.return_type, r);
+}
+
+} // namespace
+
+int service_line(int cn, const char *line, Variable *var, int show_return, FILE *log_file,
+                 FILE *vlog_file, int *was_assignment) {
+    g_place_named = false;
+    int bare = 0;
+    const int r = run_line(cn, line, var, show_return, log_file, vlog_file, &bare);
+    if (was_assignment) *was_assignment = bare;
+    g_last_line_failed = r == -1 && !bare;
+    return r;
+}
+
+bool lang_failure_place_unnamed() {
+    return g_last_line_failed && !g_place_named;
+}
+
+void lang_failure_place_named() {
+    g_place_named = true;
 }
 
 int user_service(int cn, char *line, int show_return, FILE *log_file, FILE *vlog_file) {
