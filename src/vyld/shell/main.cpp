@@ -24,6 +24,7 @@ int main(int argc, char **argv) {
     // A client that vanishes makes a write fail, not end the program.
     std::signal(SIGPIPE, SIG_IGN);
     lang_install_application(vyld_language());
+    help_if_asked(argc, argv);
 
     std::printf("Vyld Viewer Version 1.0\n");
     init_exp_config();
