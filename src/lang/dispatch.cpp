@@ -576,7 +576,10 @@ int run_line(int cn, const char *line, Variable *var, int show_return, FILE *log
 
 int service_line(int cn, const char *line, Variable *var, int show_return, FILE *log_file,
                  FILE *vlog_file, int *was_assignment) {
+    // What an earlier line left is not this one's (an include that ends
+    // before any of its lines fails names no place).
     g_place_named = false;
+    g_last_line_failed = false;
     int bare = 0;
     const int r = run_line(cn, line, var, show_return, log_file, vlog_file, &bare);
     if (was_assignment) *was_assignment = bare;
