@@ -112,7 +112,9 @@ TEST(Refusals, ModulesOfAnotherPresetOrCardCountAreNamedWithTheOneCommand) {
                   std::string::npos)
             << refused;
         EXPECT_EQ(klv3_modules(), left); // none made, none removed
-        EXPECT_NE(c->command("kelvane3 format-run 0 -1").find("invalid path 0\n* -"),
+        EXPECT_NE(c->command("kelvane3 format-run 0 -1")
+                      .find("invalid path 0\n"
+                            "! No system is configured: give 'kelvane3 config' first\n* -"),
                   std::string::npos);
 
         const auto from = refused.find("(rm -f ");
@@ -125,6 +127,39 @@ TEST(Refusals, ModulesOfAnotherPresetOrCardCountAreNamedWithTheOneCommand) {
         EXPECT_TRUE(c->wait_closed(20s));
         run_shell("rm -f /dev/shm/klv3_*");
     }
+}
+
+// Before any configuration a command on a path, and a command on a handle
+// nobody opened, keep their own line and add one that says what to do
+// first; a path that no configuration can open gets no such line.
+TEST(Refusals, NothingOpenYetSaysWhatToOpenFirst) {
+    KO_REQUIRE_PRIVATE_SHM();
+    ko_test::TempDir dir;
+    const std::string no_system = "! No system is configured: give 'kelvane3 config' first\n";
+    const auto no_handle = [](int h) {
+        return "! No handle " + std::to_string(h) +
+               " is open: open one first ('module open', 'file open', 'kelvane3 open-mca' ...) "
+               "and give the number it answers\n";
+    };
+    struct Case {
+        const char *line;
+        std::string want;
+    } const cases[] = {
+        {"kelvane3 format-run 0 -1",
+         "! ERROR: klv3_histogram_stop_list_mode: invalid path 0\n" + no_system + "* -2\n"},
+        {"kelvane3 open-mca 0",
+         "! ERROR: Cannot get current memory config: klv3_get_format: invalid path 0\n" +
+             no_system + "* -2\n"},
+        {"kelvane3 format-run 40 -1",
+         "! ERROR: klv3_histogram_stop_list_mode: invalid path 40\n* -2\n"},
+        {"clear 0", "! Invalid handle passed to unified clear\n" + no_handle(0) + "* -1\n"},
+        {"clear 19", "! Invalid handle passed to unified clear\n" + no_handle(19) + "* -1\n"},
+    };
+    ko_test::ServerProcess srv(KO_SERVER_PATH, {}, ko_test::in_folder(dir.path()));
+    auto c = srv.connect();
+    for (const Case &k : cases) EXPECT_EQ(c->command(k.line, 60s), k.want) << k.line;
+    c->send_line("shutdown");
+    EXPECT_TRUE(c->wait_closed(20s));
 }
 
 } // namespace
