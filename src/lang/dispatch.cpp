@@ -314,7 +314,20 @@ std::optional<int> walk_to_command(const LineContext &lc, PARSE_TREE *&cmd) {
     PARSE_TREE *table = root_parse_tree();
     cmd = nullptr;
     for (bool at_root = true; !cmd; at_root = false) {
+        // A value line with words after its value is refused before the
+        // value's assignments take effect.
+        if (at_root) pe_hold_assignments();
         const int t = scan_next_token();
+        if (at_root) {
+            const bool refused =
+                (t == PE_TOK_INT || t == PE_TOK_DOUBLE || t == PE_TOK_STRING) && !rest_is_empty(cn);
+            const bool stored = pe_release_assignments(!refused);
+            if (refused) return -1;
+            if (!stored) {
+                sv_printf(cn, "* -1\n");
+                return -1;
+            }
+        }
         switch (t) {
         case PE_TOK_ID: {
             PARSE_TREE *row = find_row(table, ScannedId);
@@ -347,7 +360,6 @@ std::optional<int> walk_to_command(const LineContext &lc, PARSE_TREE *&cmd) {
         case PE_TOK_DOUBLE:
         case PE_TOK_STRING:
             if (!at_root) return fail(cn, "! Expected a command name here\n");
-            if (!rest_is_empty(cn)) return -1;
             return bare_value(lc, t);
         case PE_TOK_EOL:
             if (at_root) return 0;

@@ -19,6 +19,8 @@
 #include <optional>
 #include <string>
 #include <sys/time.h>
+#include <utility>
+#include <vector>
 
 int pe_cn = 0;
 int pe_return_token = PE_TOK_EOL;
@@ -366,7 +368,36 @@ PE_Value pe_ternary(PE_Value a, PE_Value b, PE_Value c) {
     return a.IntValue != 0 ? std::move(b) : std::move(c);
 }
 
+namespace {
+
+// Assignments of a word scanned while they are held (see
+// pe_hold_assignments): in the order made, read back by the rest of the word.
+bool assignments_held = false;
+std::vector<std::pair<std::string, PE_Value>> held_assignments;
+
+PE_Value store_var(const std::string &name, PE_Value value);
+
+} // namespace
+
+void pe_hold_assignments() {
+    assignments_held = true;
+    held_assignments.clear();
+}
+
+bool pe_release_assignments(bool store) {
+    assignments_held = false;
+    std::vector<std::pair<std::string, PE_Value>> held;
+    held.swap(held_assignments);
+    bool stored = true;
+    if (store)
+        for (auto &[name, value] : held)
+            if (is_err(store_var(name, std::move(value)))) stored = false;
+    return stored;
+}
+
 PE_Value pe_get_var(std::string name) {
+    for (auto it = held_assignments.rbegin(); it != held_assignments.rend(); ++it)
+        if (it->first == name) return it->second;
     const Variable *v = get_variable(name);
     if (!v) {
         sv_printf(pe_cn, "! Cannot find variable %s\n", name.c_str());
@@ -393,6 +424,16 @@ PE_Value pe_set_var(std::string name, PE_Value value) {
                   name.c_str());
         return PE_Value::error();
     }
+    if (assignments_held) {
+        held_assignments.emplace_back(std::move(name), value);
+        return value;
+    }
+    return store_var(name, std::move(value));
+}
+
+namespace {
+
+PE_Value store_var(const std::string &name, PE_Value value) {
     Variable *v = make_variable(pe_cn, name, 0);
     if (!v) {
         sv_printf(pe_cn, "! Cannot make variable %s\n", name.c_str());
@@ -418,6 +459,8 @@ PE_Value pe_set_var(std::string name, PE_Value value) {
     }
     return value;
 }
+
+} // namespace
 
 PE_Value pe_cast(std::string type_name, PE_Value a) {
     if (is_err(a)) return a;

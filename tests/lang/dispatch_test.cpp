@@ -253,6 +253,19 @@ TEST_F(LangDispatch, WordsAfterABareValueAreRefusedByName) {
         EXPECT_EQ(r.assignment, 0) << c.line; // an include file stops here
     }
     EXPECT_EQ(get_variable("y"), nullptr);
+    // The refused line's own assignments do not take effect either, and an
+    // assignment read back later in its word still sees its value.
+    EXPECT_EQ(run("n=7 junk").ret, -1);
+    EXPECT_EQ(run("m=3 junk").ret, -1);
+    EXPECT_EQ(get_variable("m"), nullptr);
+    EXPECT_EQ(run("(k=2)+k junk").ret, -1);
+    EXPECT_EQ(get_variable("k"), nullptr);
+    EXPECT_EQ(run("%n").out, "* 5\n");
+    EXPECT_EQ(run("(k=2)+k").out, "* 4\n");
+    EXPECT_EQ(run("%k").out, "* 2\n");
+    // Blanks or a tab after the value are no words.
+    EXPECT_EQ(run("%n*2   ").out, "* 10\n");
+    EXPECT_EQ(run("%n*2\t").out, "* 10\n");
 }
 
 TEST_F(LangDispatch, IntegersPrintInTheSessionRadix) {
