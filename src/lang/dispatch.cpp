@@ -4,6 +4,7 @@
 #include "lang/expr.h"
 #include "lang/macros.h"
 #include "lang/scanner.h"
+#include "lang/scripts.h"
 #include "lang/secrets.h"
 #include "lang/service.h"
 #include "lang/variables.h"
@@ -596,6 +597,9 @@ int service_line(int cn, const char *line, Variable *var, int show_return, FILE 
     const int r = run_line(cn, line, var, show_return, log_file, vlog_file, &bare);
     if (was_assignment) *was_assignment = bare;
     g_last_line_failed = r == -1 && !bare;
+    if (g_last_line_failed && !g_place_named && sv_get_include_lvl(cn) > 0 &&
+        name_failed_line_of_going_script(cn))
+        g_place_named = true;
     return r;
 }
 

@@ -109,6 +109,17 @@ bool last_line_read(int fd, int &number, std::string &text) {
     return number > 0;
 }
 
+// The scripts running, innermost last, for naming a failing line of one
+// that goes on after it (no-exit-error).
+struct RunningScript {
+    int cn;
+    int level; // the session's include level while its lines run
+    std::string path;
+    int fd;
+    bool goes_on;
+};
+std::vector<RunningScript> running_scripts;
+
 // After a script that a failing line ended: where, with the line.
 void say_where_it_ended(int cn, const std::string &path, int fd) {
     int number = 0;
@@ -144,7 +155,9 @@ int simple_do_include(int quals, int cn, const char *includefile,
     const int outer_return_value = return_value;
     return_value = 0;
     const int depth = sv_get_include_lvl(cn);
+    running_scripts.push_back({cn, depth + 1, path, fd->get(), exit_on_error == 0});
     const int r = sv_include_file(cn, fd->get(), echo, exit_on_error, show_returns, mask);
+    running_scripts.pop_back();
     if (r < 0 && depth >= KO_MAX_INCLUDE_DEPTH)
         sv_printf(cn, "! Current maximum include depth (%d) exceeded\n", KO_MAX_INCLUDE_DEPTH);
     // The innermost file that a failing line ended says where; the files
@@ -161,6 +174,19 @@ int simple_do_include(int quals, int cn, const char *includefile,
     finish_script(cn);
     loopstack_finish_script(cn);
     return result;
+}
+
+bool name_failed_line_of_going_script(int cn) {
+    if (running_scripts.empty()) return false;
+    const RunningScript &top = running_scripts.back();
+    if (top.cn != cn || !top.goes_on || top.level != sv_get_include_lvl(cn)) return false;
+    int number = 0;
+    std::string text;
+    if (!last_line_read(top.fd, number, text)) return false;
+    const std::string line = "! Include file '" + top.path + "' line " + std::to_string(number) +
+                             " failed (no-exit-error: it goes on): " + mask_secrets(text) + "\n";
+    sv_writeln(cn, line.data(), line.size());
+    return true;
 }
 
 int simple_return_command(int, int, int value) {

@@ -48,53 +48,66 @@ TEST_F(Scripts, IncludeRunsLinesWithArgumentsAndResults) {
     for (int i = 1; i <= 32; ++i) values32.append(" ").append(std::to_string(i));
     values33 = values32 + " 33";
     expect_replies(
-        *c, {
-                // Comment lines run nothing and are not echoed.
-                {"include 'comments.cmd'", "a\n* 0\n"},
-                {"include 'comments.cmd' echo", "#    \n# echo 'a'\na\n* 0\n"},
-                // %0 is the name as given, %1.. the values of their own types.
-                {"include 'args.cmd' 5 2.5 't' show-returns",
-                 "* \"args.cmd\"\n* 3\n* 5\n* 2.5\n* \"t\"\n* 0\n"},
-                {"include 'nargs.cmd'" + values32 + " show-returns", "* 32\n* 32\n* 0\n"},
-                {"include 'nargs.cmd'" + values33,
-                 "# " + std::string(std::string("include 'nargs.cmd'" + values33).size(), ' ') +
-                     "^\n! Unexpected character when reading qualifiers\n* -1\n"},
-                // A last line without a line end runs too.
-                {"include 'nolf.cmd'", "first\nlast\n* 0\n"},
-                // The first failing line ends the script, which then fails
-                // and says where.
-                {"include 'fail.cmd'", "one\n! Can only do one off add/sub/mult/div/equal\n"
-                                       "! Include file 'fail.cmd' stopped at line 2: eval int 5 "
-                                       "2 div mod\n* -1\n"},
-                // A caret points into the failing line, shown above it.
-                {"include 'syntax.cmd'",
-                 "! Cannot div type 3 and 1\n! Type 3 is the word n, type 1 an integer\n"
-                 "! A name at the start of a word is a word, not a variable: write %n to read the "
-                 "variable n\n# sleep n/5\n#          ^\n! Unknown character found in the "
-                 "arguments\n* -1\n! Include file 'syntax.cmd' stopped at line 2: sleep n/5\n"
-                 "* -1\n"},
-                {"include 'fail.cmd' no-exit-error",
-                 "one\n! Can only do one off add/sub/mult/div/equal\ntwo\n* 0\n"},
-                // Only a command's -1 ends it: not -2, not a bare -1.
-                {"include 'results.cmd'",
-                 "still here\n! Include file 'results.cmd' stopped at line 4: eval int -1\n* "
-                 "-1\n"},
-                {"include 'ret.cmd'", "before\n* 7\n"},
-                // A script's result is its own return value, not that of a
-                // script it ran.
-                {"include 'inner_ret.cmd'", "before\nouter\n* 0\n"},
-                {"include 'nosuch.cmd'", "! Can't open file nosuch.cmd.\n* -1\n"},
-                {"include 'path_a'", "! Can't open file path_a.\n* -1\n"},
-                // Found along KOPATH: the first directory that has it.
-                {"include 'both.cmd'", "a\n* 0\n"},
-                {"include 'only_b.cmd'", "found in b\n* 0\n"},
-                {"include 'deep.cmd' 1",
-                 "1\n2\n3\n4\n5\n6\n7\n8\n! Current maximum include depth (8) exceeded\n* -1\n"},
-                // Passwords never show in echoed lines.
-                {"include 'secret.cmd' echo",
-                 "# enc-password '****'\n# if 0 \"read 0 0 0 1 1 1 user 'u' password '****'\"\n"
-                 "* 0\n"},
-            });
+        *c,
+        {
+            // Comment lines run nothing and are not echoed.
+            {"include 'comments.cmd'", "a\n* 0\n"},
+            {"include 'comments.cmd' echo", "#    \n# echo 'a'\na\n* 0\n"},
+            // %0 is the name as given, %1.. the values of their own types.
+            {"include 'args.cmd' 5 2.5 't' show-returns",
+             "* \"args.cmd\"\n* 3\n* 5\n* 2.5\n* \"t\"\n* 0\n"},
+            {"include 'nargs.cmd'" + values32 + " show-returns", "* 32\n* 32\n* 0\n"},
+            {"include 'nargs.cmd'" + values33,
+             "# " + std::string(std::string("include 'nargs.cmd'" + values33).size(), ' ') +
+                 "^\n! Unexpected character when reading qualifiers\n* -1\n"},
+            // A last line without a line end runs too.
+            {"include 'nolf.cmd'", "first\nlast\n* 0\n"},
+            // The first failing line ends the script, which then fails
+            // and says where.
+            {"include 'fail.cmd'", "one\n! Can only do one off add/sub/mult/div/equal\n"
+                                   "! Include file 'fail.cmd' stopped at line 2: eval int 5 "
+                                   "2 div mod\n* -1\n"},
+            // A caret points into the failing line, shown above it.
+            {"include 'syntax.cmd'",
+             "! Cannot div type 3 and 1\n! Type 3 is the word n, type 1 an integer\n"
+             "! A name at the start of a word is a word, not a variable: write %n to read the "
+             "variable n\n# sleep n/5\n#          ^\n! Unknown character found in the "
+             "arguments\n* -1\n! Include file 'syntax.cmd' stopped at line 2: sleep n/5\n"
+             "* -1\n"},
+            // A script that goes on past a failing line names it there;
+            // one inside another names itself, the outer one does not.
+            {"include 'fail.cmd' no-exit-error",
+             "one\n! Can only do one off add/sub/mult/div/equal\n! Include file 'fail.cmd' line "
+             "2 failed (no-exit-error: it goes on): eval int 5 2 div mod\ntwo\n* 0\n"},
+            {"include 'keep_going.cmd'",
+             "one\n! Can only do one off add/sub/mult/div/equal\n! Include file 'fail.cmd' line "
+             "2 failed (no-exit-error: it goes on): eval int 5 2 div mod\ntwo\nafter\n* 0\n"},
+            {"include 'nested_fail.cmd'",
+             "outer\none\n! Can only do one off add/sub/mult/div/equal\n! Include file "
+             "'fail.cmd' stopped at line 2: eval int 5 2 div mod\n* -1\n"},
+            {"include 'nested_fail.cmd' no-exit-error",
+             "outer\none\n! Can only do one off add/sub/mult/div/equal\n! Include file "
+             "'fail.cmd' stopped at line 2: eval int 5 2 div mod\nouter again\n* 0\n"},
+            // Only a command's -1 ends it: not -2, not a bare -1.
+            {"include 'results.cmd'",
+             "still here\n! Include file 'results.cmd' stopped at line 4: eval int -1\n* "
+             "-1\n"},
+            {"include 'ret.cmd'", "before\n* 7\n"},
+            // A script's result is its own return value, not that of a
+            // script it ran.
+            {"include 'inner_ret.cmd'", "before\nouter\n* 0\n"},
+            {"include 'nosuch.cmd'", "! Can't open file nosuch.cmd.\n* -1\n"},
+            {"include 'path_a'", "! Can't open file path_a.\n* -1\n"},
+            // Found along KOPATH: the first directory that has it.
+            {"include 'both.cmd'", "a\n* 0\n"},
+            {"include 'only_b.cmd'", "found in b\n* 0\n"},
+            {"include 'deep.cmd' 1",
+             "1\n2\n3\n4\n5\n6\n7\n8\n! Current maximum include depth (8) exceeded\n* -1\n"},
+            // Passwords never show in echoed lines.
+            {"include 'secret.cmd' echo",
+             "# enc-password '****'\n# if 0 \"read 0 0 0 1 1 1 user 'u' password '****'\"\n"
+             "* 0\n"},
+        });
 }
 
 TEST_F(Scripts, MacrosAndScriptShortcuts) {
