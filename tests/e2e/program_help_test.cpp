@@ -81,6 +81,17 @@ TEST(ProgramHelp, ARefusedOptionIsNamedWithItsForm) {
          {"unknown argument '-bogus'\n", "\t-h, --help Print the usage of every option"}},
         {KLV3SIM_PATH, {"--bogus"}, 2, {"klv3sim: unknown option '--bogus'\n", "usage: klv3sim "}},
         {KLV3SIM_PATH,
+         {"--preset", "kelvane3", "--rate=5"},
+         2,
+         {"klv3sim: unknown option '--rate=5': the value follows a blank: --rate R, R from 0"}},
+        // Without a display: a mistyped option is still named; good
+        // options end on the display, with what to do.
+        {VYLD_PATH, {"--bogus"}, 1, {"vyld: Don't understand '--bogus'\n", "--help lists"}},
+        {VYLD_PATH,
+         {"-port=0"},
+         1,
+         {"vyld: Cannot open the display ':4999': vyld shows its windows on X; set DISPLAY"}},
+        {KLV3SIM_PATH,
          {"--preset", "kelvane3", "--cards"},
          2,
          {"klv3sim: --cards needs a value: --cards N, N from 1 to 16\n"}},

@@ -102,7 +102,14 @@ int main(int argc, char **argv) {
         const bool takes_value = a == "--control-address" || a == "--control-port" ||
                                  a == "--card" || a == "--preset" || a == "--base" ||
                                  a == "--cards" || a == "--rate";
-        if (!takes_value) return refuse("unknown option '" + a + "'");
+        if (!takes_value) {
+            // "--rate=5": the value goes after a blank.
+            const std::string name = a.substr(0, a.find('='));
+            if (name != a && form_of(name) != name)
+                return refuse("unknown option '" + a +
+                              "': the value follows a blank: " + form_of(name));
+            return refuse("unknown option '" + a + "'");
+        }
         if (i + 1 >= argc) return refuse(a + " needs a value: " + form_of(a));
         const std::string v = argv[++i];
         if (a == "--control-address") {

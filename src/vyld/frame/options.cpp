@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 int monitor_type = 1;
@@ -247,6 +248,50 @@ void help_if_asked(int argc, char **argv) {
     }
 }
 
+namespace {
+
+// The option row `word` (an argument without its '-') names, and where its
+// value starts (after the name, at '=' or the end); null for no row.
+const optlist_t *find_option(const char *word, const char *&after) {
+    for (const optlist_t *o = optlist; o->name; ++o) {
+        const std::size_t n = std::strlen(o->name);
+        after = nullptr;
+        if (std::strncmp(word, o->name, n) == 0 && (word[n] == '\0' || word[n] == '='))
+            after = word + n;
+        else if (o->alias && word[0] == o->alias && (word[1] == '\0' || word[1] == '='))
+            after = word + 1;
+        if (after) return o;
+    }
+    return nullptr;
+}
+
+void refuse_option(const char *progname, const char *arg) {
+    std::fprintf(stderr, "%s: Don't understand '%s'\n", progname, arg);
+    std::fprintf(stderr, "%s: %s --help lists the options and their forms\n", progname, progname);
+    std::exit(1);
+}
+
+} // namespace
+
+void refuse_unknown_options(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i][0] != '-') continue;
+        // The server's own options are taken before the others.
+        bool server_option =
+            std::strcmp(argv[i], "-detach") == 0 || std::strcmp(argv[i], "-server?") == 0;
+        for (const char *name : {"-port", "-startup", "-log", "-vlog"})
+            server_option = server_option || std::strcmp(argv[i], name) == 0 ||
+                            (starts_with(argv[i], name) && argv[i][std::strlen(name)] == '=');
+        if (server_option) continue;
+        const char *word = argv[i] + 1;
+        const char *after = nullptr;
+        if (find_option(word, after) || std::strcmp(word, "?") == 0 || starts_with(word, "z=") ||
+            std::strcmp(word, "z") == 0)
+            continue;
+        refuse_option(argv[0], argv[i]);
+    }
+}
+
 int process(int level, const char *progname, const char *arg, int *arguments) {
     if (level > VY_MAX_ARG_LEVEL) {
         std::fprintf(stderr, "%s: Argument processing is nested too deeply.\n", progname);
@@ -254,15 +299,9 @@ int process(int level, const char *progname, const char *arg, int *arguments) {
     }
     if (arg[0] == '-') {
         const char *word = arg + 1;
-        for (const optlist_t *o = optlist; o->name; ++o) {
-            const std::size_t n = std::strlen(o->name);
-            const char *after = nullptr;
-            if (std::strncmp(word, o->name, n) == 0 && (word[n] == '\0' || word[n] == '='))
-                after = word + n;
-            else if (o->alias && word[0] == o->alias && (word[1] == '\0' || word[1] == '='))
-                after = word + 1;
-            if (after) return o->call(*after == '=' ? after + 1 : nullptr);
-        }
+        const char *after = nullptr;
+        if (const optlist_t *o = find_option(word, after))
+            return o->call(*after == '=' ? after + 1 : nullptr);
         if (std::strcmp(word, "?") == 0) usage(progname);
         if (starts_with(word, "z=")) {
             const char *name = word + 2;
@@ -319,12 +358,7 @@ void do_args(int argc, char **argv) {
     init_arguments();
     int arguments = 0;
     for (int i = 1; i < argc; ++i) {
-        if (process(0, argv[0], argv[i], &arguments) != 0) {
-            std::fprintf(stderr, "%s: Don't understand '%s'\n", argv[0], argv[i]);
-            std::fprintf(stderr, "%s: %s --help lists the options and their forms\n", argv[0],
-                         argv[0]);
-            std::exit(1);
-        }
+        if (process(0, argv[0], argv[i], &arguments) != 0) refuse_option(argv[0], argv[i]);
     }
     if (arguments < nr_mandatory_arguments) {
         std::fprintf(stderr, "%s: You must specify more arguments. Use -? for help.\n", argv[0]);

@@ -16,6 +16,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <gtk/gtk.h>
 
 int main(int argc, char **argv) {
@@ -29,7 +30,16 @@ int main(int argc, char **argv) {
     std::printf("Vyld Viewer Version 1.0\n");
     init_exp_config();
     max_img_buffer = glob_maxbuff = (max_ram_to_use * 7 / 10) / 4;
-    gtk_init(&argc, &argv);
+    if (!gtk_init_check(&argc, &argv)) {
+        // A mistyped option is told first: it is not the display's fault.
+        refuse_unknown_options(argc, argv);
+        const char *display = std::getenv("DISPLAY");
+        std::fprintf(stderr,
+                     "%s: Cannot open the display '%s': vyld shows its windows on X; set DISPLAY "
+                     "to a running X server (or start one, such as Xvfb)\n",
+                     argv[0], display ? display : "");
+        return 1;
+    }
     ACopen();
     clients_init();
     ms_newreg();
