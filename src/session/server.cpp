@@ -336,6 +336,7 @@ int parse_options(int argc, char **argv) {
             auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), value);
             if (ec != std::errc() || p != v.data() + v.size() || value < 0 || value > 65535) {
                 std::fprintf(stderr, "%s: invalid port number '%s'\n", argv[0], argv[i] + 6);
+                std::fprintf(stderr, "%s: the form is -port[=<nn>], nn from 0 to 65535\n", argv[0]);
                 std::exit(1);
             }
             port = value;

@@ -323,6 +323,8 @@ int klv3_do_config(int ncards, int num_tf, const char *baseIPaddress, int basePo
                    const char *baseMACaddress, int num_chan, int create_module, const char *modname,
                    int debug, int card_index, int do_init, int disable_udp_init,
                    Klv3mReadoutMode klv3m_readout, KelvaneDummy dummy_system) {
+    // A note an earlier call left on this thread is not this one's.
+    (void)klv3::take_unfit_module_note();
     if (basePort > 65534) {
         set_error("klv3_config: base port %d is out of range 1 to 65534", basePort);
         return -1;
@@ -432,6 +434,12 @@ int klv3_do_config(int ncards, int num_tf, const char *baseIPaddress, int basePo
         // can be made again.
         std::string why = klv3::error_text();
         klv3_close(path, Klv3UnlinkCreated);
+        // Modules of an earlier run that do not fit (another preset or
+        // number of cards) are named, all of them, with the one command
+        // that removes them.
+        if (klv3::take_unfit_module_note())
+            why = klv3::unfit_modules_refusal(why, card_index,
+                                              klv3::system_module_paths(card_index, modname));
         set_error("%s", why.c_str());
         return rc;
     }

@@ -181,6 +181,7 @@ void unified_close(int handle) {
 int unified_close_and_destroy(int cn, int handle) {
     if (!valid_slot(handle)) {
         sv_printf(cn, "! Invalid handle %d\n", handle);
+        unified_say_how_to_open(cn, handle);
         return -1;
     }
     free_slot(handle, true);
@@ -391,11 +392,19 @@ int unified_get_bsize(int handle) {
     return get_field(handle, &_unif_open_tbl::elem_size);
 }
 
+void unified_say_how_to_open(int cn, int handle) {
+    sv_printf(cn,
+              "! No handle %d is open: open one first ('module open', 'file open', "
+              "'kelvane3 open-mca' ...) and give the number it answers\n",
+              handle);
+}
+
 int unif_clear_command(int cn, int handle, int optional_count, int a1, int a2, int a3, int a4,
                        int a5, int a6) {
     _unif_open_tbl *rec = valid_slot(handle);
     if (!rec) {
         sv_printf(cn, "! Invalid handle passed to unified clear\n");
+        unified_say_how_to_open(cn, handle);
         return -1;
     }
     switch (optional_count) {

@@ -169,6 +169,10 @@ int unified_set_mmapped(int cn, int handle, void *pointer);
 int unified_check_region(int cn, int handle, const char *what, int x, int y, int t, int dx, int dy,
                          int dt);
 
+// Follows a refusal of a handle that is not open with the line that says
+// how to get one.
+void unified_say_how_to_open(int cn, int handle);
+
 // The record of a valid handle, null otherwise.  For main-thread users (the
 // read command, corrections, source owners checking their own handles).
 _unif_open_tbl *unif_get_handle(int handle);
