@@ -14,6 +14,12 @@
 #include <string>
 #include <vector>
 
+// A refusal's own line: a path refused before any system is configured
+// carries a second line saying to configure one first.
+static std::string first_line(const std::string &text) {
+    return text.substr(0, text.find('\n'));
+}
+
 namespace {
 
 using ko_test::Klv3Sim;
@@ -170,7 +176,7 @@ TEST_F(Dummy, InvalidPathsAndPathSettings) {
     for (const auto &[name, call] : ops) {
         for (int path : {-1, 34, 5}) { // 5 is not open
             EXPECT_EQ(call(path), -2) << name;
-            EXPECT_EQ(err(), std::string(name) + ": invalid path " + std::to_string(path));
+            EXPECT_EQ(first_line(err()), std::string(name) + ": invalid path " + std::to_string(path));
         }
     }
 

@@ -15,6 +15,7 @@
 #include "netns.h"
 #include "private_shm.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -99,7 +100,12 @@ class HistSystems : public ::testing::Test {
         config_line = "kelvane3 config " + std::to_string(n) + " " + std::to_string(num_tf) +
                       " 0 baseIP '127.0.0.100' basePort 30123 baseMAC '2.0.0.0.16.0' no-create" +
                       keywords;
-        ASSERT_EQ(cmd(config_line), "* 0\n") << server->process().output();
+        // A Mini configured without a readout mode says which one it took.
+        const std::string r = cmd(config_line);
+        ASSERT_TRUE(r == "* 0\n" || (r.starts_with("# Kelvane3 Mini readout: ") &&
+                                     r.ends_with("\n* 0\n") &&
+                                     std::count(r.begin(), r.end(), '\n') == 2))
+            << r << server->process().output();
     }
     std::string config_line; // the last system's configuration command
     std::string cmd(const std::string &line) { return c->command(line); }

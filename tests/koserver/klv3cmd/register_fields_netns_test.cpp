@@ -131,7 +131,12 @@ class RegisterFields : public ::testing::TestWithParam<Preset> {
                 std::filesystem::remove(e.path());
             server = std::make_unique<ko_test::ServerProcess>(KO_SERVER_PATH);
             c = server->connect();
-            ASSERT_EQ(c->command("kelvane3 config 1 2 0 baseIP '127.0.0.0' no-udp"), "* 0\n");
+            // A Mini configured without a readout mode says which one it took.
+            const std::string r = c->command("kelvane3 config 1 2 0 baseIP '127.0.0.0' no-udp");
+            ASSERT_TRUE(r == "* 0\n" || (r.starts_with("# Kelvane3 Mini readout: ") &&
+                                         r.ends_with("\n* 0\n") &&
+                                         std::count(r.begin(), r.end(), '\n') == 2))
+                << r;
             return;
         }
         // The files a command writes (the charge sharing maps) go to a
