@@ -12,10 +12,7 @@
 //    taken, and the prompt comes at once (ko.server: vyld speaks no telnet);
 //  - a steady slow reader (250 kB/s) of a 20 MB reply is served to its end
 //    and the rest of its batch runs;
-//  - CR NUL ends a line; ^D at the start of a line ends the session;
-//  - a client that sends its lines, ends its input (its last line without
-//    a line end, `quit`, or ^D) and reads slowly after a pause gets every
-//    byte of its replies before the session closes.
+//  - CR NUL ends a line; ^D at the start of a line ends the session.
 
 #include "session_e2e.h"
 
@@ -23,7 +20,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <dirent.h>
 #include <fstream>
 #include <memory>
@@ -288,59 +284,6 @@ TEST_P(ClientKinds, CrNulEndsALineAndCtrlDEndsTheSession) {
     EXPECT_EQ(c->command("echo 'd\x04'"), "d\n* 0\n");
     c->send_raw("\x04");
     EXPECT_TRUE(c->wait_closed(10s));
-    EXPECT_TRUE(p.process().running());
-}
-
-// Reads fd at about `rate` bytes a second until its end; what came, or
-// empty when the end has not come after `wait`.
-std::string read_slowly_to_end(int fd, long rate, std::chrono::milliseconds wait) {
-    std::string got;
-    char buf[16384];
-    const auto until = Clock::now() + wait;
-    while (Clock::now() < until) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        const ssize_t n = ::recv(fd, buf, std::min<std::size_t>(sizeof buf, rate / 10), 0);
-        if (n == 0) return got;
-        if (n < 0) return {};
-        got.append(buf, static_cast<std::size_t>(n));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000 * n / rate));
-    }
-    return {};
-}
-
-TEST_P(ClientKinds, AClientThatEndsItsInputGetsAllItsRepliesBeforeTheClose) {
-    const std::string n = nl();
-    std::string reply;
-    for (int i = 1; i <= 1000000; ++i) reply += "# " + std::to_string(i) + n;
-    reply += "* 0" + n;
-    const struct {
-        const char *name;
-        std::string ending;
-    } cases[] = {
-        {"last line without its line end", ""},
-        {"quit", "\r\nquit\r\n"},
-        {"^D", "\r\n\x04"},
-    };
-    Program p(vyld());
-    auto other = p.connect();
-    for (const auto &k : cases) {
-        SCOPED_TRACE(k.name);
-        ko::unique_fd fd = connect_small(p.port(), 4096);
-        ASSERT_TRUE(read_prompt(fd.get(), 10s));
-        send_all(fd.get(), "system 'seq 1 1000000'" + k.ending);
-        ::shutdown(fd.get(), SHUT_WR);
-        // The client pauses until its command has ended (the other session
-        // is served after it): most of the reply still waits for it.
-        ASSERT_TRUE(unread_at_least(fd.get(), 1, 60s)) << p.process().output();
-        EXPECT_EQ(crlf_to_lf(other->command("echo 'served'", 60s)), "served\n* 0\n");
-        const std::string got = read_slowly_to_end(fd.get(), 4000000, 120s);
-        // All of the reply; a prompt after it at most.
-        ASSERT_GE(got.size(), reply.size()) << got.size() << " bytes came" << p.process().output();
-        EXPECT_TRUE(got.compare(0, reply.size(), reply) == 0);
-        EXPECT_LE(got.size() - reply.size(), 2u) << got.substr(reply.size());
-    }
-    EXPECT_EQ(p.process().output().find("Dropped"), std::string::npos) << p.process().output();
     EXPECT_TRUE(p.process().running());
 }
 

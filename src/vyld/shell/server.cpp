@@ -6,7 +6,6 @@
 #include "common/gone_watch.h"
 #include "common/interrupts.h"
 #include "common/string_printf.h"
-#include "common/unique_fd.h"
 #include "common/user_file.h"
 #include "lang/dispatch.h"
 #include "lang/parse_tree.h"
@@ -498,71 +497,6 @@ void flush_locked(int cn) {
     if (c.outq.stall.expired(Clock::now())) drop_client(cn, false);
 }
 
-// The connection of a session that has closed with output its client had
-// not taken yet: written as the client takes it, then closed; reset when
-// its stall clock runs out.
-struct Lingering {
-    ko::unique_fd fd;
-    ko::OutputQueue out;
-    guint watch = 0;
-    guint timer = 0;
-};
-
-// Writes what the lingering connection takes now; true while output is left
-// for its client.  Done, it is closed (reset if it failed or stalled).
-bool serve_lingering(Lingering &l) {
-    const bool ok = l.out.flush(l.fd.get());
-    if (ok && !l.out.empty() && !l.out.stall.expired(Clock::now())) return true;
-    if (ok && l.out.empty()) {
-        ko::close_gracefully(l.fd.get());
-    } else {
-        if (ok)
-            std::printf("Dropped a closed session's connection: the client took no output for "
-                        "%d s\n",
-                        ko::kSessionStallSeconds);
-        linger hard{1, 0};
-        ::setsockopt(l.fd.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    }
-    if (l.watch) g_source_remove(l.watch);
-    if (l.timer) g_source_remove(l.timer);
-    delete &l;
-    return false;
-}
-
-// Hands what waits for session c's client (its output mutex held) to a
-// lingering connection; false when nothing waits for it.
-bool linger_output(vy_client &c) {
-    if (c.out_dropped || c.outq.empty()) return false;
-    auto *l = new Lingering;
-    l->fd.reset(c.out);
-    c.outq.move_to(l->out);
-    l->out.stall.start(Clock::now());
-    GIOChannel *ch = g_io_channel_unix_new(c.out);
-    l->watch = g_io_add_watch(
-        ch, GIOCondition(G_IO_OUT | G_IO_HUP | G_IO_ERR),
-        [](GIOChannel *, GIOCondition, gpointer d) -> gboolean {
-            auto *l = static_cast<Lingering *>(d);
-            const guint mine = std::exchange(l->watch, 0);
-            if (!serve_lingering(*l)) return FALSE;
-            l->watch = mine;
-            return TRUE;
-        },
-        l);
-    g_io_channel_unref(ch);
-    // The stall clock runs out also while the client takes nothing at all.
-    l->timer = g_timeout_add(
-        ko::kSessionStallSeconds * 1000 / 4 + 1,
-        [](gpointer d) -> gboolean {
-            auto *l = static_cast<Lingering *>(d);
-            const guint mine = std::exchange(l->timer, 0);
-            if (!serve_lingering(*l)) return FALSE;
-            l->timer = mine;
-            return TRUE;
-        },
-        l);
-    return true;
-}
-
 gboolean serve_output(GIOChannel *, GIOCondition, gpointer data);
 
 // Lets the session go on once its output has gone: its input is watched
@@ -854,25 +788,21 @@ void sv_disconnect_client(int cn) {
     unwatch_client(c);
     if (c.in_chan) g_io_channel_unref(c.in_chan);
     c.in_chan = nullptr;
+    ::shutdown(c.in, SHUT_RDWR);
     // The watch of a running command may wait on the connection: it lets
     // go of it before its number can be given to the next one.
     if (gone_watch) gone_watch->release(c.in);
+    ::close(c.in);
     if (c.data >= 0) ::close(c.data);
     c.data = -1;
     c.rin.clear();
     {
         std::lock_guard lock(c.out_mutex);
+        c.outq.discard();
+        c.out_dropped = false;
         if (c.out_watch) g_source_remove(c.out_watch);
         if (c.out_timer) g_source_remove(c.out_timer);
         c.out_watch = c.out_timer = 0;
-        // Output the client has not taken yet is still written, from the
-        // main loop; else the connection ends now.
-        if (!linger_output(c)) {
-            ::shutdown(c.in, SHUT_RDWR);
-            ::close(c.in);
-        }
-        c.outq.discard();
-        c.out_dropped = false;
     }
     --nr_conns;
     c.valid = 0;
