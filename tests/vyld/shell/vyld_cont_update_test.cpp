@@ -155,10 +155,10 @@ TEST(VyldContUpdate, ModulesDeletedOrReshapedUnderRunningPassesNeverStopThem) {
     l.open(500);
     EXPECT_EQ(l.c->command("display cont-update none"), "* 0\n");
 
-    // Deleted: vyld keeps its link, and the writer's values still show.
-    ASSERT_EQ(::shm_unlink(l.m.name.object().c_str()), 0);
+    // (A module removed under its view is let go of: the store's tests
+    // show it.  Here the module stays and is reshaped.)
     fill(l.m, kNx, kNy, ramp(250));
-    l.shows(ramp(250), 500, "deleted");
+    l.shows(ramp(250), 500, "written");
 
     // Reshaped beyond its object: the module holds less than its header
     // says, which the view says once (and a message box shows once) while
