@@ -462,7 +462,9 @@ TEST(Ke2410, ALateReplyIsNeverTakenAsALaterReading) {
         EXPECT_THAT(o.ko("ke2410 get vs"), testing::HasSubstr(within));
         o.fake.set_reply_delay(":SOUR:VOLT:LEV?", std::chrono::milliseconds(0));
         // Waiting: the fake has sent every answer, the late one too.
-        if (waiting) EXPECT_TRUE(o.fake.line().wait_answered());
+        if (waiting) {
+            EXPECT_TRUE(o.fake.line().wait_answered());
+        }
     }
     EXPECT_EQ(o.ko("ke2410 get vs"), "* -20\n");
     EXPECT_EQ(o.ko("ke2410 get v"), "* -20\n");

@@ -104,8 +104,9 @@ TEST(SessionCtrlC, ADataPortThatSendsNothingIsBoundedStoppedAndLeft) {
         if (acceptor.joinable()) acceptor.join();
         // Stopped, not ended by the bound (which a loaded machine's time
         // alone may not tell apart from at once).
-        if (how != "bound")
+        if (how != "bound") {
             EXPECT_EQ(server.process().output().find(kStalled, seen), std::string::npos);
+        }
     }
 }
 
