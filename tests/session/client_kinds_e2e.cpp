@@ -122,6 +122,14 @@ std::string read_through(TcpClient &c, const std::string &marker, std::chrono::m
 class ClientKinds : public ::testing::TestWithParam<bool> {
   protected:
     bool vyld() const { return GetParam(); }
+    void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+        // vyld started by this fixture under ThreadSanitizer closes its first
+        // session (the race reports come from the display libraries); its
+        // session layer is the one ko.server's cases run here.
+        if (vyld()) GTEST_SKIP() << "vyld under ThreadSanitizer";
+#endif
+    }
     // The line end of replies: vyld sends LF alone.
     std::string nl() const { return vyld() ? "\n" : "\r\n"; }
 };
