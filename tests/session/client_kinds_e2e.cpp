@@ -190,6 +190,11 @@ TEST_P(ClientKinds, CtrlCBehindAMebibyteOfTypedAheadInput) {
 }
 
 TEST_P(ClientKinds, ABatchTypedAheadBeyondTheInputBoundRunsToItsEnd) {
+#if defined(__SANITIZE_THREAD__)
+    // 24 MiB through the watch under ThreadSanitizer outlasts its bounds on a
+    // loaded machine; the AddressSanitizer build runs it.
+    GTEST_SKIP() << "too slow under ThreadSanitizer";
+#endif
     // The bound is the shared session layer's; vyld's lines (256 characters
     // at most) make a batch past it too long a test.
     if (vyld()) GTEST_SKIP() << "the shared input bound is tried through ko.server";
