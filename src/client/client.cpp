@@ -384,7 +384,7 @@ int cln_connect(const char *hostname, int port) {
 void cln_disconnect(int sn) {
     if (!valid_sn(sn)) return;
     server_slot &s = slot(sn);
-    ko::send_all(s.skt.get(), {QUIT, sizeof QUIT - 1});
+    ko::send_all(s.skt.get(), {QUIT, sizeof QUIT - 1}, (CLN_REPLY_TIMEOUT_MS + 999) / 1000, {});
     ::shutdown(s.skt.get(), SHUT_RDWR);
     // The data port goes with the connection: its listening socket too.
     release_slot(s);
@@ -828,19 +828,9 @@ int cln_accept(int sn) {
     // The server connects back while it runs the command; should it go
     // away instead, its command connection hangs up and the wait ends.
     const int listen_fd = slot(sn).data_listen_skt.get();
-    switch (ko::wait_peer(listen_fd, POLLIN, ko::PeerDeadline(CLN_REPLY_TIMEOUT_MS / 1000),
-                          stop_during_wait(), slot(sn).skt.get())) {
-    case ko::PeerWait::ready:
-        break;
-    case ko::PeerWait::timeout:
-        errno = ETIMEDOUT;
-        std::perror("cln_accept: accept");
-        return -1;
-    case ko::PeerWait::stopped:
-        errno = EINTR;
-        std::perror("cln_accept: accept");
-        return -1;
-    case ko::PeerWait::error: // ECONNRESET: the server went away
+    // ETIMEDOUT, EINTR (stopped) or ECONNRESET (the server went away).
+    if (!ko::wait_ready(listen_fd, POLLIN, ko::PeerDeadline(CLN_REPLY_TIMEOUT_MS / 1000),
+                        stop_during_wait(), slot(sn).skt.get())) {
         std::perror("cln_accept: accept");
         return -1;
     }
@@ -900,7 +890,7 @@ int cln_select_test(fd_set *readfds) {
         if (r <= 0) {
             std::fprintf(stderr, "\n**** Shutting down remote client, errno=%d ****\n\n",
                          r < 0 ? errno : 0);
-            ko::send_all(fd, " ");
+            ko::send_all(fd, " ", (CLN_REPLY_TIMEOUT_MS + 999) / 1000, {});
             ::shutdown(fd, SHUT_RDWR);
             release_slot(s);
             std::fprintf(stderr, "Lost connection %d\n", sn);

@@ -46,7 +46,8 @@ inline PeerWait wait_peer(int fd, short events, const PeerDeadline &deadline,
     using namespace std::chrono;
     for (;;) {
         if (stopped && stopped()) return PeerWait::stopped;
-        const auto left = duration_cast<milliseconds>(deadline.when() - steady_clock::now());
+        // Rounded up: a bound of less than a millisecond is still waited.
+        const auto left = ceil<milliseconds>(deadline.when() - steady_clock::now());
         pollfd p[2] = {{fd, events, 0}, {hangup_fd, POLLRDHUP, 0}};
         const int r = ::poll(p, hangup_fd < 0 ? 1 : 2,
                              static_cast<int>(std::clamp<long long>(left.count(), 0, 100)));
@@ -58,6 +59,26 @@ inline PeerWait wait_peer(int fd, short events, const PeerDeadline &deadline,
         if (r < 0 && errno != EINTR) return PeerWait::error;
         if (left.count() <= 0) return PeerWait::timeout;
     }
+}
+
+// wait_peer for callers that answer with errno: true once fd has `events`
+// (or its peer hung up); false with errno ETIMEDOUT (the deadline passed),
+// EINTR (stopped) or the failure's (ECONNRESET: `hangup_fd`'s peer hung up).
+inline bool wait_ready(int fd, short events, const PeerDeadline &deadline,
+                       const std::function<bool()> &stopped, int hangup_fd = -1) {
+    switch (wait_peer(fd, events, deadline, stopped, hangup_fd)) {
+    case PeerWait::ready:
+        return true;
+    case PeerWait::timeout:
+        errno = ETIMEDOUT;
+        return false;
+    case PeerWait::stopped:
+        errno = EINTR;
+        return false;
+    case PeerWait::error:
+        break;
+    }
+    return false;
 }
 
 // How a drain of a peer's unasked bytes ended.

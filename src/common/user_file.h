@@ -28,6 +28,7 @@
 // printed here.
 
 #include "common/peer_deadline.h"
+#include "common/send_all.h"
 #include "common/stop_question.h"
 #include "common/unique_fd.h"
 
@@ -84,36 +85,8 @@ static_assert(kSpecialStallSeconds == 5, "the reason of ETIMEDOUT names the boun
 // stop.  false with errno: ETIMEDOUT (the reader took nothing), EPIPE (the
 // reader has gone), EINTR (stopped), or the system's.
 inline bool write_special(int fd, const void *data, std::size_t n) {
-    const char *p = static_cast<const char *>(data);
-    while (n > 0) {
-        ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (w < 0 && errno == ENOTSOCK) w = ::write(fd, p, n);
-        if (w > 0) {
-            p += w;
-            n -= static_cast<std::size_t>(w);
-            continue;
-        }
-        if (w == 0) {
-            errno = EIO;
-            return false;
-        }
-        if (errno == EINTR && !ko::stop_requested()) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
-        switch (wait_peer(fd, POLLOUT, PeerDeadline(kSpecialStallSeconds),
-                          [] { return ko::stop_requested(); })) {
-        case PeerWait::ready:
-            break; // room, or the reader gone: the next write tells
-        case PeerWait::timeout:
-            errno = ETIMEDOUT;
-            return false;
-        case PeerWait::stopped:
-            errno = EINTR;
-            return false;
-        case PeerWait::error:
-            return false;
-        }
-    }
-    return true;
+    return send_all(fd, {static_cast<const char *>(data), n}, kSpecialStallSeconds,
+                    [] { return ko::stop_requested(); });
 }
 
 // Writes all `n` bytes to a regular file (`special` false) or to a device,

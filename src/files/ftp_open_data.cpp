@@ -88,20 +88,9 @@ int ftpOpenData(FTP *conn, const char *remote_path, const char *mode) {
     // The server's connection is waited for like its replies: within the
     // reply bound, and no longer than the command runs (^C, client gone).
     int data = -1;
-    switch (ko::wait_peer(listener.get(), POLLIN, ko::PeerDeadline(ftpGetReplyTimeout()),
-                          ko::stop_requested)) {
-    case ko::PeerWait::ready:
+    if (ko::wait_ready(listener.get(), POLLIN, ko::PeerDeadline(ftpGetReplyTimeout()),
+                       ko::stop_requested))
         data = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        break;
-    case ko::PeerWait::timeout:
-        errno = ETIMEDOUT;
-        break;
-    case ko::PeerWait::stopped:
-        errno = EINTR;
-        break;
-    case ko::PeerWait::error:
-        break;
-    }
     if (data < 0) {
         ftpSetError(FTP_E_ACCEPT);
         ftpLogError(1, me);

@@ -16,10 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <filesystem>
 #include <optional>
 #include <sys/stat.h>
-#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -146,12 +144,19 @@ void save_script(const ko::LineReport &rep, const RunIndexRequest &req, const Ru
                  int index) {
     const std::string target = req.save_script_dir + "/" +
                                run_index_base_name(st, index, std::nullopt) + "_" + req.script_name;
-    std::error_code ec;
-    std::filesystem::copy_file(req.script_name, target,
-                               std::filesystem::copy_options::overwrite_existing, ec);
-    if (ec)
+    // The copy keeps the script's permissions, as a copy by the shell would.
+    struct stat from {};
+    const mode_t mode = ::stat(req.script_name.c_str(), &from) == 0 ? (from.st_mode & 07777) : 0644;
+    std::string text, why;
+    bool saved = ko::read_regular_file(req.script_name.c_str(), text, why);
+    if (saved) {
+        ko::replacement_file out(target.c_str(), mode);
+        saved = out && out.write(text.data(), text.size()) && out.commit();
+        if (!saved) why = out.why();
+    }
+    if (!saved)
         rep.printf("! ERROR: Cannot save script '%s' as '%s': %s\n", req.script_name.c_str(),
-                   target.c_str(), ec.message().c_str());
+                   target.c_str(), why.c_str());
 }
 
 // Applies the request's settings to the state read; true when the request

@@ -537,18 +537,10 @@ int sv_data_read(int cn, void *data, int length) {
         const ssize_t n = ::recv(cd->data, data, static_cast<std::size_t>(length), MSG_DONTWAIT);
         if (n >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
             return static_cast<int>(n);
-        switch (ko::wait_peer(cd->data, POLLIN, bound, sv_should_stop)) {
-        case ko::PeerWait::ready:
-            break;
-        case ko::PeerWait::timeout:
-            std::printf("%d: The client sent nothing on its data connection for %d s\n", cn,
-                        SV_OUTPUT_STALL_SECONDS);
-            errno = ETIMEDOUT;
-            return -1;
-        case ko::PeerWait::stopped:
-            errno = EINTR;
-            return -1;
-        case ko::PeerWait::error:
+        if (!ko::wait_ready(cd->data, POLLIN, bound, sv_should_stop)) {
+            if (errno == ETIMEDOUT)
+                std::printf("%d: The client sent nothing on its data connection for %d s\n", cn,
+                            SV_OUTPUT_STALL_SECONDS);
             return -1;
         }
     }

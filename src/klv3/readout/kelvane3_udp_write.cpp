@@ -9,12 +9,13 @@
 #include "klv3/readout/kelvane3_udp.h"
 #include "klv3/transport/kelvane3_error.h"
 
+#include "common/peer_deadline.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <ctime>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -70,17 +71,14 @@ std::uint64_t now_us() {
 
 // Waits at most the acknowledge limit for the socket to become readable and
 // reads what came: the read's result, or -1 (errno ETIMEDOUT) when nothing
-// came in time.  A receive time-out of this read alone: the socket and the
-// process's signals stay as they are.
+// came in time.  A bound of this read alone: the socket and the process's
+// signals stay as they are.
 ssize_t read_ack(int fd, std::uint8_t *rx, std::size_t n) {
-    pollfd pfd{fd, POLLIN, 0};
-    const long us = g_ack_wait_us.load(std::memory_order_relaxed);
-    const timespec limit{us / 1000000, (us % 1000000) * 1000L};
-    const int ready = ::ppoll(&pfd, 1, &limit, nullptr);
-    if (ready <= 0) {
-        if (ready == 0) errno = ETIMEDOUT;
-        return -1;
-    }
+    const auto limit = std::chrono::microseconds(g_ack_wait_us.load(std::memory_order_relaxed));
+    const ko::PeerDeadline deadline(
+        static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(limit).count()),
+        std::chrono::steady_clock::now() + limit);
+    if (!ko::wait_ready(fd, POLLIN, deadline, {})) return -1;
     return ::recv(fd, rx, n, MSG_DONTWAIT);
 }
 

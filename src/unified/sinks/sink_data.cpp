@@ -13,7 +13,6 @@
 #include <memory>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 namespace {
 
@@ -44,13 +43,6 @@ int data_init(UnifOutput &out, int, int, int, int) {
     if (fd < 0) return -1;
     out.state = std::make_unique<DataState>();
     out.fd = fd;
-    // A blocking send that makes no progress for this long returns, so a
-    // client that stops reading cannot hold the server for ever.
-    const auto ms = out.data_timeout.count();
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(ms / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     return fd;
 }
 

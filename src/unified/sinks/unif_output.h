@@ -63,9 +63,6 @@ struct UnifOutput {
     // that a file that can only be written in place is refused before it
     // is emptied when they do not fit.
     long long min_size = -1;
-    // Data port: how long a client may stop reading before a write fails.
-    // It also bounds later sends on the same data connection.
-    std::chrono::milliseconds data_timeout{60000};
 
     const UnifSinkOps *ops = nullptr;     // the sink's operations, by `to`
     std::unique_ptr<UnifSinkState> state; // the sink's own state while open

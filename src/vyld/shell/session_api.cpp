@@ -319,18 +319,10 @@ int sv_data_read(int cn, void *data, int length) {
         const ssize_t n = ::recv(fd, data, static_cast<std::size_t>(length), MSG_DONTWAIT);
         if (n >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
             return static_cast<int>(n);
-        switch (ko::wait_peer(fd, POLLIN, bound, sv_should_stop)) {
-        case ko::PeerWait::ready:
-            break;
-        case ko::PeerWait::timeout:
-            std::printf("%d: The client sent nothing on its data connection for %d s\n", cn,
-                        ko::kSessionStallSeconds);
-            errno = ETIMEDOUT;
-            return -1;
-        case ko::PeerWait::stopped:
-            errno = EINTR;
-            return -1;
-        case ko::PeerWait::error:
+        if (!ko::wait_ready(fd, POLLIN, bound, sv_should_stop)) {
+            if (errno == ETIMEDOUT)
+                std::printf("%d: The client sent nothing on its data connection for %d s\n", cn,
+                            ko::kSessionStallSeconds);
             return -1;
         }
     }

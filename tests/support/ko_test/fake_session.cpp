@@ -2,6 +2,7 @@
 
 #include "session_api/session_api.h"
 
+#include "common/session_io.h"
 #include "common/stop_question.h"
 
 #include <algorithm>
@@ -37,6 +38,7 @@ struct FakeSession {
     int radix = 10;
     int data_port = -1;
     int data = -1;
+    ko::OutputStall data_stall; // as the real providers: a client that stops reading fails the send
     std::deque<std::string> input; // lines sv_getline hands out
 };
 std::mutex g_mutex;
@@ -189,7 +191,17 @@ int sv_data_open(int cn) {
 int sv_data_write(int cn, const void *data, int length) {
     int fd = sv_get_data_sock(cn);
     if (fd < 0) return -1;
-    return static_cast<int>(::send(fd, data, static_cast<std::size_t>(length), MSG_NOSIGNAL));
+    if (length < 0) return -1;
+    ko::OutputStall stall;
+    {
+        std::lock_guard lock(g_mutex);
+        stall = session(cn).data_stall;
+    }
+    const bool sent = ko::send_block(fd, static_cast<const char *>(data),
+                                     static_cast<std::size_t>(length), stall);
+    std::lock_guard lock(g_mutex);
+    session(cn).data_stall = stall;
+    return sent ? length : -1;
 }
 int sv_data_read(int cn, void *data, int length) {
     int fd = sv_get_data_sock(cn);

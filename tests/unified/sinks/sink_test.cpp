@@ -156,7 +156,6 @@ TEST_F(DataPort, ClientThatDropsUnreadDataIsReportedAtTerm) {
 
 TEST_F(DataPort, ClientThatStopsReadingMakesTheWriteFail) {
     bind(output_to_data);
-    out.data_timeout = 200ms;
     ASSERT_GE(out.init(1, 1, 1, UNIF_BYTE), 0);
     ko::unique_fd peer = listener.accept(); // connected, never reads
     const std::vector<char> chunk(1 << 20, 'z');
