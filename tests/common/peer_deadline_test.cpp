@@ -62,6 +62,40 @@ TEST(PeerWait, TakesWhatArrivedByTheBoundAndEndsOnSilenceStopOrHangUp) {
     EXPECT_LT(Clock::now() - t0, ko_test::late(0s)); // not the bound of 30 s
 }
 
+// The same wait told by errno, as the senders and data ports report it;
+// a bound shorter than a millisecond is still waited in full.
+TEST(PeerWait, ReadyOrErrnoOfTheBoundTheStopOrTheHangUp) {
+    Pair p;
+    p.send("x");
+    EXPECT_TRUE(ko::wait_ready(p.fd[0], POLLIN, ko::PeerDeadline(1), nullptr));
+
+    Pair quiet, command;
+    command.hang_up();
+    struct Case {
+        const char *what;
+        ko::PeerDeadline bound;
+        bool stop;
+        int hangup_fd;
+        int err;
+    } cases[] = {
+        {"bound passed", ko::PeerDeadline(1, Clock::now() - 1s), false, -1, ETIMEDOUT},
+        {"stopped", ko::PeerDeadline(30), true, -1, EINTR},
+        {"command connection hung up", ko::PeerDeadline(30), false, command.fd[0], ECONNRESET},
+    };
+    for (const Case &c : cases) {
+        errno = 0;
+        EXPECT_FALSE(ko::wait_ready(
+            quiet.fd[0], POLLIN, c.bound, [&c] { return c.stop; }, c.hangup_fd))
+            << c.what;
+        EXPECT_EQ(errno, c.err) << c.what;
+    }
+
+    const auto t0 = Clock::now();
+    EXPECT_FALSE(ko::wait_ready(quiet.fd[0], POLLIN, ko::PeerDeadline(0, t0 + 800us), nullptr));
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_GE(Clock::now() - t0, 800us);
+}
+
 TEST(PeerDrain, EndsWhenThePeerGoesQuietHangsUpOrTalksPastTheLimit) {
     {
         Pair p;
