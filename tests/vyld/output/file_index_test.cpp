@@ -207,8 +207,6 @@ TEST_F(FileIndex, LongCommentsAreWrittenWhole) {
     EXPECT_NE(log().find("\n" + big + "\nImage="), std::string::npos);
 }
 
-// Another program holds the lock on index.txt while it takes number 99:
-// the request waits for it and takes 100.
 // A failure whose text does not fit the message's 100 characters says so
 // ("..." at its end) and gives the whole text on the error stream.
 TEST_F(FileIndex, AnErrorTooLongForTheMessageIsCutVisibly) {
@@ -223,6 +221,8 @@ TEST_F(FileIndex, AnErrorTooLongForTheMessageIsCutVisibly) {
     EXPECT_EQ(std::string(vyld_error_message), whole.substr(0, 97) + "...");
 }
 
+// Another program holds the lock on index.txt while it takes number 99:
+// the request waits for it and takes 100.
 TEST_F(FileIndex, WaitsForTheLockOfAnotherProgram) {
     write_file(dir / "index.txt", "5 3\n\n");
     int ready[2];
