@@ -12,7 +12,10 @@
 //    taken, and the prompt comes at once (ko.server: vyld speaks no telnet);
 //  - a steady slow reader (250 kB/s) of a 20 MB reply is served to its end
 //    and the rest of its batch runs;
-//  - CR NUL ends a line; ^D at the start of a line ends the session.
+//  - CR NUL ends a line; ^D at the start of a line ends the session;
+//  - clients that send their lines, end their input (the last line without
+//    a line end, `quit`, or ^D) and read steadily get every byte of their
+//    replies before their sessions close.
 
 #include "session_e2e.h"
 
@@ -20,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <dirent.h>
 #include <fstream>
 #include <memory>
@@ -27,6 +31,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
+#include <vector>
 
 using namespace ko_test;
 using namespace std::chrono_literals;
@@ -297,6 +302,62 @@ TEST_P(ClientKinds, CrNulEndsALineAndCtrlDEndsTheSession) {
     EXPECT_EQ(c->command("echo 'd\x04'"), "d\n* 0\n");
     c->send_raw("\x04");
     EXPECT_TRUE(c->wait_closed(10s));
+    EXPECT_TRUE(p.process().running());
+}
+
+// The reply to `system 'seq 1 <n>'`, result line included.
+std::string seq_reply(int n, const std::string &nl) {
+    std::string reply;
+    for (int i = 1; i <= n; ++i) reply += "# " + std::to_string(i) + nl;
+    return reply + "* 0" + nl;
+}
+
+// What a client read is the whole reply, and a prompt after it at most.
+void expect_whole_reply(const std::string &got, const std::string &reply) {
+    ASSERT_GE(got.size(), reply.size()) << got.size() << " of " << reply.size() << " bytes came";
+    EXPECT_TRUE(got.compare(0, reply.size(), reply) == 0);
+    EXPECT_LE(got.size() - reply.size(), 2u) << got.substr(reply.size());
+}
+
+// A steady reader: fast enough that no stall clock runs out however loaded
+// the machine, slow enough that most of an 8.9 MB reply still waits for it
+// when its command ends.
+constexpr long kSteadyRate = 1500000;
+
+TEST_P(ClientKinds, AClientThatEndsItsInputGetsAllItsRepliesBeforeTheClose) {
+    const std::string reply = seq_reply(1000000, nl());
+    // Each client sends its line, ends its input and keeps reading; all at
+    // once, so that the connections of closed sessions are written side by
+    // side while the next session's command runs.
+    const struct {
+        const char *name;
+        std::string ending;
+    } cases[] = {
+        {"last line without its line end", ""},
+        {"quit", "\r\nquit\r\n"},
+        {"^D", "\r\n\x04"},
+    };
+    Program p(vyld());
+    struct Client {
+        ko::unique_fd fd;
+        std::unique_ptr<PacedReader> reader;
+    };
+    std::vector<Client> clients;
+    for (const auto &k : cases) {
+        Client c{connect_small(p.port(), 65536), nullptr};
+        ASSERT_TRUE(read_prompt(c.fd.get(), 10s));
+        c.reader = std::make_unique<PacedReader>(c.fd.get(), kSteadyRate);
+        send_all(c.fd.get(), "system 'seq 1 1000000'" + k.ending);
+        ::shutdown(c.fd.get(), SHUT_WR);
+        clients.push_back(std::move(c));
+    }
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        // The connection is closed once all has gone, never reset.
+        EXPECT_TRUE(clients[i].reader->wait_closed(240s)) << clients[i].reader->size();
+        expect_whole_reply(clients[i].reader->text(), reply);
+    }
+    EXPECT_EQ(p.process().output().find("Dropped"), std::string::npos) << p.process().output();
     EXPECT_TRUE(p.process().running());
 }
 
