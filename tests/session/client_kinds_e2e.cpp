@@ -15,7 +15,9 @@
 //  - CR NUL ends a line; ^D at the start of a line ends the session;
 //  - clients that send their lines, end their input (the last line without
 //    a line end, `quit`, or ^D) and read steadily get every byte of their
-//    replies before their sessions close.
+//    replies before their sessions close;
+//  - at `shutdown` a steady reader gets every byte of its reply, and a
+//    client that takes nothing holds the end only for the stall rule.
 
 #include "session_e2e.h"
 
@@ -359,6 +361,31 @@ TEST_P(ClientKinds, AClientThatEndsItsInputGetsAllItsRepliesBeforeTheClose) {
     }
     EXPECT_EQ(p.process().output().find("Dropped"), std::string::npos) << p.process().output();
     EXPECT_TRUE(p.process().running());
+}
+
+TEST_P(ClientKinds, AtShutdownEveryClientGetsWhatWaitsForItWithinTheStallRule) {
+    const std::string reply = seq_reply(1000000, nl());
+    Program p(vyld());
+    // A steady reader whose reply mostly waits when the program is told to
+    // end, and a client that takes nothing: the first gets all of it, the
+    // second holds the end no longer than the stall rule.
+    ko::unique_fd steady = connect_small(p.port(), 65536);
+    ASSERT_TRUE(read_prompt(steady.get(), 10s));
+    ko::unique_fd quiet = connect_small(p.port(), 4096);
+    ASSERT_TRUE(read_prompt(quiet.get(), 10s));
+    auto other = p.connect();
+    PacedReader reader(steady.get(), kSteadyRate);
+    send_all(steady.get(), "system 'seq 1 1000000'\r\n");
+    ASSERT_NE(reader.wait_for("# 1" + nl(), 60s), std::string::npos);
+    // Commands run one at a time: each of these begins once the one before
+    // has ended.
+    send_all(quiet.get(), "system 'seq 1 200000'\r\n");
+    ASSERT_TRUE(unread_at_least(quiet.get(), 1, 60s));
+    other->send_line("shutdown");
+    const auto status = p.process().wait(120s);
+    ASSERT_TRUE(status.has_value()) << p.process().output();
+    EXPECT_TRUE(reader.wait_closed(60s));
+    expect_whole_reply(reader.text(), reply);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothServers, ClientKinds, ::testing::Values(false, true),

@@ -35,6 +35,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 vy_client client[VY_MAX_CLIENTS];
 int nr_conns = 0;
@@ -501,7 +502,7 @@ void flush_locked(int cn) {
 
 // The connections of sessions that have closed with output their client had
 // not taken yet: each is written as its client takes it, then closed; reset
-// when its stall clock runs out.  Only the main loop's.
+// when its stall clock runs out.  Only the main loop's (and the exit's).
 struct Lingering {
     ko::unique_fd fd;
     ko::OutputQueue out;
@@ -569,6 +570,27 @@ bool linger_output(vy_client &c) {
     // The stall clock runs out also while the client takes nothing at all.
     l.timer = g_timeout_add(ko::kSessionStallSeconds * 1000 / 4 + 1, lingering_tick, &l);
     return true;
+}
+
+// The program ends: what waits for the clients of closed sessions is written
+// as they take it, each until its stall clock runs out (no one else is
+// served meanwhile).
+void drain_lingering() {
+    while (!lingering.empty()) {
+        std::vector<pollfd> fds;
+        auto soonest = Clock::now() + std::chrono::seconds(ko::kSessionStallSeconds);
+        for (const Lingering &l : lingering) {
+            fds.push_back(pollfd{l.fd.get(), POLLOUT, 0});
+            if (l.out.stall.running) soonest = std::min(soonest, l.out.stall.deadline());
+        }
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(soonest - Clock::now()).count();
+        ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(left, 0) + 1));
+        for (auto it = lingering.begin(); it != lingering.end();) {
+            Lingering &l = *it++;
+            if (!serve_lingering(l)) forget_lingering(l);
+        }
+    }
 }
 
 gboolean serve_output(GIOChannel *, GIOCondition, gpointer data);
@@ -897,6 +919,8 @@ void sv_stop_server() {
     listen_chan = nullptr;
     if (listen_socket >= 0) ::close(listen_socket);
     listen_socket = -1;
+    // What the sessions' clients have not taken yet still goes to them.
+    drain_lingering();
     for (FILE *log : {sv_options.log_file, sv_options.vlog_file})
         if (log && log != stdout) std::fclose(log);
     std::fflush(stdout);
