@@ -129,14 +129,6 @@ std::string read_through(TcpClient &c, const std::string &marker, std::chrono::m
 class ClientKinds : public ::testing::TestWithParam<bool> {
   protected:
     bool vyld() const { return GetParam(); }
-    void SetUp() override {
-#if defined(__SANITIZE_THREAD__)
-        // vyld started by this fixture under ThreadSanitizer closes its first
-        // session (the race reports come from the display libraries); its
-        // session layer is the one ko.server's cases run here.
-        if (vyld()) GTEST_SKIP() << "vyld under ThreadSanitizer";
-#endif
-    }
     // The line end of replies: vyld sends LF alone.
     std::string nl() const { return vyld() ? "\n" : "\r\n"; }
 };
@@ -197,22 +189,20 @@ TEST_P(ClientKinds, CtrlCBehindAMebibyteOfTypedAheadInput) {
 }
 
 TEST_P(ClientKinds, ABatchTypedAheadBeyondTheInputBoundRunsToItsEnd) {
-#if defined(__SANITIZE_THREAD__)
-    // 24 MiB through the watch under ThreadSanitizer outlasts its bounds on a
-    // loaded machine; the AddressSanitizer build runs it.
-    GTEST_SKIP() << "too slow under ThreadSanitizer";
-#endif
     // The bound is the shared session layer's; vyld's lines (256 characters
     // at most) make a batch past it too long a test.
     if (vyld()) GTEST_SKIP() << "the shared input bound is tried through ko.server";
     Program p(vyld());
     ko::unique_fd fd = connect_small(p.port(), 4096);
     ASSERT_TRUE(read_prompt(fd.get(), 10s));
-    // A reply the client does not take yet: the lines after it wait, and
-    // the server receives them meanwhile up to the input's bound.
+    // A reply the client takes slowly (1.4 MB at 20 kB/s: it still waits
+    // long after the batch is sent, and no stall clock runs out however
+    // loaded the machine): the lines after it wait, and the server receives
+    // them meanwhile up to the input's bound.
     auto other = p.connect();
+    PacedReader reader(fd.get(), 20000);
     send_all(fd.get(), "system 'seq 1 200000'\r\n");
-    ASSERT_TRUE(unread_at_least(fd.get(), 1, 20s));
+    ASSERT_NE(reader.wait_for("# 1\r\n", 60s), std::string::npos);
     // The other session is served once that command has ended.
     EXPECT_EQ(crlf_to_lf(other->command("echo 'ended'", 60s)), "ended\n* 0\n");
     // A command that runs a while, then 24 MiB more of the batch.
@@ -239,8 +229,9 @@ TEST_P(ClientKinds, ABatchTypedAheadBeyondTheInputBoundRunsToItsEnd) {
     }
     ASSERT_GT(sender.sent(), std::size_t{16} << 20);
     // The batch was sent before its `sleep` began: it is no client that
-    // sent too much while a command ran, and runs to its end.
-    PacedReader reader(fd.get(), -1);
+    // sent too much while a command ran, and runs to its end (read as fast
+    // as it comes, only to keep the test short).
+    reader.set_rate(-1);
     const std::string n = nl();
     EXPECT_NE(reader.wait_for("batch-end" + n + "* 0" + n + "> ", 240s), std::string::npos)
         << reader.tail() << p.process().output();

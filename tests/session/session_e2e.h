@@ -91,13 +91,13 @@ class RawSender {
             sent_.store(done);
             pollfd p{fd, POLLOUT, 0};
             if (::poll(&p, 1, 50) <= 0) continue;
-            if (p.revents & (POLLERR | POLLHUP)) return;
+            if (p.revents & (POLLERR | POLLHUP)) break;
             const ssize_t n =
                 ::send(fd, bytes_.data() + done, bytes_.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0)
                 done += static_cast<std::size_t>(n);
             else if (n < 0 && errno != EAGAIN && errno != EINTR)
-                return;
+                break;
         }
         sent_.store(done);
     }
