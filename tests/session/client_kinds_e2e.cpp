@@ -16,8 +16,12 @@
 //  - clients that send their lines, end their input (the last line without
 //    a line end, `quit`, or ^D) and read steadily get every byte of their
 //    replies before their sessions close;
-//  - at `shutdown` a steady reader gets every byte of its reply, and a
-//    client that takes nothing holds the end only for the stall rule.
+//  - a client that ends its input while its command prints gets all of
+//    its reply; one that closes (after a ^C or not) while its reply waits
+//    stops its command at once;
+//  - at `shutdown` steady readers get every byte of their replies (their
+//    sessions open or closed), and a client that takes nothing or closes
+//    holds the end at most for the stall rule.
 
 #include "session_e2e.h"
 
@@ -28,6 +32,7 @@
 #include <algorithm>
 #include <dirent.h>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <sys/ioctl.h>
@@ -53,6 +58,10 @@ long millis_since(Clock::time_point start) {
 constexpr long kAtOnceMillis = 1500;
 // ^C stops a command within half a second; the same margin.
 constexpr long kCtrlCMillis = 2000;
+// How long a new session's first prompt may take: vyld under
+// ThreadSanitizer on a loaded machine builds its first window for many
+// seconds before it serves its sessions.
+constexpr auto kPromptWait = 60s;
 
 // One of the two command servers on a free port.
 class Program {
@@ -137,7 +146,7 @@ TEST_P(ClientKinds, AClientThatDoesNotReadCostsTheOthersNothing) {
     Program p(vyld());
     auto other = p.connect();
     ko::unique_fd quiet = connect_small(p.port(), 4096);
-    ASSERT_TRUE(read_prompt(quiet.get(), 10s));
+    ASSERT_TRUE(read_prompt(quiet.get(), kPromptWait));
     // About 8 MB of reply, and the client reads none of it.
     send_all(quiet.get(), "system 'seq 1 1000000'\r\n");
     ASSERT_TRUE(unread_at_least(quiet.get(), 1, 20s));
@@ -156,7 +165,7 @@ TEST_P(ClientKinds, CtrlCFromAClientThatDoesNotReadStopsItsCommand) {
     Program p(vyld());
     auto other = p.connect();
     ko::unique_fd quiet = connect_small(p.port(), 4096);
-    ASSERT_TRUE(read_prompt(quiet.get(), 10s));
+    ASSERT_TRUE(read_prompt(quiet.get(), kPromptWait));
     send_all(quiet.get(), "system 'seq 1 100000000'\r\n");
     ASSERT_TRUE(unread_at_least(quiet.get(), 1, 20s));
     send_all(quiet.get(), "\x03");
@@ -194,7 +203,7 @@ TEST_P(ClientKinds, ABatchTypedAheadBeyondTheInputBoundRunsToItsEnd) {
     if (vyld()) GTEST_SKIP() << "the shared input bound is tried through ko.server";
     Program p(vyld());
     ko::unique_fd fd = connect_small(p.port(), 4096);
-    ASSERT_TRUE(read_prompt(fd.get(), 10s));
+    ASSERT_TRUE(read_prompt(fd.get(), kPromptWait));
     // A reply the client takes slowly (1.4 MB at 20 kB/s: it still waits
     // long after the batch is sent, and no stall clock runs out however
     // loaded the machine): the lines after it wait, and the server receives
@@ -233,7 +242,8 @@ TEST_P(ClientKinds, ABatchTypedAheadBeyondTheInputBoundRunsToItsEnd) {
     // as it comes, only to keep the test short).
     reader.set_rate(-1);
     const std::string n = nl();
-    EXPECT_NE(reader.wait_for("batch-end" + n + "* 0" + n + "> ", 240s), std::string::npos)
+    // Some 25000 commands: minutes under ThreadSanitizer on a loaded machine.
+    EXPECT_NE(reader.wait_for("batch-end" + n + "* 0" + n + "> ", 480s), std::string::npos)
         << reader.tail() << p.process().output();
     EXPECT_EQ(reader.text().find("! "), std::string::npos);
 }
@@ -243,7 +253,7 @@ TEST_P(ClientKinds, ATelnetClientsCtrlCDropsItsQueuedOutput) {
     Program p(vyld());
     auto other = p.connect();
     ko::unique_fd fd = connect_small(p.port(), 65536);
-    ASSERT_TRUE(read_prompt(fd.get(), 10s));
+    ASSERT_TRUE(read_prompt(fd.get(), kPromptWait));
     // A telnet client in editor mode: it sends ^C as the byte 3.
     send_all(fd.get(), "\xff\xfb\x1f");
     EXPECT_EQ(crlf_to_lf(other->command("echo 'negotiated'")), "negotiated\n* 0\n");
@@ -265,7 +275,7 @@ TEST_P(ClientKinds, ATelnetClientsCtrlCDropsItsQueuedOutput) {
 TEST_P(ClientKinds, ASteadySlowReaderIsServedToTheEnd) {
     Program p(vyld());
     ko::unique_fd fd = connect_small(p.port(), 65536);
-    ASSERT_TRUE(read_prompt(fd.get(), 10s));
+    ASSERT_TRUE(read_prompt(fd.get(), kPromptWait));
     // About 20 MB, and a line after it.
     send_all(fd.get(), "system 'seq 1 2000000'\r\necho 'after-slow'\r\n");
     PacedReader reader(fd.get(), 250000);
@@ -335,14 +345,18 @@ TEST_P(ClientKinds, AClientThatEndsItsInputGetsAllItsRepliesBeforeTheClose) {
         ko::unique_fd fd;
         std::unique_ptr<PacedReader> reader;
     };
+    // Every client has its prompt before the first command runs: a command
+    // holds the next session's prompt until it ends.
     std::vector<Client> clients;
-    for (const auto &k : cases) {
-        Client c{connect_small(p.port(), 65536), nullptr};
-        ASSERT_TRUE(read_prompt(c.fd.get(), 10s));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        clients.push_back(Client{connect_small(p.port(), 65536), nullptr});
+        ASSERT_TRUE(read_prompt(clients.back().fd.get(), kPromptWait));
+    }
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        Client &c = clients[i];
         c.reader = std::make_unique<PacedReader>(c.fd.get(), kSteadyRate);
-        send_all(c.fd.get(), "system 'seq 1 1000000'" + k.ending);
+        send_all(c.fd.get(), "system 'seq 1 1000000'" + cases[i].ending);
         ::shutdown(c.fd.get(), SHUT_WR);
-        clients.push_back(std::move(c));
     }
     for (std::size_t i = 0; i < clients.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
@@ -354,29 +368,94 @@ TEST_P(ClientKinds, AClientThatEndsItsInputGetsAllItsRepliesBeforeTheClose) {
     EXPECT_TRUE(p.process().running());
 }
 
+TEST_P(ClientKinds, AClientThatHalfClosesMidCommandGetsItsWholeReply) {
+    const std::string reply = seq_reply(1000000, nl());
+    Program p(vyld());
+    ko::unique_fd fd = connect_small(p.port(), 65536);
+    ASSERT_TRUE(read_prompt(fd.get(), kPromptWait));
+    PacedReader reader(fd.get(), kSteadyRate);
+    send_all(fd.get(), "system 'seq 1 1000000'\r\n");
+    // Its input ends while its command prints.
+    ASSERT_NE(reader.wait_for("# 1" + nl(), 60s), std::string::npos);
+    ::shutdown(fd.get(), SHUT_WR);
+    EXPECT_TRUE(reader.wait_closed(240s)) << reader.size();
+    expect_whole_reply(reader.text(), reply);
+    EXPECT_EQ(p.process().output().find("Dropped"), std::string::npos) << p.process().output();
+    EXPECT_TRUE(p.process().running());
+}
+
+TEST_P(ClientKinds, AClientThatClosesWithOutputQueuedStopsItsCommandAtOnce) {
+    const struct {
+        const char *name;
+        std::string before_close;
+    } cases[] = {
+        {"closes", ""},
+        {"^C, then closes", "\x03"},
+    };
+    Program p(vyld());
+    auto other = p.connect();
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        ko::unique_fd fd = connect_small(p.port(), 4096);
+        ASSERT_TRUE(read_prompt(fd.get(), kPromptWait));
+        send_all(fd.get(), "system 'seq 1 100000000'\r\n");
+        ASSERT_TRUE(unread_at_least(fd.get(), 1, 20s));
+        if (!k.before_close.empty()) send_all(fd.get(), k.before_close);
+        fd.reset();
+        const auto start = Clock::now();
+        EXPECT_EQ(other->command("echo 'served'", 30s), "served\n* 0\n");
+        EXPECT_LE(millis_since(start), kCtrlCMillis);
+        const auto until = Clock::now() + 10s;
+        while (zombie_children(p.process().pid()) > 0 && Clock::now() < until)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(zombie_children(p.process().pid()), 0);
+    }
+    EXPECT_TRUE(p.process().running());
+}
+
 TEST_P(ClientKinds, AtShutdownEveryClientGetsWhatWaitsForItWithinTheStallRule) {
     const std::string reply = seq_reply(1000000, nl());
     Program p(vyld());
-    // A steady reader whose reply mostly waits when the program is told to
-    // end, and a client that takes nothing: the first gets all of it, the
-    // second holds the end no longer than the stall rule.
-    ko::unique_fd steady = connect_small(p.port(), 65536);
-    ASSERT_TRUE(read_prompt(steady.get(), 10s));
+    // When the program is told to end: two steady readers whose replies
+    // mostly wait, one of them with its session still open, the other one
+    // whose input has ended (its session closed); a client that takes
+    // nothing; and one that closes while the program ends.  The readers get
+    // all, the others hold the end no longer than the stall rule.
+    // Every client has its prompt before the first command runs: a command
+    // holds the next session's prompt until it ends.
+    const char *const steady_kinds[] = {"session open", "input ended"};
+    std::vector<ko::unique_fd> steady;
+    for (std::size_t i = 0; i < std::size(steady_kinds); ++i) {
+        steady.push_back(connect_small(p.port(), 65536));
+        ASSERT_TRUE(read_prompt(steady.back().get(), kPromptWait));
+    }
     ko::unique_fd quiet = connect_small(p.port(), 4096);
-    ASSERT_TRUE(read_prompt(quiet.get(), 10s));
+    ASSERT_TRUE(read_prompt(quiet.get(), kPromptWait));
+    ko::unique_fd leaving = connect_small(p.port(), 4096);
+    ASSERT_TRUE(read_prompt(leaving.get(), kPromptWait));
     auto other = p.connect();
-    PacedReader reader(steady.get(), kSteadyRate);
-    send_all(steady.get(), "system 'seq 1 1000000'\r\n");
-    ASSERT_NE(reader.wait_for("# 1" + nl(), 60s), std::string::npos);
     // Commands run one at a time: each of these begins once the one before
     // has ended.
-    send_all(quiet.get(), "system 'seq 1 200000'\r\n");
-    ASSERT_TRUE(unread_at_least(quiet.get(), 1, 60s));
+    std::vector<std::unique_ptr<PacedReader>> readers;
+    for (std::size_t i = 0; i < steady.size(); ++i) {
+        readers.push_back(std::make_unique<PacedReader>(steady[i].get(), kSteadyRate));
+        send_all(steady[i].get(), "system 'seq 1 1000000'\r\n");
+        if (std::string(steady_kinds[i]) == "input ended") ::shutdown(steady[i].get(), SHUT_WR);
+        ASSERT_NE(readers.back()->wait_for("# 1" + nl(), 60s), std::string::npos);
+    }
+    for (int fd : {quiet.get(), leaving.get()}) {
+        send_all(fd, "system 'seq 1 200000'\r\n");
+        ASSERT_TRUE(unread_at_least(fd, 1, 60s));
+    }
     other->send_line("shutdown");
+    leaving.reset();
     const auto status = p.process().wait(120s);
     ASSERT_TRUE(status.has_value()) << p.process().output();
-    EXPECT_TRUE(reader.wait_closed(60s));
-    expect_whole_reply(reader.text(), reply);
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+        SCOPED_TRACE(steady_kinds[i]);
+        EXPECT_TRUE(readers[i]->wait_closed(60s));
+        expect_whole_reply(readers[i]->text(), reply);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothServers, ClientKinds, ::testing::Values(false, true),
