@@ -322,10 +322,11 @@ void expect_whole_reply(const std::string &got, const std::string &reply) {
     EXPECT_LE(got.size() - reply.size(), 2u) << got.substr(reply.size());
 }
 
-// A steady reader: fast enough that no stall clock runs out however loaded
-// the machine, slow enough that most of an 8.9 MB reply still waits for it
-// when its command ends.
-constexpr long kSteadyRate = 1500000;
+// A steady reader: it takes something in every stall period however
+// loaded the machine, and is slower than either program makes an 8.9 MB
+// reply, so that most of it still waits for the client when its command
+// ends (and its session closes).
+constexpr long kSteadyRate = 400000;
 
 TEST_P(ClientKinds, AClientThatEndsItsInputGetsAllItsRepliesBeforeTheClose) {
     const std::string reply = seq_reply(1000000, nl());
