@@ -186,8 +186,17 @@ TEST_P(ClientKinds, CtrlCBehindAMebibyteOfTypedAheadInput) {
     std::string ahead;
     while (ahead.size() < (std::size_t{1} << 20)) ahead += "rem 'typed ahead of the ^C'\r\n";
     ahead += "echo 'last-ahead'\r\n";
+    const std::string bytes = ahead + "\x03";
+    RawSender sender(c->fd(), bytes);
+    // The ^C has left the client once its connection has taken every byte
+    // (on a loaded machine that may take a while): the bound runs from
+    // then.  A server that does not read while the command runs never sees
+    // the ^C (it waits in the kernel's buffers behind what went before).
+    const auto sending = Clock::now() + 60s;
+    while (sender.sent() < bytes.size() && Clock::now() < sending)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(sender.sent(), bytes.size());
     const auto start = Clock::now();
-    RawSender sender(c->fd(), ahead + "\x03");
     const std::string reply = crlf_to_lf(c->read_until("> ", 30s));
     EXPECT_LE(millis_since(start), kCtrlCMillis);
     EXPECT_EQ(reply.substr(0, 7), "* -1\n> ");
