@@ -53,11 +53,18 @@ long millis_since(Clock::time_point start) {
 }
 
 // "At once": the half second, three times over for a loaded
-// two-core machine running the sanitizer build.  A server that waits for
-// the client that does not read takes at least the stall bound (5 s).
-constexpr long kAtOnceMillis = 1500;
+// two-core machine running the sanitizer build (twice that under
+// ThreadSanitizer, which runs both programs several times slower).  A
+// server that waits for the client that does not read takes at least the
+// stall bound (5 s).
+#if defined(__SANITIZE_THREAD__)
+constexpr long kSlowBuild = 2;
+#else
+constexpr long kSlowBuild = 1;
+#endif
+constexpr long kAtOnceMillis = 1500 * kSlowBuild;
 // ^C stops a command within half a second; the same margin.
-constexpr long kCtrlCMillis = 2000;
+constexpr long kCtrlCMillis = 2000 * kSlowBuild;
 // How long a new session's first prompt may take: vyld under
 // ThreadSanitizer on a loaded machine builds its first window for many
 // seconds before it serves its sessions.
