@@ -200,8 +200,7 @@ TEST_P(ClientKinds, CtrlCBehindAMebibyteOfTypedAheadInput) {
     // then.  A server that does not read while the command runs never sees
     // the ^C (it waits in the kernel's buffers behind what went before).
     const auto sending = Clock::now() + 60s;
-    while (sender.sent() < bytes.size() && Clock::now() < sending)
-        std::this_thread::sleep_for(1ms);
+    while (sender.sent() < bytes.size() && Clock::now() < sending) std::this_thread::sleep_for(1ms);
     ASSERT_EQ(sender.sent(), bytes.size());
     const auto start = Clock::now();
     const std::string reply = crlf_to_lf(c->read_until("> ", 30s));
