@@ -82,6 +82,20 @@ inline bool connection_failed(int fd) {
     return client_gone(fd, 0, event);
 }
 
+// Ends a session's connection once its output has all been written.
+inline void close_gracefully(int fd) {
+    // What the kernel still holds of the last output goes first.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // Input that no one will read now is taken first: a connection closed
+    // with input unread is reset, and its client may lose the end of its
+    // output.
+    char buf[4096];
+    for (int i = 0; i < 64 && ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0; ++i) {
+    }
+    ::shutdown(fd, SHUT_RDWR);
+}
+
 // A session's connection is probed while it is quiet, so that a client
 // whose end went away while its command prints nothing is still found
 // gone: an end that has gone answers a probe with a reset (a client that

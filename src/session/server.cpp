@@ -101,19 +101,6 @@ struct Lingering {
 std::vector<Lingering> lingering;
 bool loop_running = false;
 
-void close_gracefully(int fd) {
-    // What the kernel still holds of the last output goes first.
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    // Input that no one will read now is taken first: a connection closed
-    // with input unread is reset, and its client may lose the end of its
-    // output.
-    char buf[4096];
-    for (int i = 0; i < 64 && ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0; ++i) {
-    }
-    ::shutdown(fd, SHUT_RDWR);
-}
-
 // Writes what the lingering connections take now; closes those done, and
 // resets those that failed or whose clock ran out.
 void flush_lingering(Clock::time_point now) {
@@ -127,7 +114,7 @@ void flush_lingering(Clock::time_point now) {
         }
         if (epoll_fd) ::epoll_ctl(epoll_fd.get(), EPOLL_CTL_DEL, l.fd.get(), nullptr);
         if (done) {
-            close_gracefully(l.fd.get());
+            ko::close_gracefully(l.fd.get());
         } else {
             if (ok)
                 std::printf("Dropped a closed session's connection: the client took no output "
@@ -1023,7 +1010,7 @@ void sv_close_connection(client_descriptor &cd) {
     const int fd = cd.in;
     sv_unwatch(fd);
     if (!loop_running || cd.out_dropped || !cd.has_output()) {
-        close_gracefully(fd);
+        ko::close_gracefully(fd);
         ::close(fd);
         return;
     }

@@ -12,7 +12,16 @@
 //    taken, and the prompt comes at once (ko.server: vyld speaks no telnet);
 //  - a steady slow reader (250 kB/s) of a 20 MB reply is served to its end
 //    and the rest of its batch runs;
-//  - CR NUL ends a line; ^D at the start of a line ends the session.
+//  - CR NUL ends a line; ^D at the start of a line ends the session;
+//  - clients that send their lines, end their input (the last line without
+//    a line end, `quit`, or ^D) and read steadily get every byte of their
+//    replies before their sessions close;
+//  - a client that ends its input while its command prints gets all of
+//    its reply; one that closes (after a ^C or not) while its reply waits
+//    stops its command at once;
+//  - at `shutdown` steady readers get every byte of their replies (their
+//    sessions open or closed), and a client that takes nothing or closes
+//    holds the end at most for the stall rule.
 
 #include "session_e2e.h"
 
@@ -20,13 +29,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <dirent.h>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
+#include <vector>
 
 using namespace ko_test;
 using namespace std::chrono_literals;
@@ -41,11 +53,22 @@ long millis_since(Clock::time_point start) {
 }
 
 // "At once": the half second, three times over for a loaded
-// two-core machine running the sanitizer build.  A server that waits for
-// the client that does not read takes at least the stall bound (5 s).
-constexpr long kAtOnceMillis = 1500;
+// two-core machine running the sanitizer build (twice that under
+// ThreadSanitizer, which runs both programs several times slower).  A
+// server that waits for the client that does not read takes at least the
+// stall bound (5 s).
+#if defined(__SANITIZE_THREAD__)
+constexpr long kSlowBuild = 2;
+#else
+constexpr long kSlowBuild = 1;
+#endif
+constexpr long kAtOnceMillis = 1500 * kSlowBuild;
 // ^C stops a command within half a second; the same margin.
-constexpr long kCtrlCMillis = 2000;
+constexpr long kCtrlCMillis = 2000 * kSlowBuild;
+// How long a new session's first prompt may take: vyld under
+// ThreadSanitizer on a loaded machine builds its first window for many
+// seconds before it serves its sessions.
+constexpr auto kPromptWait = 60s;
 
 // One of the two command servers on a free port.
 class Program {
@@ -122,14 +145,6 @@ std::string read_through(TcpClient &c, const std::string &marker, std::chrono::m
 class ClientKinds : public ::testing::TestWithParam<bool> {
   protected:
     bool vyld() const { return GetParam(); }
-    void SetUp() override {
-#if defined(__SANITIZE_THREAD__)
-        // vyld started by this fixture under ThreadSanitizer closes its first
-        // session (the race reports come from the display libraries); its
-        // session layer is the one ko.server's cases run here.
-        if (vyld()) GTEST_SKIP() << "vyld under ThreadSanitizer";
-#endif
-    }
     // The line end of replies: vyld sends LF alone.
     std::string nl() const { return vyld() ? "\n" : "\r\n"; }
 };
@@ -138,7 +153,7 @@ TEST_P(ClientKinds, AClientThatDoesNotReadCostsTheOthersNothing) {
     Program p(vyld());
     auto other = p.connect();
     ko::unique_fd quiet = connect_small(p.port(), 4096);
-    ASSERT_TRUE(read_prompt(quiet.get(), 10s));
+    ASSERT_TRUE(read_prompt(quiet.get(), kPromptWait));
     // About 8 MB of reply, and the client reads none of it.
     send_all(quiet.get(), "system 'seq 1 1000000'\r\n");
     ASSERT_TRUE(unread_at_least(quiet.get(), 1, 20s));
@@ -157,7 +172,7 @@ TEST_P(ClientKinds, CtrlCFromAClientThatDoesNotReadStopsItsCommand) {
     Program p(vyld());
     auto other = p.connect();
     ko::unique_fd quiet = connect_small(p.port(), 4096);
-    ASSERT_TRUE(read_prompt(quiet.get(), 10s));
+    ASSERT_TRUE(read_prompt(quiet.get(), kPromptWait));
     send_all(quiet.get(), "system 'seq 1 100000000'\r\n");
     ASSERT_TRUE(unread_at_least(quiet.get(), 1, 20s));
     send_all(quiet.get(), "\x03");
@@ -178,8 +193,16 @@ TEST_P(ClientKinds, CtrlCBehindAMebibyteOfTypedAheadInput) {
     std::string ahead;
     while (ahead.size() < (std::size_t{1} << 20)) ahead += "rem 'typed ahead of the ^C'\r\n";
     ahead += "echo 'last-ahead'\r\n";
+    const std::string bytes = ahead + "\x03";
+    RawSender sender(c->fd(), bytes);
+    // The ^C has left the client once its connection has taken every byte
+    // (on a loaded machine that may take a while): the bound runs from
+    // then.  A server that does not read while the command runs never sees
+    // the ^C (it waits in the kernel's buffers behind what went before).
+    const auto sending = Clock::now() + 60s;
+    while (sender.sent() < bytes.size() && Clock::now() < sending) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(sender.sent(), bytes.size());
     const auto start = Clock::now();
-    RawSender sender(c->fd(), ahead + "\x03");
     const std::string reply = crlf_to_lf(c->read_until("> ", 30s));
     EXPECT_LE(millis_since(start), kCtrlCMillis);
     EXPECT_EQ(reply.substr(0, 7), "* -1\n> ");
@@ -190,22 +213,20 @@ TEST_P(ClientKinds, CtrlCBehindAMebibyteOfTypedAheadInput) {
 }
 
 TEST_P(ClientKinds, ABatchTypedAheadBeyondTheInputBoundRunsToItsEnd) {
-#if defined(__SANITIZE_THREAD__)
-    // 24 MiB through the watch under ThreadSanitizer outlasts its bounds on a
-    // loaded machine; the AddressSanitizer build runs it.
-    GTEST_SKIP() << "too slow under ThreadSanitizer";
-#endif
     // The bound is the shared session layer's; vyld's lines (256 characters
     // at most) make a batch past it too long a test.
     if (vyld()) GTEST_SKIP() << "the shared input bound is tried through ko.server";
     Program p(vyld());
     ko::unique_fd fd = connect_small(p.port(), 4096);
-    ASSERT_TRUE(read_prompt(fd.get(), 10s));
-    // A reply the client does not take yet: the lines after it wait, and
-    // the server receives them meanwhile up to the input's bound.
+    ASSERT_TRUE(read_prompt(fd.get(), kPromptWait));
+    // A reply the client takes slowly (1.4 MB at 20 kB/s: it still waits
+    // long after the batch is sent, and no stall clock runs out however
+    // loaded the machine): the lines after it wait, and the server receives
+    // them meanwhile up to the input's bound.
     auto other = p.connect();
+    PacedReader reader(fd.get(), 20000);
     send_all(fd.get(), "system 'seq 1 200000'\r\n");
-    ASSERT_TRUE(unread_at_least(fd.get(), 1, 20s));
+    ASSERT_NE(reader.wait_for("# 1\r\n", 60s), std::string::npos);
     // The other session is served once that command has ended.
     EXPECT_EQ(crlf_to_lf(other->command("echo 'ended'", 60s)), "ended\n* 0\n");
     // A command that runs a while, then 24 MiB more of the batch.
@@ -232,10 +253,12 @@ TEST_P(ClientKinds, ABatchTypedAheadBeyondTheInputBoundRunsToItsEnd) {
     }
     ASSERT_GT(sender.sent(), std::size_t{16} << 20);
     // The batch was sent before its `sleep` began: it is no client that
-    // sent too much while a command ran, and runs to its end.
-    PacedReader reader(fd.get(), -1);
+    // sent too much while a command ran, and runs to its end (read as fast
+    // as it comes, only to keep the test short).
+    reader.set_rate(-1);
     const std::string n = nl();
-    EXPECT_NE(reader.wait_for("batch-end" + n + "* 0" + n + "> ", 240s), std::string::npos)
+    // Some 25000 commands: minutes under ThreadSanitizer on a loaded machine.
+    EXPECT_NE(reader.wait_for("batch-end" + n + "* 0" + n + "> ", 480s), std::string::npos)
         << reader.tail() << p.process().output();
     EXPECT_EQ(reader.text().find("! "), std::string::npos);
 }
@@ -245,7 +268,7 @@ TEST_P(ClientKinds, ATelnetClientsCtrlCDropsItsQueuedOutput) {
     Program p(vyld());
     auto other = p.connect();
     ko::unique_fd fd = connect_small(p.port(), 65536);
-    ASSERT_TRUE(read_prompt(fd.get(), 10s));
+    ASSERT_TRUE(read_prompt(fd.get(), kPromptWait));
     // A telnet client in editor mode: it sends ^C as the byte 3.
     send_all(fd.get(), "\xff\xfb\x1f");
     EXPECT_EQ(crlf_to_lf(other->command("echo 'negotiated'")), "negotiated\n* 0\n");
@@ -267,7 +290,7 @@ TEST_P(ClientKinds, ATelnetClientsCtrlCDropsItsQueuedOutput) {
 TEST_P(ClientKinds, ASteadySlowReaderIsServedToTheEnd) {
     Program p(vyld());
     ko::unique_fd fd = connect_small(p.port(), 65536);
-    ASSERT_TRUE(read_prompt(fd.get(), 10s));
+    ASSERT_TRUE(read_prompt(fd.get(), kPromptWait));
     // About 20 MB, and a line after it.
     send_all(fd.get(), "system 'seq 1 2000000'\r\necho 'after-slow'\r\n");
     PacedReader reader(fd.get(), 250000);
@@ -298,6 +321,157 @@ TEST_P(ClientKinds, CrNulEndsALineAndCtrlDEndsTheSession) {
     c->send_raw("\x04");
     EXPECT_TRUE(c->wait_closed(10s));
     EXPECT_TRUE(p.process().running());
+}
+
+// The reply to `system 'seq 1 <n>'`, result line included.
+std::string seq_reply(int n, const std::string &nl) {
+    std::string reply;
+    for (int i = 1; i <= n; ++i) reply += "# " + std::to_string(i) + nl;
+    return reply + "* 0" + nl;
+}
+
+// What a client read is the whole reply, and a prompt after it at most.
+void expect_whole_reply(const std::string &got, const std::string &reply) {
+    ASSERT_GE(got.size(), reply.size()) << got.size() << " of " << reply.size() << " bytes came";
+    EXPECT_TRUE(got.compare(0, reply.size(), reply) == 0);
+    EXPECT_LE(got.size() - reply.size(), 2u) << got.substr(reply.size());
+}
+
+// A steady reader: it takes something in every stall period however
+// loaded the machine, and is slower than either program makes an 8.9 MB
+// reply, so that most of it still waits for the client when its command
+// ends (and its session closes).
+constexpr long kSteadyRate = 400000;
+
+TEST_P(ClientKinds, AClientThatEndsItsInputGetsAllItsRepliesBeforeTheClose) {
+    const std::string reply = seq_reply(1000000, nl());
+    // Each client sends its line, ends its input and keeps reading; all at
+    // once, so that the connections of closed sessions are written side by
+    // side while the next session's command runs.
+    const struct {
+        const char *name;
+        std::string ending;
+    } cases[] = {
+        {"last line without its line end", ""},
+        {"quit", "\r\nquit\r\n"},
+        {"^D", "\r\n\x04"},
+    };
+    Program p(vyld());
+    struct Client {
+        ko::unique_fd fd;
+        std::unique_ptr<PacedReader> reader;
+    };
+    // Every client has its prompt before the first command runs: a command
+    // holds the next session's prompt until it ends.
+    std::vector<Client> clients;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        clients.push_back(Client{connect_small(p.port(), 65536), nullptr});
+        ASSERT_TRUE(read_prompt(clients.back().fd.get(), kPromptWait));
+    }
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        Client &c = clients[i];
+        c.reader = std::make_unique<PacedReader>(c.fd.get(), kSteadyRate);
+        send_all(c.fd.get(), "system 'seq 1 1000000'" + cases[i].ending);
+        ::shutdown(c.fd.get(), SHUT_WR);
+    }
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        // The connection is closed once all has gone, never reset.
+        EXPECT_TRUE(clients[i].reader->wait_closed(240s)) << clients[i].reader->size();
+        expect_whole_reply(clients[i].reader->text(), reply);
+    }
+    EXPECT_EQ(p.process().output().find("Dropped"), std::string::npos) << p.process().output();
+    EXPECT_TRUE(p.process().running());
+}
+
+TEST_P(ClientKinds, AClientThatHalfClosesMidCommandGetsItsWholeReply) {
+    const std::string reply = seq_reply(1000000, nl());
+    Program p(vyld());
+    ko::unique_fd fd = connect_small(p.port(), 65536);
+    ASSERT_TRUE(read_prompt(fd.get(), kPromptWait));
+    PacedReader reader(fd.get(), kSteadyRate);
+    send_all(fd.get(), "system 'seq 1 1000000'\r\n");
+    // Its input ends while its command prints.
+    ASSERT_NE(reader.wait_for("# 1" + nl(), 60s), std::string::npos);
+    ::shutdown(fd.get(), SHUT_WR);
+    EXPECT_TRUE(reader.wait_closed(240s)) << reader.size();
+    expect_whole_reply(reader.text(), reply);
+    EXPECT_EQ(p.process().output().find("Dropped"), std::string::npos) << p.process().output();
+    EXPECT_TRUE(p.process().running());
+}
+
+TEST_P(ClientKinds, AClientThatClosesWithOutputQueuedStopsItsCommandAtOnce) {
+    const struct {
+        const char *name;
+        std::string before_close;
+    } cases[] = {
+        {"closes", ""},
+        {"^C, then closes", "\x03"},
+    };
+    Program p(vyld());
+    auto other = p.connect();
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        ko::unique_fd fd = connect_small(p.port(), 4096);
+        ASSERT_TRUE(read_prompt(fd.get(), kPromptWait));
+        send_all(fd.get(), "system 'seq 1 100000000'\r\n");
+        ASSERT_TRUE(unread_at_least(fd.get(), 1, 20s));
+        if (!k.before_close.empty()) send_all(fd.get(), k.before_close);
+        fd.reset();
+        const auto start = Clock::now();
+        EXPECT_EQ(other->command("echo 'served'", 30s), "served\n* 0\n");
+        EXPECT_LE(millis_since(start), kCtrlCMillis);
+        const auto until = Clock::now() + 10s;
+        while (zombie_children(p.process().pid()) > 0 && Clock::now() < until)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(zombie_children(p.process().pid()), 0);
+    }
+    EXPECT_TRUE(p.process().running());
+}
+
+TEST_P(ClientKinds, AtShutdownEveryClientGetsWhatWaitsForItWithinTheStallRule) {
+    const std::string reply = seq_reply(1000000, nl());
+    Program p(vyld());
+    // When the program is told to end: two steady readers whose replies
+    // mostly wait, one of them with its session still open, the other one
+    // whose input has ended (its session closed); a client that takes
+    // nothing; and one that closes while the program ends.  The readers get
+    // all, the others hold the end no longer than the stall rule.
+    // Every client has its prompt before the first command runs: a command
+    // holds the next session's prompt until it ends.
+    const char *const steady_kinds[] = {"session open", "input ended"};
+    std::vector<ko::unique_fd> steady;
+    for (std::size_t i = 0; i < std::size(steady_kinds); ++i) {
+        steady.push_back(connect_small(p.port(), 65536));
+        ASSERT_TRUE(read_prompt(steady.back().get(), kPromptWait));
+    }
+    ko::unique_fd quiet = connect_small(p.port(), 4096);
+    ASSERT_TRUE(read_prompt(quiet.get(), kPromptWait));
+    ko::unique_fd leaving = connect_small(p.port(), 4096);
+    ASSERT_TRUE(read_prompt(leaving.get(), kPromptWait));
+    auto other = p.connect();
+    // Commands run one at a time: each of these begins once the one before
+    // has ended.
+    std::vector<std::unique_ptr<PacedReader>> readers;
+    for (std::size_t i = 0; i < steady.size(); ++i) {
+        readers.push_back(std::make_unique<PacedReader>(steady[i].get(), kSteadyRate));
+        send_all(steady[i].get(), "system 'seq 1 1000000'\r\n");
+        if (std::string(steady_kinds[i]) == "input ended") ::shutdown(steady[i].get(), SHUT_WR);
+        ASSERT_NE(readers.back()->wait_for("# 1" + nl(), 60s), std::string::npos);
+    }
+    for (int fd : {quiet.get(), leaving.get()}) {
+        send_all(fd, "system 'seq 1 200000'\r\n");
+        ASSERT_TRUE(unread_at_least(fd, 1, 60s));
+    }
+    other->send_line("shutdown");
+    leaving.reset();
+    const auto status = p.process().wait(120s);
+    ASSERT_TRUE(status.has_value()) << p.process().output();
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+        SCOPED_TRACE(steady_kinds[i]);
+        EXPECT_TRUE(readers[i]->wait_closed(60s));
+        expect_whole_reply(readers[i]->text(), reply);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothServers, ClientKinds, ::testing::Values(false, true),

@@ -91,13 +91,13 @@ class RawSender {
             sent_.store(done);
             pollfd p{fd, POLLOUT, 0};
             if (::poll(&p, 1, 50) <= 0) continue;
-            if (p.revents & (POLLERR | POLLHUP)) return;
+            if (p.revents & (POLLERR | POLLHUP)) break;
             const ssize_t n =
                 ::send(fd, bytes_.data() + done, bytes_.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0)
                 done += static_cast<std::size_t>(n);
             else if (n < 0 && errno != EAGAIN && errno != EINTR)
-                return;
+                break;
         }
         sent_.store(done);
     }
@@ -146,6 +146,14 @@ class PacedReader {
         std::lock_guard lock(mutex_);
         return got_.substr(got_.size() > 200 ? got_.size() - 200 : 0);
     }
+    // Waits until the connection has ended: true when it was closed,
+    // false when it failed (a reset) or is still open after `wait`.
+    bool wait_closed(std::chrono::milliseconds wait) {
+        const auto until = std::chrono::steady_clock::now() + wait;
+        while (!ended_ && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return ended_ && !failed_;
+    }
 
   private:
     void run(int fd) {
@@ -162,7 +170,11 @@ class PacedReader {
             pollfd p{fd, POLLIN, 0};
             if (::poll(&p, 1, 50) <= 0) continue;
             const ssize_t n = ::recv(fd, buf, want, MSG_DONTWAIT);
-            if (n == 0) return;
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                failed_ = n < 0;
+                ended_ = true;
+                return;
+            }
             if (n > 0) {
                 std::lock_guard lock(mutex_);
                 got_.append(buf, static_cast<std::size_t>(n));
@@ -172,6 +184,7 @@ class PacedReader {
     }
     std::atomic<long> rate_;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> ended_{false}, failed_{false};
     std::mutex mutex_;
     std::string got_;
     std::thread thread_;

@@ -6,6 +6,7 @@
 #include "common/gone_watch.h"
 #include "common/interrupts.h"
 #include "common/string_printf.h"
+#include "common/unique_fd.h"
 #include "common/user_file.h"
 #include "lang/dispatch.h"
 #include "lang/parse_tree.h"
@@ -25,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <list>
 #include <memory>
 #include <netdb.h>
 #include <netinet/tcp.h>
@@ -33,6 +35,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 vy_client client[VY_MAX_CLIENTS];
 int nr_conns = 0;
@@ -497,6 +500,99 @@ void flush_locked(int cn) {
     if (c.outq.stall.expired(Clock::now())) drop_client(cn, false);
 }
 
+// The connections of sessions that have closed with output their client had
+// not taken yet: each is written as its client takes it, then closed; reset
+// when its stall clock runs out.  Only the main loop's (and the exit's).
+struct Lingering {
+    ko::unique_fd fd;
+    ko::OutputQueue out;
+    guint watch = 0;
+    guint timer = 0;
+};
+std::list<Lingering> lingering;
+
+// Writes what lingering connection l takes now; true while output is left
+// for its client.  Done, its connection is ended (reset if it failed or
+// stalled); the caller lets go of it.
+bool serve_lingering(Lingering &l) {
+    const bool ok = l.out.flush(l.fd.get());
+    if (ok && !l.out.empty() && !l.out.stall.expired(Clock::now())) return true;
+    if (ok && l.out.empty()) {
+        ko::close_gracefully(l.fd.get());
+    } else {
+        if (ok)
+            std::printf("Dropped a closed session's connection: the client took no output for "
+                        "%d s\n",
+                        ko::kSessionStallSeconds);
+        linger hard{1, 0};
+        ::setsockopt(l.fd.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    }
+    return false;
+}
+
+// Lets go of lingering connection l once served: its watches (but the one
+// that calls, which has set its own to 0 and returns FALSE) and the record.
+void forget_lingering(Lingering &l) {
+    if (l.watch) g_source_remove(l.watch);
+    if (l.timer) g_source_remove(l.timer);
+    lingering.remove_if([&l](const Lingering &x) { return &x == &l; });
+}
+
+gboolean lingering_writable(GIOChannel *, GIOCondition, gpointer d) {
+    Lingering &l = *static_cast<Lingering *>(d);
+    if (serve_lingering(l)) return TRUE;
+    l.watch = 0;
+    forget_lingering(l);
+    return FALSE;
+}
+
+gboolean lingering_tick(gpointer d) {
+    Lingering &l = *static_cast<Lingering *>(d);
+    if (serve_lingering(l)) return TRUE;
+    l.timer = 0;
+    forget_lingering(l);
+    return FALSE;
+}
+
+// Hands what waits for session c's client (its output mutex held) to a
+// lingering connection, which then owns c's socket; false when nothing
+// waits for the client.
+bool linger_output(vy_client &c) {
+    if (c.out_dropped || c.outq.empty()) return false;
+    Lingering &l = lingering.emplace_back();
+    l.fd.reset(c.out);
+    c.outq.move_to(l.out);
+    l.out.stall.start(Clock::now());
+    GIOChannel *ch = g_io_channel_unix_new(c.out);
+    l.watch =
+        g_io_add_watch(ch, GIOCondition(G_IO_OUT | G_IO_HUP | G_IO_ERR), lingering_writable, &l);
+    g_io_channel_unref(ch);
+    // The stall clock runs out also while the client takes nothing at all.
+    l.timer = g_timeout_add(ko::kSessionStallSeconds * 1000 / 4 + 1, lingering_tick, &l);
+    return true;
+}
+
+// The program ends: what waits for the clients of closed sessions is written
+// as they take it, each until its stall clock runs out (no one else is
+// served meanwhile).
+void drain_lingering() {
+    while (!lingering.empty()) {
+        std::vector<pollfd> fds;
+        auto soonest = Clock::now() + std::chrono::seconds(ko::kSessionStallSeconds);
+        for (const Lingering &l : lingering) {
+            fds.push_back(pollfd{l.fd.get(), POLLOUT, 0});
+            if (l.out.stall.running) soonest = std::min(soonest, l.out.stall.deadline());
+        }
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(soonest - Clock::now()).count();
+        ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(left, 0) + 1));
+        for (auto it = lingering.begin(); it != lingering.end();) {
+            Lingering &l = *it++;
+            if (!serve_lingering(l)) forget_lingering(l);
+        }
+    }
+}
+
 gboolean serve_output(GIOChannel *, GIOCondition, gpointer data);
 
 // Lets the session go on once its output has gone: its input is watched
@@ -788,21 +884,25 @@ void sv_disconnect_client(int cn) {
     unwatch_client(c);
     if (c.in_chan) g_io_channel_unref(c.in_chan);
     c.in_chan = nullptr;
-    ::shutdown(c.in, SHUT_RDWR);
     // The watch of a running command may wait on the connection: it lets
     // go of it before its number can be given to the next one.
     if (gone_watch) gone_watch->release(c.in);
-    ::close(c.in);
     if (c.data >= 0) ::close(c.data);
     c.data = -1;
     c.rin.clear();
     {
         std::lock_guard lock(c.out_mutex);
-        c.outq.discard();
-        c.out_dropped = false;
         if (c.out_watch) g_source_remove(c.out_watch);
         if (c.out_timer) g_source_remove(c.out_timer);
         c.out_watch = c.out_timer = 0;
+        // Output the client has not taken yet is still written, from the
+        // main loop; else the connection ends now.
+        if (!linger_output(c)) {
+            ::shutdown(c.in, SHUT_RDWR);
+            ::close(c.in);
+        }
+        c.outq.discard();
+        c.out_dropped = false;
     }
     --nr_conns;
     c.valid = 0;
@@ -819,6 +919,8 @@ void sv_stop_server() {
     listen_chan = nullptr;
     if (listen_socket >= 0) ::close(listen_socket);
     listen_socket = -1;
+    // What the sessions' clients have not taken yet still goes to them.
+    drain_lingering();
     for (FILE *log : {sv_options.log_file, sv_options.vlog_file})
         if (log && log != stdout) std::fclose(log);
     std::fflush(stdout);

@@ -2,7 +2,9 @@
 
 #include "xkit/vyld_run.h"
 
+#include <cstdlib>
 #include <stdexcept>
+#include <string>
 
 namespace xkit {
 
@@ -10,6 +12,12 @@ ko_test::ProcessOptions vyld_options(const Xvfb &x, const std::filesystem::path 
     ko_test::ProcessOptions o = ko_test::in_folder(cwd);
     o.env = x.program_env();
     o.env.push_back("LSAN_OPTIONS=suppressions=" KO_SOURCE_DIR "/tests/vyld/lsan.supp");
+    // Under ThreadSanitizer the races inside the display libraries are
+    // suppressed (tsan.supp); the options the test runs with (halting at
+    // the first report) hold for vyld's own code.
+    const char *tsan = std::getenv("TSAN_OPTIONS");
+    o.env.push_back(std::string("TSAN_OPTIONS=") + (tsan ? tsan : "") +
+                    " suppressions=" KO_SOURCE_DIR "/tests/vyld/tsan.supp");
     return o;
 }
 
