@@ -71,37 +71,42 @@ class InterruptScan {
         int telnet_ips = 0; // of the interrupts, those sent as IAC IP
     };
     void feed(const unsigned char *p, std::size_t n, Found &found) {
-        for (std::size_t i = 0; i < n; ++i) {
-            const unsigned char c = p[i];
-            switch (state_) {
-            case State::Data:
-                if (c == 3) ++found.interrupts;
-                if (c == kTelnetIac) state_ = State::Iac;
-                break;
-            case State::Iac:
-                state_ = State::Data;
-                if (c == kTelnetIp) {
-                    ++found.interrupts;
-                    ++found.telnet_ips;
-                } else if (c >= kTelnetWill && c <= kTelnetDont) {
-                    verb_ = c;
-                    state_ = State::Option;
-                } else if (c == kTelnetSb) {
-                    state_ = State::Sub;
-                }
-                break;
-            case State::Option:
-                if (verb_ == kTelnetDo && c == kTelnetTimingMark) ++found.timing_marks;
-                state_ = State::Data;
-                break;
-            case State::Sub:
-                if (c == kTelnetIac) state_ = State::SubIac;
-                break;
-            case State::SubIac:
-                state_ = c == kTelnetSe ? State::Data : State::Sub;
-                break;
+        for (std::size_t i = 0; i < n; ++i) step(p[i], found);
+    }
+    // Takes the next byte; true when it is data (no part of a telnet
+    // command: the second IAC of a doubled one is the data byte 255).
+    bool step(unsigned char c, Found &found) {
+        switch (state_) {
+        case State::Data:
+            if (c == 3) ++found.interrupts;
+            if (c != kTelnetIac) return true;
+            state_ = State::Iac;
+            return false;
+        case State::Iac:
+            state_ = State::Data;
+            if (c == kTelnetIac) return true;
+            if (c == kTelnetIp) {
+                ++found.interrupts;
+                ++found.telnet_ips;
+            } else if (c >= kTelnetWill && c <= kTelnetDont) {
+                verb_ = c;
+                state_ = State::Option;
+            } else if (c == kTelnetSb) {
+                state_ = State::Sub;
             }
+            return false;
+        case State::Option:
+            if (verb_ == kTelnetDo && c == kTelnetTimingMark) ++found.timing_marks;
+            state_ = State::Data;
+            return false;
+        case State::Sub:
+            if (c == kTelnetIac) state_ = State::SubIac;
+            return false;
+        case State::SubIac:
+            state_ = c == kTelnetSe ? State::Data : State::Sub;
+            return false;
         }
+        return true;
     }
     void reset() { state_ = State::Data; }
 

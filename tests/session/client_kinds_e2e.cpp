@@ -8,6 +8,7 @@
 //    lines before it still run, in order;
 //  - a batch typed ahead beyond the input's bound between its commands is
 //    no client that sent too much while a command ran: it runs to its end;
+//  - the line after telnet's interrupt (IAC IP) runs whole;
 //  - a telnet client's ^C sent as the byte 3 drops the output it has not
 //    taken, and the prompt comes at once (ko.server: vyld speaks no telnet);
 //  - a steady slow reader (250 kB/s) of a 20 MB reply is served to its end
@@ -238,6 +239,29 @@ TEST_P(ClientKinds, ABatchTypedAheadBeyondTheInputBoundRunsToItsEnd) {
     EXPECT_NE(reader.wait_for("batch-end" + n + "* 0" + n + "> ", 240s), std::string::npos)
         << reader.tail() << p.process().output();
     EXPECT_EQ(reader.text().find("! "), std::string::npos);
+}
+
+TEST_P(ClientKinds, TheLineAfterATelnetInterruptRunsWhole) {
+    Program p(vyld());
+    auto c = p.connect();
+    const std::string prompt_after_stop = "* -1" + nl() + "> ";
+    // IAC IP, sent with the line, in a segment of its own, and split.
+    for (const std::string &ip : {std::string("sleep 20\r\n\xff\xf4"), std::string("\xff\xf4"),
+                                  std::string("\xff")}) {
+        if (ip[0] != 's') c->send_line("sleep 20");
+        const auto start = Clock::now();
+        send_all(c->fd(), ip);
+        if (ip == "\xff") send_all(c->fd(), "\xf4");
+        // (ko.server answers telnet's first command with its own requests,
+        // and echoes the lines from then on.)
+        c->read_until_contains(prompt_after_stop, 10s);
+        EXPECT_LE(millis_since(start), kCtrlCMillis);
+        c->send_line("echo 'after-interrupt'");
+        const std::string after =
+            read_through(*c, "after-interrupt" + nl() + "* 0" + nl() + "> ", 10s);
+        EXPECT_NE(after, "");
+        EXPECT_EQ(after.find("! "), std::string::npos) << after;
+    }
 }
 
 TEST_P(ClientKinds, ATelnetClientsCtrlCDropsItsQueuedOutput) {

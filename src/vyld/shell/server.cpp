@@ -164,6 +164,10 @@ enum class Fed { More, Line, Close };
 // Feeds one byte to the line being assembled.
 Fed feed_byte(int cn, unsigned char b) {
     vy_client &c = client[cn];
+    // A telnet command (the interrupt IAC IP, which the watch counts as
+    // ^C, or an option) is no part of the line.
+    ko::InterruptScan::Found ignored;
+    if (!c.telnet.step(b, ignored)) return Fed::More;
     // ^C interrupts the running command (the watch sees it); between
     // commands there is none: it changes nothing.  NUL is no part of a line
     // (telnet ends a line with CR NUL).
@@ -437,6 +441,7 @@ void client_struct_init(int cn) {
     c.radix = 10;
     c.echo_mode = 0;
     c.crstate = 0;
+    c.telnet.reset();
     c.in_chan = nullptr;
     c.watch = 0;
     c.rin.clear();
