@@ -59,6 +59,17 @@ inline constexpr unsigned char kTelnetIac = 255, kTelnetDont = 254, kTelnetDo = 
                                kTelnetWill = 251, kTelnetSb = 250, kTelnetSe = 240, kTelnetIp = 244,
                                kTelnetNop = 241, kTelnetTimingMark = 6;
 
+// A session's connection receives urgent data in line, where the watch and
+// the session's readers meet it: a ^C sent as urgent data (the byte 3 with
+// the urgent flag, or telnet's Synch, whose data mark follows IAC IP as the
+// urgent byte) is an interrupt like any other, and the data mark stays
+// the telnet command it is, not an IAC left to swallow the client's next
+// byte.  Called on each session connection as it is taken.
+inline void receive_urgent_in_line(int fd) {
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_OOBINLINE, &one, sizeof one);
+}
+
 // Finds the interrupts in a session's input: ^C (3) and telnet's IAC IP,
 // and telnet's requests for a timing mark (IAC DO TIMING-MARK), which are
 // answered once the interrupt before them is taken.  The bytes of telnet

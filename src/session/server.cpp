@@ -666,6 +666,7 @@ bool accept_connection(bool first) {
     ::setsockopt(s, SOL_SOCKET, SO_SNDBUF, &kSessionSendBuffer, sizeof kSessionSendBuffer);
     // A client that went away while its command prints nothing is found.
     ko::keep_alive(s);
+    ko::receive_urgent_in_line(s);
     // The socket stays blocking: reads between commands ask with
     // MSG_DONTWAIT, and output between commands waits for room only a while
     // (sv_send_flags), so no descriptor flags change per line.

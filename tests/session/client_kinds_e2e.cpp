@@ -9,6 +9,8 @@
 //  - a batch typed ahead beyond the input's bound between its commands is
 //    no client that sent too much while a command ran: it runs to its end;
 //  - the line after telnet's interrupt (IAC IP) runs whole;
+//  - ^C sent as urgent data, and telnet's interrupt with its urgent Synch,
+//    stop the command, and the line after it runs whole;
 //  - a telnet client's ^C sent as the byte 3 drops the output it has not
 //    taken, and the prompt comes at once (ko.server: vyld speaks no telnet);
 //  - a steady slow reader (250 kB/s) of a 20 MB reply is served to its end
@@ -262,6 +264,32 @@ TEST_P(ClientKinds, TheLineAfterATelnetInterruptRunsWhole) {
         EXPECT_NE(after, "");
         EXPECT_EQ(after.find("! "), std::string::npos) << after;
     }
+}
+
+TEST_P(ClientKinds, CtrlCSentAsUrgentDataStopsTheCommand) {
+    Program p(vyld());
+    auto c = p.connect();
+    const std::string prompt_after_stop = "* -1" + nl() + "> ";
+    // The byte 3 sent as urgent data.
+    c->send_line("sleep 20");
+    auto start = Clock::now();
+    ASSERT_EQ(::send(c->fd(), "\x03", 1, MSG_OOB | MSG_NOSIGNAL), 1);
+    EXPECT_EQ(c->read_until("> ", 10s), prompt_after_stop);
+    EXPECT_LE(millis_since(start), kCtrlCMillis);
+    // Telnet's interrupt with its Synch: IAC IP, then IAC DM with the data
+    // mark as the urgent byte.  The line after it runs whole.
+    c->send_line("sleep 20");
+    start = Clock::now();
+    send_all(c->fd(), "\xff\xf4\xff");
+    ASSERT_EQ(::send(c->fd(), "\xf2", 1, MSG_OOB | MSG_NOSIGNAL), 1);
+    // (ko.server answers telnet's first command with its own requests.)
+    const std::string reply = c->read_until_contains(prompt_after_stop, 10s);
+    EXPECT_LE(millis_since(start), kCtrlCMillis);
+    EXPECT_EQ(reply.substr(0, prompt_after_stop.size()), prompt_after_stop);
+    c->send_line("echo 'after-synch'");
+    const std::string after = read_through(*c, "after-synch" + nl() + "* 0" + nl() + "> ", 10s);
+    EXPECT_NE(after, "");
+    EXPECT_EQ(after.find("! "), std::string::npos) << after;
 }
 
 TEST_P(ClientKinds, ATelnetClientsCtrlCDropsItsQueuedOutput) {
