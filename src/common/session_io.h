@@ -59,13 +59,22 @@ inline constexpr unsigned char kTelnetIac = 255, kTelnetDont = 254, kTelnetDo = 
                                kTelnetWill = 251, kTelnetSb = 250, kTelnetSe = 240, kTelnetIp = 244,
                                kTelnetNop = 241, kTelnetTimingMark = 6;
 
-// A session's connection receives urgent data in line, where the watch and
-// the session's readers meet it: a ^C sent as urgent data (the byte 3 with
-// the urgent flag, or telnet's Synch, whose data mark follows IAC IP as the
-// urgent byte) is an interrupt like any other, and the data mark stays
-// the telnet command it is, not an IAC left to swallow the client's next
-// byte.  Called on each session connection as it is taken.
-inline void receive_urgent_in_line(int fd) {
+// The send buffer of a session's connection (the system doubles it).  What
+// a client leaves unread beyond it waits in the session's own output queue,
+// under the stall clock, and holds the session's lines back; so a client
+// that never reads costs the server no more than this much output made
+// for it before its lines wait, and is dropped after the stall time.  Bulk
+// data go through the data port.
+inline constexpr int kSessionSendBuffer = 64 << 10;
+
+// Sets up a session's connection as it is taken: its send buffer (above),
+// and urgent data received in line, where the watch and the session's
+// readers meet it: a ^C sent as urgent data (the byte 3 with the urgent
+// flag, or telnet's Synch, whose data mark follows IAC IP as the urgent
+// byte) is an interrupt like any other, and the data mark stays the telnet
+// command it is, not an IAC left to swallow the client's next byte.
+inline void prepare_session_connection(int fd) {
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSessionSendBuffer, sizeof kSessionSendBuffer);
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_OOBINLINE, &one, sizeof one);
 }

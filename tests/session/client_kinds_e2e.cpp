@@ -2,6 +2,8 @@
 // run against ko.server and against vyld (under its own X server):
 //  - a client that does not read during a large reply: every other session
 //    is answered at once, and the client is dropped by the stall rule;
+//  - a client that reads nothing of a reply of 1 MB (one the system could
+//    hold for it) is dropped all the same;
 //  - a client that does not read sends ^C during a reply without end: the
 //    command stops, the others are served, and its program is reaped;
 //  - a ^C behind 1 MiB of typed-ahead input stops the command, and the
@@ -154,6 +156,18 @@ TEST_P(ClientKinds, AClientThatDoesNotReadCostsTheOthersNothing) {
         << p.process().output();
     EXPECT_LE(round_trip(*other).count(), kAtOnceMillis);
     EXPECT_TRUE(p.process().running());
+}
+
+TEST_P(ClientKinds, AClientThatReadsNothingOfAMegabyteIsDropped) {
+    Program p(vyld());
+    ko::unique_fd quiet = connect_small(p.port(), 4096);
+    ASSERT_TRUE(read_prompt(quiet.get(), 10s));
+    // About 1 MB: less than the system would hold for the client itself.
+    send_all(quiet.get(), "system 'seq 1 150000'\r\n");
+    EXPECT_TRUE(p.process().wait_for_output(": Dropped: the client took no output for 5 s", 30s))
+        << p.process().output();
+    auto other = p.connect();
+    EXPECT_EQ(crlf_to_lf(other->command("echo 'served'")), "served\n* 0\n");
 }
 
 TEST_P(ClientKinds, CtrlCFromAClientThatDoesNotReadStopsItsCommand) {

@@ -399,7 +399,7 @@ gboolean poll_listen(GIOChannel *, GIOCondition, gpointer) {
     set_nodelay(cn, fd);
     // A client that went away while its command prints nothing is found.
     ko::keep_alive(fd);
-    ko::receive_urgent_in_line(fd);
+    ko::prepare_session_connection(fd);
     GIOChannel *ch = g_io_channel_unix_new(fd);
     if (!ch) {
         std::printf("Cannot create IO channel for IO socket\n");
