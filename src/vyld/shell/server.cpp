@@ -182,11 +182,12 @@ Fed feed_byte(int cn, unsigned char b) {
             vy_write_all(cn, &b, 1);
     }
     if (b == '\r' || b == '\n') {
-        if (c.crstate == 1 && b == '\n') {
+        // CR LF, and LF CR, end one line.
+        if (c.crstate != 0 && c.crstate != b) {
             c.crstate = 0;
             return Fed::More;
         }
-        c.crstate = b == '\r';
+        c.crstate = b;
         return Fed::Line;
     }
     c.crstate = 0;
