@@ -262,8 +262,8 @@ TEST_P(ClientKinds, TheLineAfterATelnetInterruptRunsWhole) {
     auto c = p.connect();
     const std::string prompt_after_stop = "* -1" + nl() + "> ";
     // IAC IP, sent with the line, in a segment of its own, and split.
-    for (const std::string &ip : {std::string("sleep 20\r\n\xff\xf4"), std::string("\xff\xf4"),
-                                  std::string("\xff")}) {
+    for (const std::string &ip :
+         {std::string("sleep 20\r\n\xff\xf4"), std::string("\xff\xf4"), std::string("\xff")}) {
         if (ip[0] != 's') c->send_line("sleep 20");
         const auto start = Clock::now();
         send_all(c->fd(), ip);
