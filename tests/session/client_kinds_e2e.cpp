@@ -362,9 +362,6 @@ TEST_P(ClientKinds, CrNulEndsALineAndCtrlDEndsTheSession) {
     // After CR NUL a line may end with LF alone.
     c->send_raw("echo 'e'\n");
     EXPECT_EQ(crlf_to_lf(read_through(*c, "e" + nl() + "* 0" + nl() + "> ", 20s)), "e\n* 0\n> ");
-    // LF CR ends one line, also when its CR comes on its own.
-    c->send_raw("\recho 'f'\n\r");
-    EXPECT_EQ(crlf_to_lf(read_through(*c, "f" + nl() + "* 0" + nl() + "> ", 20s)), "f\n* 0\n> ");
     // Within a line ^D is no part of it; at its start it ends the session.
     EXPECT_EQ(c->command("echo 'd\x04'"), "d\n* 0\n");
     c->send_raw("\x04");

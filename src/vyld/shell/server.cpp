@@ -182,12 +182,11 @@ Fed feed_byte(int cn, unsigned char b) {
             vy_write_all(cn, &b, 1);
     }
     if (b == '\r' || b == '\n') {
-        // CR LF, and LF CR, end one line.
-        if (c.crstate != 0 && c.crstate != b) {
+        if (c.crstate == 1 && b == '\n') {
             c.crstate = 0;
             return Fed::More;
         }
-        c.crstate = b;
+        c.crstate = b == '\r';
         return Fed::Line;
     }
     c.crstate = 0;

@@ -32,7 +32,7 @@ struct vy_client {
     int data = -1;
     int radix = 10;
     int echo_mode = 0;
-    int crstate = 0; // the CR or LF that ended the last line, when it came last
+    int crstate = 0;
     // Where the input is in a telnet command (a telnet client's interrupt,
     // options, sub-negotiations): its bytes are no part of a line.
     ko::InterruptScan telnet;
