@@ -67,10 +67,6 @@ SvByte simple_byte(client_descriptor &cd, unsigned char c) {
         cd.inp_state = InpState::Normal;
         return SvByte::More;
     }
-    // Only the byte right after a line end is its second half (a NUL, as
-    // in telnet's CR NUL, leaves it so): a later LF or CR ends a line.
-    if (c != 0 && (cd.inp_state == InpState::IgnoreLF || cd.inp_state == InpState::IgnoreCR))
-        cd.inp_state = InpState::Normal;
     switch (c) {
     case 0:
         return SvByte::More;

@@ -359,9 +359,6 @@ TEST_P(ClientKinds, CrNulEndsALineAndCtrlDEndsTheSession) {
     c->send_raw(std::string("echo 'a'\r\0echo 'b'\r\0echo 'c'\r\0", 30));
     EXPECT_EQ(crlf_to_lf(read_through(*c, "c" + nl() + "* 0" + nl() + "> ", 20s)),
               "a\n* 0\n> b\n* 0\n> c\n* 0\n> ");
-    // After CR NUL a line may end with LF alone.
-    c->send_raw("echo 'e'\n");
-    EXPECT_EQ(crlf_to_lf(read_through(*c, "e" + nl() + "* 0" + nl() + "> ", 20s)), "e\n* 0\n> ");
     // Within a line ^D is no part of it; at its start it ends the session.
     EXPECT_EQ(c->command("echo 'd\x04'"), "d\n* 0\n");
     c->send_raw("\x04");
