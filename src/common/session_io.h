@@ -59,6 +59,26 @@ inline constexpr unsigned char kTelnetIac = 255, kTelnetDont = 254, kTelnetDo = 
                                kTelnetWill = 251, kTelnetSb = 250, kTelnetSe = 240, kTelnetIp = 244,
                                kTelnetNop = 241, kTelnetTimingMark = 6;
 
+// The send buffer of a session's connection (the system doubles it).  What
+// a client leaves unread beyond it waits in the session's own output queue,
+// under the stall clock, and holds the session's lines back; so a client
+// that never reads costs the server no more than this much output made
+// for it before its lines wait, and is dropped after the stall time.  Bulk
+// data go through the data port.
+inline constexpr int kSessionSendBuffer = 64 << 10;
+
+// Sets up a session's connection as it is taken: its send buffer (above),
+// and urgent data received in line, where the watch and the session's
+// readers meet it: a ^C sent as urgent data (the byte 3 with the urgent
+// flag, or telnet's Synch, whose data mark follows IAC IP as the urgent
+// byte) is an interrupt like any other, and the data mark stays the telnet
+// command it is, not an IAC left to swallow the client's next byte.
+inline void prepare_session_connection(int fd) {
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSessionSendBuffer, sizeof kSessionSendBuffer);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_OOBINLINE, &one, sizeof one);
+}
+
 // Finds the interrupts in a session's input: ^C (3) and telnet's IAC IP,
 // and telnet's requests for a timing mark (IAC DO TIMING-MARK), which are
 // answered once the interrupt before them is taken.  The bytes of telnet
@@ -71,37 +91,42 @@ class InterruptScan {
         int telnet_ips = 0; // of the interrupts, those sent as IAC IP
     };
     void feed(const unsigned char *p, std::size_t n, Found &found) {
-        for (std::size_t i = 0; i < n; ++i) {
-            const unsigned char c = p[i];
-            switch (state_) {
-            case State::Data:
-                if (c == 3) ++found.interrupts;
-                if (c == kTelnetIac) state_ = State::Iac;
-                break;
-            case State::Iac:
-                state_ = State::Data;
-                if (c == kTelnetIp) {
-                    ++found.interrupts;
-                    ++found.telnet_ips;
-                } else if (c >= kTelnetWill && c <= kTelnetDont) {
-                    verb_ = c;
-                    state_ = State::Option;
-                } else if (c == kTelnetSb) {
-                    state_ = State::Sub;
-                }
-                break;
-            case State::Option:
-                if (verb_ == kTelnetDo && c == kTelnetTimingMark) ++found.timing_marks;
-                state_ = State::Data;
-                break;
-            case State::Sub:
-                if (c == kTelnetIac) state_ = State::SubIac;
-                break;
-            case State::SubIac:
-                state_ = c == kTelnetSe ? State::Data : State::Sub;
-                break;
+        for (std::size_t i = 0; i < n; ++i) step(p[i], found);
+    }
+    // Takes the next byte; true when it is data (no part of a telnet
+    // command: the second IAC of a doubled one is the data byte 255).
+    bool step(unsigned char c, Found &found) {
+        switch (state_) {
+        case State::Data:
+            if (c == 3) ++found.interrupts;
+            if (c != kTelnetIac) return true;
+            state_ = State::Iac;
+            return false;
+        case State::Iac:
+            state_ = State::Data;
+            if (c == kTelnetIac) return true;
+            if (c == kTelnetIp) {
+                ++found.interrupts;
+                ++found.telnet_ips;
+            } else if (c >= kTelnetWill && c <= kTelnetDont) {
+                verb_ = c;
+                state_ = State::Option;
+            } else if (c == kTelnetSb) {
+                state_ = State::Sub;
             }
+            return false;
+        case State::Option:
+            if (verb_ == kTelnetDo && c == kTelnetTimingMark) ++found.timing_marks;
+            state_ = State::Data;
+            return false;
+        case State::Sub:
+            if (c == kTelnetIac) state_ = State::SubIac;
+            return false;
+        case State::SubIac:
+            state_ = c == kTelnetSe ? State::Data : State::Sub;
+            return false;
         }
+        return true;
     }
     void reset() { state_ = State::Data; }
 

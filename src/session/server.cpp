@@ -51,13 +51,6 @@ constexpr const char *kCredit = "data acquisition and command server";
 // A normal backlog: a burst of connections waits in the queue until the
 // main loop takes all of them in its next pass.
 constexpr int kListenBacklog = SOMAXCONN;
-// The send buffer of a session's connection (the system doubles it).  What
-// a client leaves unread beyond it waits in the session's own output queue,
-// which holds its lines back; so a client that never reads costs the server
-// no more than this much output made for it before its lines wait.  Bulk
-// data go through the data port.
-constexpr int kSessionSendBuffer = 64 << 10;
-
 // Exists while network mode runs.
 ko::ConnectionWatch *command_watch = nullptr;
 // The watch wakes the thread that runs the commands with this signal (^C
@@ -650,9 +643,9 @@ bool accept_connection(bool first) {
     int one = 1;
     if (::setsockopt(s, proto ? proto->p_proto : IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
         std::fprintf(stderr, "%d: Cannot set socket options: error code=%d\n", slot, errno);
-    ::setsockopt(s, SOL_SOCKET, SO_SNDBUF, &kSessionSendBuffer, sizeof kSessionSendBuffer);
     // A client that went away while its command prints nothing is found.
     ko::keep_alive(s);
+    ko::prepare_session_connection(s);
     // The socket stays blocking: reads between commands ask with
     // MSG_DONTWAIT, and output between commands waits for room only a while
     // (sv_send_flags), so no descriptor flags change per line.

@@ -2,12 +2,17 @@
 // run against ko.server and against vyld (under its own X server):
 //  - a client that does not read during a large reply: every other session
 //    is answered at once, and the client is dropped by the stall rule;
+//  - a client that reads nothing of a reply of 1 MB (one the system could
+//    hold for it) is dropped all the same;
 //  - a client that does not read sends ^C during a reply without end: the
 //    command stops, the others are served, and its program is reaped;
 //  - a ^C behind 1 MiB of typed-ahead input stops the command, and the
 //    lines before it still run, in order;
 //  - a batch typed ahead beyond the input's bound between its commands is
 //    no client that sent too much while a command ran: it runs to its end;
+//  - the line after telnet's interrupt (IAC IP) runs whole;
+//  - ^C sent as urgent data, and telnet's interrupt with its urgent Synch,
+//    stop the command, and the line after it runs whole;
 //  - a telnet client's ^C sent as the byte 3 drops the output it has not
 //    taken, and the prompt comes at once (ko.server: vyld speaks no telnet);
 //  - a steady slow reader (250 kB/s) of a 20 MB reply is served to its end
@@ -168,6 +173,18 @@ TEST_P(ClientKinds, AClientThatDoesNotReadCostsTheOthersNothing) {
     EXPECT_TRUE(p.process().running());
 }
 
+TEST_P(ClientKinds, AClientThatReadsNothingOfAMegabyteIsDropped) {
+    Program p(vyld());
+    ko::unique_fd quiet = connect_small(p.port(), 4096);
+    ASSERT_TRUE(read_prompt(quiet.get(), 10s));
+    // About 1 MB: less than the system would hold for the client itself.
+    send_all(quiet.get(), "system 'seq 1 150000'\r\n");
+    EXPECT_TRUE(p.process().wait_for_output(": Dropped: the client took no output for 5 s", 30s))
+        << p.process().output();
+    auto other = p.connect();
+    EXPECT_EQ(crlf_to_lf(other->command("echo 'served'")), "served\n* 0\n");
+}
+
 TEST_P(ClientKinds, CtrlCFromAClientThatDoesNotReadStopsItsCommand) {
     Program p(vyld());
     auto other = p.connect();
@@ -261,6 +278,55 @@ TEST_P(ClientKinds, ABatchTypedAheadBeyondTheInputBoundRunsToItsEnd) {
     EXPECT_NE(reader.wait_for("batch-end" + n + "* 0" + n + "> ", 480s), std::string::npos)
         << reader.tail() << p.process().output();
     EXPECT_EQ(reader.text().find("! "), std::string::npos);
+}
+
+TEST_P(ClientKinds, TheLineAfterATelnetInterruptRunsWhole) {
+    Program p(vyld());
+    auto c = p.connect();
+    const std::string prompt_after_stop = "* -1" + nl() + "> ";
+    // IAC IP, sent with the line, in a segment of its own, and split.
+    for (const std::string &ip :
+         {std::string("sleep 20\r\n\xff\xf4"), std::string("\xff\xf4"), std::string("\xff")}) {
+        if (ip[0] != 's') c->send_line("sleep 20");
+        const auto start = Clock::now();
+        send_all(c->fd(), ip);
+        if (ip == "\xff") send_all(c->fd(), "\xf4");
+        // (ko.server answers telnet's first command with its own requests,
+        // and echoes the lines from then on.)
+        c->read_until_contains(prompt_after_stop, 10s);
+        EXPECT_LE(millis_since(start), kCtrlCMillis);
+        c->send_line("echo 'after-interrupt'");
+        const std::string after =
+            read_through(*c, "after-interrupt" + nl() + "* 0" + nl() + "> ", 10s);
+        EXPECT_NE(after, "");
+        EXPECT_EQ(after.find("! "), std::string::npos) << after;
+    }
+}
+
+TEST_P(ClientKinds, CtrlCSentAsUrgentDataStopsTheCommand) {
+    Program p(vyld());
+    auto c = p.connect();
+    const std::string prompt_after_stop = "* -1" + nl() + "> ";
+    // The byte 3 sent as urgent data.
+    c->send_line("sleep 20");
+    auto start = Clock::now();
+    ASSERT_EQ(::send(c->fd(), "\x03", 1, MSG_OOB | MSG_NOSIGNAL), 1);
+    EXPECT_EQ(c->read_until("> ", 10s), prompt_after_stop);
+    EXPECT_LE(millis_since(start), kCtrlCMillis);
+    // Telnet's interrupt with its Synch: IAC IP, then IAC DM with the data
+    // mark as the urgent byte.  The line after it runs whole.
+    c->send_line("sleep 20");
+    start = Clock::now();
+    send_all(c->fd(), "\xff\xf4\xff");
+    ASSERT_EQ(::send(c->fd(), "\xf2", 1, MSG_OOB | MSG_NOSIGNAL), 1);
+    // (ko.server answers telnet's first command with its own requests.)
+    const std::string reply = c->read_until_contains(prompt_after_stop, 10s);
+    EXPECT_LE(millis_since(start), kCtrlCMillis);
+    EXPECT_EQ(reply.substr(0, prompt_after_stop.size()), prompt_after_stop);
+    c->send_line("echo 'after-synch'");
+    const std::string after = read_through(*c, "after-synch" + nl() + "* 0" + nl() + "> ", 10s);
+    EXPECT_NE(after, "");
+    EXPECT_EQ(after.find("! "), std::string::npos) << after;
 }
 
 TEST_P(ClientKinds, ATelnetClientsCtrlCDropsItsQueuedOutput) {

@@ -167,6 +167,10 @@ enum class Fed { More, Line, Close };
 // Feeds one byte to the line being assembled.
 Fed feed_byte(int cn, unsigned char b) {
     vy_client &c = client[cn];
+    // A telnet command (the interrupt IAC IP, which the watch counts as
+    // ^C, or an option) is no part of the line.
+    ko::InterruptScan::Found ignored;
+    if (!c.telnet.step(b, ignored)) return Fed::More;
     // ^C interrupts the running command (the watch sees it); between
     // commands there is none: it changes nothing.  NUL is no part of a line
     // (telnet ends a line with CR NUL).
@@ -398,6 +402,7 @@ gboolean poll_listen(GIOChannel *, GIOCondition, gpointer) {
     set_nodelay(cn, fd);
     // A client that went away while its command prints nothing is found.
     ko::keep_alive(fd);
+    ko::prepare_session_connection(fd);
     GIOChannel *ch = g_io_channel_unix_new(fd);
     if (!ch) {
         std::printf("Cannot create IO channel for IO socket\n");
@@ -440,6 +445,7 @@ void client_struct_init(int cn) {
     c.radix = 10;
     c.echo_mode = 0;
     c.crstate = 0;
+    c.telnet.reset();
     c.in_chan = nullptr;
     c.watch = 0;
     c.rin.clear();

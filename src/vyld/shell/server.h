@@ -33,6 +33,9 @@ struct vy_client {
     int radix = 10;
     int echo_mode = 0;
     int crstate = 0;
+    // Where the input is in a telnet command (a telnet client's interrupt,
+    // options, sub-negotiations): its bytes are no part of a line.
+    ko::InterruptScan telnet;
     int data_pending = 0;
     GIOChannel *in_chan = nullptr;
     guint watch = 0; // the input watch; removed while the session's own command runs
