@@ -255,7 +255,7 @@ DLong int_element(const IMAGE *img, const std::byte *p) {
 DFloat float_element(int code, const std::byte *p) {
     switch (code) {
     case DATA_LONG:
-        return static_cast<DFloat>(load<std::int32_t>(p));
+        return static_cast<DFloat>(load<std::uint32_t>(p));
     case DATA_FLOAT:
         return load<float>(p);
     case DATA_SHORT:
@@ -277,7 +277,7 @@ DFloat float_element(int code, const std::byte *p) {
 // One element as a double, whole for the types a float cannot hold.
 double double_element(int code, const std::byte *p) {
     if (code == DATA_DOUBLE) return load<double>(p);
-    if (code == DATA_LONG) return load<std::int32_t>(p);
+    if (code == DATA_LONG) return load<std::uint32_t>(p);
     return float_element(code, p);
 }
 

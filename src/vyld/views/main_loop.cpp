@@ -207,16 +207,10 @@ int rt_rescale_graph(view *w) {
     if (rescale_type == RT_NONE) return 0;
     CURVE_DEF *c = get_first_c(w);
     if (!c) return 0;
-    double maximum = 0;
-    if (c->img->data_type == 3 || c->img->data_type == 4) {
-        // In double precision: a module of doubles keeps its range.
-        double dmin = 0;
-        if (img_dmaxmin(c->img, c->row, &maximum, &dmin) != 0) return -1;
-    } else {
-        int imax = 0, imin = 0;
-        if (img_imaxmin(c->img, c->row, &imax, &imin) != 0) return -1;
-        maximum = imax;
-    }
+    // In double precision, whatever the type: a module of doubles keeps
+    // its range, one of unsigned 32-bit words its values above 2^31.
+    double maximum = 0, minimum = 0;
+    if (img_dmaxmin(c->img, c->row, &maximum, &minimum) != 0) return -1;
     w->max_y = rt_rescale_graph_max(rescale_type, w->max_y, maximum);
     return 0;
 }

@@ -184,6 +184,38 @@ TEST_F(GraphValues, AModuleOfDoublesKeepsItsWholeRange) {
     finish();
 }
 
+TEST_F(GraphValues, UnsignedWordsAreShownPrintedAndSavedUnsigned) {
+    // A ramp of unsigned 32-bit words to 2^32 - 1, with 2^31 at 49 (still
+    // rising): read signed, the upper half would fall below zero.
+    ModuleWriter m(DATA_LONG, kN, 1);
+    const auto value = [](unsigned j) -> std::uint32_t {
+        return j == 49 ? 2147483648u : static_cast<std::uint32_t>(4294967295.0 * j / (kN - 1));
+    };
+    for (unsigned j = 0; j < kN; ++j) m.set<std::uint32_t>(j, 0, 0, value(j));
+    open(m);
+    const auto ramp = [&value](const Graph &g) {
+        for (unsigned j : {5u, 49u, 70u, 98u})
+            if (!g.near(g.sx(j, 99), g.sy(value(j) / 4294967295.0, 1), kRed)) return false;
+        return true;
+    };
+    const Graph g = grab(x, area, ramp);
+    ASSERT_TRUE(ramp(g)) << v.process().output();
+    EXPECT_EQ(red_outside(g, g.yl), 0);
+
+    const auto runs = printed_curves();
+    ASSERT_EQ(runs.size(), 1u) << v.process().output();
+    ASSERT_EQ(runs[0].size(), kN);
+    for (std::size_t k = 1; k < kN; ++k) EXPECT_GT(runs[0][k].y, runs[0][k - 1].y) << k;
+
+    const Workbook w = saved();
+    for (unsigned j : {0u, 48u, 49u, 50u, 98u, 99u}) {
+        const std::string cell = "B" + std::to_string(6 + j);
+        ASSERT_TRUE(w.has(cell)) << cell;
+        EXPECT_EQ(w.number(cell), static_cast<double>(value(j))) << cell;
+    }
+    finish();
+}
+
 TEST_F(GraphValues, AxisTitlesStandApartFromTheTickLabelsTheYTitleTurned) {
     // Values to 4E29, the y title "COUNTS".
     ModuleWriter m(DATA_FLOAT, kN, 1);
