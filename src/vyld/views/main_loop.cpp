@@ -185,10 +185,12 @@ int update_img_list() {
 }
 
 double rt_rescale_graph_max(int mode, double max_y, double maximum) {
-    const double fitted = maximum > 0 ? maximum * 1.01 : 1.0;
+    // Up to the largest double: any finite maximum keeps a finite range.
+    constexpr double kLargest = std::numeric_limits<double>::max();
+    const double fitted = maximum > 0 ? std::min(maximum * 1.01, kLargest) : 1.0;
     if (mode == RT_AUTO) return fitted;
     if (mode == RT_JUMP) {
-        if (maximum > max_y) max_y *= 2;
+        if (maximum > max_y) max_y = std::min(max_y * 2, kLargest);
         if (max_y / 10 > maximum) max_y = fitted;
     }
     return max_y;
