@@ -45,8 +45,8 @@ TEST_F(WriteDialog, TwoImagesAsPlainAsciiNamedInTheCurrentDirectory) {
                        "' region (-1,-1)-(-1,-1) to ASCII file '" + d + "/x000.asc'\n"),
               std::string::npos)
         << out;
-    // Looking at the directory's numbering leaves an empty index: no number used.
-    EXPECT_EQ(read_file(dir / "index.txt"), "");
+    // Looking at the directory's numbering makes no index.
+    EXPECT_FALSE(std::filesystem::exists(dir / "index.txt"));
 
     // One image, "Row 0 Only", as raw longs named with an extension.
     const int r2 = run(listed({{b, -1}}), -1, -1, -1, -1,
@@ -87,6 +87,30 @@ TEST_F(WriteDialog, NumberingFromTheIndexOfASpecifiedDirectoryWithComments) {
         << log;
     EXPECT_NE(log.find("File=run0042_name.asc\n"), std::string::npos);
     gtk_text_buffer_set_text(comments, "", -1);
+}
+
+// A numbered write keeps the index's prefix line, empty or not.
+TEST_F(WriteDialog, ANumberedWriteKeepsTheIndexPrefixLine) {
+    struct Case {
+        const char *before, *after, *file;
+    };
+    const Case cases[] = {{"8 3\n", "9 3\n\n", "009.asc"},
+                          {"8 3\n\n", "9 3\n\n", "009.asc"},
+                          {"8 2\nrun\n", "9 2\nrun\n", "run09.asc"}};
+    const int a = module(5, 3, 0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.before);
+        write_file(dir / "index.txt", c.before);
+        const int r = run(
+            listed({{a, -1}}), -1, -1, -1, -1,
+            {dialog_shown(), set_text(ww.dir_entry, dir.path().string()),
+             act([] { gtk_widget_activate(ww.dir_entry); }),
+             until([] { return gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(ww.numbering[1])); }),
+             press(ww.file_type[1]), set_text(ww.name_field, ""), press_stock("gtk-ok")});
+        ASSERT_EQ(r, 0);
+        EXPECT_EQ(read_file(dir / "index.txt"), c.after);
+        EXPECT_TRUE(std::filesystem::remove(dir / c.file));
+    }
 }
 
 TEST_F(WriteDialog, ImagesOfDifferentSizes) {
