@@ -173,12 +173,11 @@ TEST_F(WriteDialog, AFailedNumberedWriteSpendsNoNumberAndLogsNothing) {
         return run(listed({{a, -1}}), -1, -1, -1, -1, steps);
     };
     EXPECT_NE(write_named("none/x", {answer("OK")}), 0);
-    EXPECT_EQ(read_file(dir / "index.txt"), "");
-    EXPECT_FALSE(std::filesystem::exists(dir / "koserver.log"));
-    EXPECT_EQ(ko_test::names_in(dir.path()), std::vector<std::string>{"index.txt"});
+    // Nothing made: no file, no index, no log.
+    EXPECT_TRUE(ko_test::names_in(dir.path()).empty());
 
     ASSERT_EQ(write_named("ok", {}), 0);
-    EXPECT_EQ(read_file(dir / "index.txt"), "0 3\n");
+    EXPECT_EQ(read_file(dir / "index.txt"), "0 3\n\n");
     const std::string log = read_file(dir / "koserver.log");
     EXPECT_NE(log.find("File=000_ok.asc\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("none"), std::string::npos) << log;
@@ -293,8 +292,9 @@ TEST_F(WriteDialog, PartialImageOfABoxDraggedOnTheView) {
     // those six rows as plain ASCII.
     const auto [r, out] =
         write_box({at(5, 6, {"mousedown", "1"}), at(3, 3, {}), at(2, 1, {"mouseup", "1"}),
-                   dialog_shown(), press(ww.file_type[1]), press(ww.ascii_type[0]),
-                   set_text(ww.name_field, "box.txt"), press_stock("gtk-ok")});
+                   from_working_folder(), dialog_shown(), press(ww.file_type[1]),
+                   press(ww.ascii_type[0]), set_text(ww.name_field, "box.txt"),
+                   press_stock("gtk-ok")});
     ASSERT_EQ(r, 0) << out;
     EXPECT_EQ(read_file(dir / "box.txt"),
               "12 22 32 42 52 62\n13 23 33 43 53 63\n14 24 34 44 54 64\n15 25 35 45 55 65\n");
