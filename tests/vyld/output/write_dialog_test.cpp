@@ -290,11 +290,10 @@ TEST_F(WriteDialog, PartialImageOfABoxDraggedOnTheView) {
 
     // A box dragged from pixel (5, 6) to (2, 1) writes columns 2..5 of
     // those six rows as plain ASCII.
-    const auto [r, out] =
-        write_box({at(5, 6, {"mousedown", "1"}), at(3, 3, {}), at(2, 1, {"mouseup", "1"}),
-                   from_working_folder(), dialog_shown(), press(ww.file_type[1]),
-                   press(ww.ascii_type[0]), set_text(ww.name_field, "box.txt"),
-                   press_stock("gtk-ok")});
+    const auto [r, out] = write_box(
+        {at(5, 6, {"mousedown", "1"}), at(3, 3, {}), at(2, 1, {"mouseup", "1"}),
+         from_working_folder(), dialog_shown(), press(ww.file_type[1]), press(ww.ascii_type[0]),
+         set_text(ww.name_field, "box.txt"), press_stock("gtk-ok")});
     ASSERT_EQ(r, 0) << out;
     EXPECT_EQ(read_file(dir / "box.txt"),
               "12 22 32 42 52 62\n13 23 33 43 53 63\n14 24 34 44 54 64\n15 25 35 45 55 65\n");
