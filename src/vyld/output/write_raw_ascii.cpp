@@ -89,7 +89,8 @@ bool open_ftp(output &out, bool binary) {
 // The values of a float or double image as doubles: a double image keeps
 // every digit.
 bool read_values(IMAGE *img, int x, int y, int n, double *out) {
-    if (img->data_type == 4) return img_read_doubles(img, x, y, n, out);
+    if (img->data_type == 4 || (img->data_type == 1 && img->getdouble))
+        return img_read_doubles(img, x, y, n, out);
     const DFloat *d = img->getfloat(img, x, y, n);
     if (!d) return false;
     std::copy(d, d + n, out);
@@ -101,7 +102,7 @@ bool read_values(IMAGE *img, int x, int y, int n, double *out) {
 std::string value_text(const IMAGE *img, double v) {
     if (std::isnan(v)) return "nan";
     if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-    return ko::exact_text(v, img->data_type != 4);
+    return ko::exact_text(v, img->data_type == 2 || img->data_type == 3);
 }
 
 } // namespace
@@ -199,7 +200,9 @@ int output_ascii(int inum, int x1, int y1, int x2, int y2, int use_ftp, int opti
     }
     const image_in_use pin(img);
     const write_region r = order_region(img, x1, y1, x2, y2);
-    const bool ints = img->data_type == 1;
+    // Integers a signed word cannot hold (an unsigned module's) are read
+    // as doubles.
+    const bool ints = img->data_type == 1 && !img->getdouble;
     const bool excel = options == 1;
     const int maxcol = excel ? 16384 : 10;
     if (excel) std::fprintf(f, "# %s\n", img->title);
