@@ -538,8 +538,8 @@ T *nxy_read(const char *fn, IMAGE *img, Coord x, Coord y, Coord num, int raw_cod
 } // namespace
 
 DLong *mod23d_nxy_getint(IMAGE *img, Coord x, Coord y, Coord num) {
-    // Unsigned words are converted (no module type is read as they are).
-    return nxy_read<DLong>("mod23d_nxy_getint", img, x, y, num, img && unsigned_words(img) ? -1 : DATA_LONG,
+    // Every element is converted: the module's 32-bit words are unsigned.
+    return nxy_read<DLong>("mod23d_nxy_getint", img, x, y, num, -1,
                            img && int_convertible(img),
                            [img](const std::byte *e) { return int_element(img, e); });
 }
