@@ -539,8 +539,7 @@ T *nxy_read(const char *fn, IMAGE *img, Coord x, Coord y, Coord num, int raw_cod
 
 DLong *mod23d_nxy_getint(IMAGE *img, Coord x, Coord y, Coord num) {
     // Every element is converted: the module's 32-bit words are unsigned.
-    return nxy_read<DLong>("mod23d_nxy_getint", img, x, y, num, -1,
-                           img && int_convertible(img),
+    return nxy_read<DLong>("mod23d_nxy_getint", img, x, y, num, -1, img && int_convertible(img),
                            [img](const std::byte *e) { return int_element(img, e); });
 }
 
