@@ -159,6 +159,14 @@ TEST_F(Writers, UnsignedWordsAboveTheSignedRange) {
                               : "# " + std::string(get_image(u)->title) +
                                     "\n0\t7\n1\t2147483647\n2\t2147483648\n3\t4294967295\n");
     }
+    // Raw longs keep the words.
+    out("u.dat");
+    CaptureStdout();
+    ASSERT_EQ(output_long(u, -1, -1, -1, -1, 0), 0);
+    captured_stdout();
+    const std::string raw = read_file(outname);
+    ASSERT_EQ(raw.size(), sizeof words);
+    EXPECT_EQ(std::memcmp(raw.data(), words, sizeof words), 0);
     IMAGE *img = get_image(u);
     const DLong *ints = img->getintusr(img, 0, 0, 4);
     ASSERT_NE(ints, nullptr);
