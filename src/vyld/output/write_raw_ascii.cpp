@@ -169,8 +169,7 @@ int output_long(int inum, int x1, int y1, int x2, int y2, int use_ftp) {
         }
     } else {
         for (int y = r.y1; y <= r.y2; ++y)
-            if (!put(run_of(r.x1, y, r.width()), r.width(),
-                     "ERROR writing file, errno =%d\n"))
+            if (!put(run_of(r.x1, y, r.width()), r.width(), "ERROR writing file, errno =%d\n"))
                 return -1;
     }
     if (!out.commit()) {
