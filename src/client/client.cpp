@@ -407,6 +407,7 @@ int cln_cmd_printf(int sn, const char *format, ...) {
     if (n < 0 || static_cast<std::size_t>(n) >= line.size()) {
         current_error_handler(sn, "client: cln_cmd_printf: command line longer than 1023 bytes.",
                               0);
+        errno = EMSGSIZE; // refused whole: nothing of it was sent
         return -1;
     }
     if (n == 0 || !ko::send_all(slot(sn).skt.get(), {line.data(), static_cast<std::size_t>(n)},
@@ -584,14 +585,38 @@ constexpr std::chrono::milliseconds STRAY_REPLY_SETTLE{100};
 
 } // namespace
 
+namespace {
+
+// After the prompt: a server that has closed the connection since takes no
+// command.  Bytes still buffered or waiting are a live link's.
+bool closed_after_prompt(int sn) {
+    server_slot &s = slot(sn);
+    if (s.cur_pos < s.num_read) return false;
+    char b;
+    const ssize_t r = ::recv(s.skt.get(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        std::fprintf(stderr, "cln_wait_prompt: Connection closed after the prompt, errno=%d\n",
+                     r < 0 ? errno : 0);
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
 int cln_wait_prompt(int sn) {
+    return cln_wait_prompt_by(sn, std::chrono::steady_clock::now() +
+                                      std::chrono::milliseconds(CLN_REPLY_TIMEOUT_MS));
+}
+
+int cln_wait_prompt_by(int sn, std::chrono::steady_clock::time_point by) {
     if (!valid_sn(sn)) return -1;
     server_slot &s = slot(sn);
     s.stale.clear();
     // The prompt, too, has one bound however many lines come before it.
     s.heard = false;
     s.gave_up = false;
-    s.reply_by = std::chrono::steady_clock::now() + std::chrono::milliseconds(CLN_REPLY_TIMEOUT_MS);
+    s.reply_by = by;
     struct EndWait {
         int sn;
         ~EndWait() { end_reply(sn); }
@@ -609,6 +634,7 @@ int cln_wait_prompt(int sn) {
         // Any prompt beyond this one came in excess.
         s.prompts = 0;
         drop_after_prompt(sn, STRAY_REPLY_SETTLE);
+        if (closed_after_prompt(sn)) return -1;
         s.prompted = true;
         return 0;
     }
@@ -634,6 +660,7 @@ int cln_wait_prompt(int sn) {
     if (!s.stale.empty())
         std::fprintf(stderr, "client: server %d out of step: dropped '%s' before a command\n", sn,
                      shown(s.stale).c_str());
+    if (closed_after_prompt(sn)) return -1;
     s.prompted = true;
     return 0;
 }

@@ -10,6 +10,7 @@
 // program.  Single-threaded: every slot, buffer and handler is main-thread
 // state.
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <sys/select.h>
@@ -71,7 +72,7 @@ int cln_valid(int sn);
 
 // Formats one command line (the caller writes its line end) and sends all of
 // it.  0, or -1: invalid slot, a line of more than CLN_LINE_SIZE - 1 bytes
-// (refused whole), an empty line, or a failed send.
+// (refused whole, errno EMSGSIZE), an empty line, or a failed send.
 int cln_cmd_printf(int sn, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 // Reads one reply line and returns its cln_code.  Every output may be null;
@@ -85,6 +86,10 @@ int cln_next(int sn, std::string *errmsg_return, int *int_return, double *dbl_re
 // nobody asked for) are dropped, here or right after the prompt, and kept
 // for cln_stale: the next command's reply is its own.
 int cln_wait_prompt(int sn);
+// The same wait against a bound the caller took earlier (one exchange that
+// connects again shares its first bound).  A server that sent its prompt
+// and then closed the connection fails the wait: nothing is sent to it.
+int cln_wait_prompt_by(int sn, std::chrono::steady_clock::time_point by);
 // What the last cln_wait_prompt dropped as not asked for (empty: nothing).
 std::string cln_stale(int sn);
 // 1 when the last wait on the connection was given up (the server silent

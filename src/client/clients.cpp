@@ -10,9 +10,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -119,6 +119,24 @@ void ensure_loaded() {
     if (!loaded) clients_init();
 }
 
+// Why a connection to sub-server i failed (system error e), in words, and
+// what to do about it.
+std::string connect_hint(int i, int e) {
+    const cconfig_t &cfg = config(i);
+    std::string reason = e != 0 ? std::strerror(e) : "No connection";
+    const std::string who = i == CLIENT_VYLD ? "vyld" : "the server of " + cfg.name;
+    switch (e) {
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+        return reason + ": give the host of " + cfg.name + " in ko.clients.ini.";
+    case EINVAL:
+        return reason + ": give a port from 1 to 65535 for " + cfg.name + " in ko.clients.ini.";
+    default:
+        return reason + ": start " + who + " on " + cfg.host + " port " + std::to_string(cfg.port) +
+               ", or give its host and port in ko.clients.ini.";
+    }
+}
+
 // Connects on demand: true when the sub-server is connected.
 bool connect(int cn, int i, bool quiet_failure = false) {
     ensure_loaded();
@@ -130,9 +148,11 @@ bool connect(int cn, int i, bool quiet_failure = false) {
     const int sn = cln_connect(cfg.host.c_str(), cfg.port);
     if (sn < 0) {
         const int e = errno;
-        if (!quiet_failure)
+        if (!quiet_failure) {
             sv_printf(cn, "! Can't connect to %s on %s port %d.\n! OS-9 error code: %d.\n",
                       cfg.name.c_str(), cfg.host.c_str(), cfg.port, e);
+            sv_printf(cn, "! %s\n", connect_hint(i, e).c_str());
+        }
         return false;
     }
     c.connected = 1;
@@ -161,53 +181,83 @@ std::string one_line(std::string text) {
     return out;
 }
 
+constexpr const char *PROMPT_FAILURE =
+    "! Time-out or error before client sent a prompt. Disconnecting.\n";
+constexpr const char *PROMPT_TIMEOUT = "! Time-out before client sent a prompt. Disconnecting.\n";
+
+// A command goes to a sub-server at most once: once any of it may have
+// reached the peer (the send was tried), a failure is reported, never sent
+// again, since a relative move or a pulse start would run twice.  The one
+// retry is a link found closed before the command (the sub-server went
+// away since the last exchange): nothing was sent, so it connects again,
+// within the same bound.
+
+// Connects to sub-server i when needed and waits for its prompt, by `by`:
+// true when `cmd` may be sent now; false after the lines that say why,
+// with the link dropped.
+bool ready_for(int cn, int i, const std::string &cmd, const char *prompt_failure,
+               std::chrono::steady_clock::time_point by) {
+    for (int attempt = 0;; ++attempt) {
+        const bool reused = state(i).connected && cln_valid(state(i).sn);
+        if (!connect(cn, i)) return false;
+        client_state &c = state(i);
+        c.report_cn = cn;
+        if (cln_wait_prompt_by(c.sn, by) == 0) return true;
+        const bool gave_up = cln_gave_up(c.sn);
+        // An old link that ended before its prompt held nothing of this
+        // command: it is connected afresh once.
+        const bool stale_link = reused && !gave_up && attempt == 0 && !sv_should_stop();
+        // A wait given up has its own line already.
+        if (!gave_up && !stale_link) sv_printf(cn, "%s", prompt_failure);
+        disconnect_from(cn, i);
+        if (!stale_link) return false;
+        sv_printf(cn, "# Trying to resend command '%s' to client '%s'\n", cmd.c_str(),
+                  config(i).name.c_str());
+    }
+}
+
+// Sends one command line to connected sub-server i: false after a
+// failure.  A line refused whole went nowhere; any other failure may have
+// sent part of it, which must not run into the next command: the link is
+// dropped.
+bool send_line(int cn, int i, const std::string &cmd) {
+    errno = 0;
+    if (cln_cmd_printf(state(i).sn, "%s\n", cmd.c_str()) == 0) return true;
+    if (errno != EMSGSIZE) disconnect_from(cn, i); // the library's line said why
+    return false;
+}
+
+std::chrono::steady_clock::time_point exchange_bound() {
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(CLN_REPLY_TIMEOUT_MS);
+}
+
 // The shared steps of send_wait and its companions: `wait` collects the
 // result on server number sn and returns 0 when it has one.
 template <class Wait>
 bool send_with_result(int cn, int i, const char *command, const char *prompt_failure, Wait wait) {
     if (!valid_index(i)) return false;
     const std::string cmd = command ? command : "";
-    for (int attempt = 0;; ++attempt) {
-        const auto started = std::chrono::steady_clock::now();
-        if (!connect(cn, i)) return false;
-        client_state &c = state(i);
-        c.report_cn = cn;
-        if (cln_wait_prompt(c.sn) != 0) {
-            // A wait given up has its own line already.
-            if (!cln_gave_up(c.sn)) sv_printf(cn, "%s", prompt_failure);
-            disconnect_from(cn, i);
-        } else if (const std::string stale = cln_stale(c.sn); !stale.empty()) {
-            // The link is back in step, but the command is not sent: what
-            // came unasked may have been meant as its reply.
-            sv_printf(cn, "! %s sent '%s' that no command asked for: dropped; '%s' was not sent\n",
-                      config(i).name.c_str(), one_line(stale).c_str(), cmd.c_str());
-            return false;
-        } else {
-            errno = 0;
-            if (cln_cmd_printf(c.sn, "%s\n", cmd.c_str()) == 0 && wait(c.sn) == 0) return true;
-            if (cln_gave_up(c.sn)) {
-                // The library's line said why; the late reply must not be
-                // taken for the next command's, so the link starts afresh.
-                disconnect_from(cn, i);
-                return false;
-            }
-            sv_prerr(cn, errno);
-        }
-        if (attempt == 1) return false;
-        // A wait given up (^C, the session's client gone, or a peer silent
-        // for the library's time-out) is not tried again.
-        if (sv_should_stop() || std::chrono::steady_clock::now() - started >=
-                                    std::chrono::milliseconds(CLN_REPLY_TIMEOUT_MS))
-            return false;
-        sv_printf(cn, "# Trying to resend command '%s' to client '%s'\n", cmd.c_str(),
-                  config(i).name.c_str());
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (!ready_for(cn, i, cmd, prompt_failure, exchange_bound())) return false;
+    client_state &c = state(i);
+    if (const std::string stale = cln_stale(c.sn); !stale.empty()) {
+        // The link is back in step, but the command is not sent: what came
+        // unasked may have been meant as its reply.
+        sv_printf(cn, "! %s sent '%s' that no command asked for: dropped; '%s' was not sent\n",
+                  config(i).name.c_str(), one_line(stale).c_str(), cmd.c_str());
+        return false;
     }
+    if (!send_line(cn, i, cmd)) return false;
+    errno = 0;
+    if (wait(c.sn) == 0) return true;
+    if (cln_gave_up(c.sn)) {
+        // The library's line said why.  A late reply must not meet the next
+        // command: the link starts afresh.
+        disconnect_from(cn, i);
+        return false;
+    }
+    sv_prerr(cn, errno);
+    return false;
 }
-
-constexpr const char *PROMPT_FAILURE =
-    "! Time-out or error before client sent a prompt. Disconnecting.\n";
-constexpr const char *PROMPT_TIMEOUT = "! Time-out before client sent a prompt. Disconnecting.\n";
 
 } // namespace
 
@@ -257,20 +307,15 @@ std::optional<std::string> send_wait_string(int cn, int clientcode, const char *
 }
 
 int send_nowait(int cn, int clientcode, const char *command) {
-    if (!valid_index(clientcode) || !connect(cn, clientcode)) return -1;
-    client_state &c = state(clientcode);
-    c.report_cn = cn;
-    if (cln_wait_prompt(c.sn) != 0) {
-        if (!cln_gave_up(c.sn)) sv_printf(cn, "%s", PROMPT_TIMEOUT);
-        disconnect_from(cn, clientcode);
-        return -1;
-    }
-    return cln_cmd_printf(c.sn, "%s\n", command ? command : "");
+    if (!valid_index(clientcode)) return -1;
+    const std::string cmd = command ? command : "";
+    if (!ready_for(cn, clientcode, cmd, PROMPT_TIMEOUT, exchange_bound())) return -1;
+    return send_line(cn, clientcode, cmd) ? 0 : -1;
 }
 
 int send_string(int cn, int clientcode, const char *command) {
     if (!valid_index(clientcode) || !connect(cn, clientcode)) return -1;
-    return cln_cmd_printf(state(clientcode).sn, "%s\n", command ? command : "");
+    return send_line(cn, clientcode, command ? command : "") ? 0 : -1;
 }
 
 int wait_for(int cn, int clientcode) {
@@ -278,7 +323,10 @@ int wait_for(int cn, int clientcode) {
     client_state &c = state(clientcode);
     c.report_cn = cn;
     int result = -1;
-    return cln_wait_response(c.sn, &result) == 0 ? result : -1;
+    if (cln_wait_response(c.sn, &result) == 0) return result;
+    // A late reply must not be taken for the next command's.
+    if (cln_gave_up(c.sn)) disconnect_from(cn, clientcode);
+    return -1;
 }
 
 int client_signal(int cn, int clientcode, int signum) {
@@ -361,7 +409,12 @@ int client_redefine(int cn, int index, const char *host, int port) {
     if (!valid_index(index)) return 0;
     ensure_loaded();
     if (state(index).connected) {
-        if (send_nowait(cn, index, "quit") == 0) disconnect_from(cn, index);
+        // The old server is asked to end the link, over the link it has
+        // (a link it closed already is not made again for that).
+        client_state &c = state(index);
+        c.report_cn = cn;
+        if (cln_wait_prompt(c.sn) == 0) cln_cmd_printf(c.sn, "%s\n", "quit");
+        disconnect_from(cn, index);
     }
     cconfig_t &cfg = clientconfig[static_cast<std::size_t>(index)];
     cfg.host = host ? host : "";

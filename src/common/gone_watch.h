@@ -13,10 +13,13 @@
 //    or the connection reports an error or a hang-up, as after a reset).
 //    The end of the client's input alone (a half-close) is no leave: the
 //    client reads its replies, and the lines it sent before run.
-// The input is only looked at (peeked), never taken: the lines the client
-// typed ahead stay for the session, in order, and the session's readers
-// learn which of their bytes the watch has counted (LookedInput), so that
-// each ^C and each timing mark counts once, whoever meets it first.  A
+// Every byte the client sends is received as it comes into the session's
+// own input (common/session_io.h), however much it typed ahead, so that a
+// ^C behind any amount of it is seen at once: the lines it typed ahead stay
+// there for the session, in order, and the session's readers learn which
+// of their bytes the watch has counted, so that each ^C and each timing
+// mark counts once, whoever meets it first.  A client that sends more than
+// the input's bound while its command runs is dropped (as one gone).  A
 // telnet client is sent a no-op now and then, so that one that went away
 // while its command prints nothing is found within seconds.  Any other
 // client that ended its input while its command runs (it closed, or only
@@ -37,6 +40,7 @@
 // slowly, or a command that prints much, never delays a ^C.
 
 #include "common/interrupts.h"
+#include "common/session_io.h"
 
 #include <algorithm>
 #include <atomic>
@@ -122,124 +126,6 @@ inline ino_t connection_id(int fd) {
     return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
 }
 
-// Telnet bytes the watches know.
-inline constexpr unsigned char kTelnetIac = 255, kTelnetDont = 254, kTelnetDo = 253,
-                               kTelnetWill = 251, kTelnetSb = 250, kTelnetSe = 240, kTelnetIp = 244,
-                               kTelnetNop = 241, kTelnetTimingMark = 6;
-
-// Finds the interrupts in a session's input: ^C (3) and telnet's IAC IP,
-// and telnet's requests for a timing mark (IAC DO TIMING-MARK), which are
-// answered once the interrupt before them is taken.  The bytes of telnet
-// commands and sub-negotiations (option 3 among them) are no ^C.
-class InterruptScan {
-  public:
-    struct Found {
-        int interrupts = 0;
-        int timing_marks = 0;
-        int telnet_ips = 0; // of the interrupts, those sent as IAC IP
-    };
-    void feed(const unsigned char *p, std::size_t n, Found &found) {
-        for (std::size_t i = 0; i < n; ++i) {
-            const unsigned char c = p[i];
-            switch (state_) {
-            case State::Data:
-                if (c == 3) ++found.interrupts;
-                if (c == kTelnetIac) state_ = State::Iac;
-                break;
-            case State::Iac:
-                state_ = State::Data;
-                if (c == kTelnetIp) {
-                    ++found.interrupts;
-                    ++found.telnet_ips;
-                } else if (c >= kTelnetWill && c <= kTelnetDont) {
-                    verb_ = c;
-                    state_ = State::Option;
-                } else if (c == kTelnetSb) {
-                    state_ = State::Sub;
-                }
-                break;
-            case State::Option:
-                if (verb_ == kTelnetDo && c == kTelnetTimingMark) ++found.timing_marks;
-                state_ = State::Data;
-                break;
-            case State::Sub:
-                if (c == kTelnetIac) state_ = State::SubIac;
-                break;
-            case State::SubIac:
-                state_ = c == kTelnetSe ? State::Data : State::Sub;
-                break;
-            }
-        }
-    }
-    void reset() { state_ = State::Data; }
-
-  private:
-    enum class State { Data, Iac, Option, Sub, SubIac };
-    State state_ = State::Data;
-    unsigned char verb_ = 0;
-};
-
-// What a client sent while its command runs, looked at without being taken
-// (the bytes stay in the connection for the command and the lines after
-// it).  The owner serialises its calls with the command's own reads of the
-// connection: a look never runs while the command reads (see taken).
-class PeekedInput {
-  public:
-    // Looks at what waits on fd beyond what was looked at before; adds the
-    // interrupts and timing marks in it to `found`.  False when nothing
-    // waits to be read (a wait for input is then worth it); true when
-    // input waits, all of it looked at, or the input has ended or failed.
-    bool look(int fd, InterruptScan::Found &found) {
-        // Everything the connection holds is looked at, however much the
-        // client typed ahead: a ^C behind it counts too.
-        int waiting = 0;
-        if (::ioctl(fd, FIONREAD, &waiting) != 0 || waiting < 0) waiting = 0;
-        const std::size_t want =
-            std::max<std::size_t>(static_cast<std::size_t>(waiting), kPeekBytes);
-        if (buf_.size() < want) buf_.resize(want);
-        const ssize_t n = ::recv(fd, buf_.data(), buf_.size(), MSG_PEEK | MSG_DONTWAIT);
-        if (n <= 0) {
-            seen_ = 0;
-            scan_.reset();
-            return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
-        }
-        const auto got = static_cast<std::size_t>(n);
-        if (got > seen_) {
-            scan_.feed(buf_.data() + seen_, got - seen_, found);
-            seen_ = got;
-        }
-        return true;
-    }
-    // The command took n bytes from the front of the connection; returns
-    // how many of them, from their front, had been looked at.
-    std::size_t taken(std::size_t n) {
-        if (n <= seen_) {
-            seen_ -= n;
-            return n;
-        }
-        // Bytes taken before they were looked at: look from the new front.
-        const std::size_t looked = seen_;
-        seen_ = 0;
-        scan_.reset();
-        return looked;
-    }
-    // Looking starts afresh on a connection whose first `looked` bytes
-    // were looked at already.
-    void restart(std::size_t looked = 0) {
-        seen_ = looked;
-        scan_.reset();
-    }
-    // How many bytes at the front of the connection were looked at.
-    std::size_t looked() const { return seen_; }
-
-  private:
-    // The least the buffer of a look holds (it grows to what waits).
-    static constexpr std::size_t kPeekBytes = std::size_t{64} << 10;
-    std::vector<unsigned char> buf_;
-    std::size_t seen_ = 0;
-    InterruptScan scan_;
-};
-
 // The settle of the interrupts a watch sent: it signals the thread that
 // runs the commands while holding its lock; once that thread has ended the
 // command under the same lock, a signal sent before is pending on it and
@@ -249,40 +135,6 @@ class PeekedInput {
 inline void settle_interrupts() {
     sigset_t pending;
     ::sigpending(&pending);
-}
-
-// How the bytes the watch looked at are known to the session's readers.
-// The watch counts each ^C and answers each timing mark in the bytes it
-// looked at; a reader of the session (the command's line reads, the
-// session's input machine) meets the same bytes later and must not count
-// or answer them again.  So every receive from the connection learns how
-// many of the bytes it took, from their front, the watch had looked at
-// (`ConnectionWatch::end_read`), and between commands the session keeps
-// the count of bytes at the connection's front looked at and not received
-// yet (`looked_ahead`): a reader that meets a ^C looked at passes over it
-// once its interrupt is taken back (the command it stopped has ended, or
-// a mask took it), and stops while it is pending; a timing mark looked at
-// was answered.
-struct LookedInput {
-    std::size_t looked_ahead = 0;
-    // The first `looked` bytes of `n` just received from the connection.
-    std::size_t received(std::size_t n) {
-        const std::size_t looked = n < looked_ahead ? n : looked_ahead;
-        looked_ahead -= looked;
-        return looked;
-    }
-};
-
-// The interrupts and timing marks in n bytes a session received ahead of
-// the command that starts now and that the watch never saw in the
-// connection (typed while the server was busy, or sent with the command's
-// line): they are the running command's, as those still in the connection
-// are.  The caller marks the bytes looked at.
-inline InterruptScan::Found look_ahead(const unsigned char *p, std::size_t n) {
-    InterruptScan scan;
-    InterruptScan::Found found;
-    scan.feed(p, n, found);
-    return found;
 }
 
 // The watch of the running command's connection, of both command servers.
@@ -299,8 +151,8 @@ class ConnectionWatch {
         // itself).  False when the connection failed.
         virtual bool serve(int /*cn*/, bool /*nop*/) { return true; }
         // Answers `marks` requests of session cn's telnet client for a
-        // timing mark (IAC WILL TIMING-MARK); with `discard` (the client
-        // sent IAC IP), the output not sent yet is discarded first: the
+        // timing mark (IAC WILL TIMING-MARK); with `discard` (the telnet
+        // client sent ^C or IAC IP), the output not sent yet is discarded first: the
         // client discards everything up to the mark anyway.  Never waits
         // for the session's output: what cannot be done now is done by the
         // next output to the session, ahead of it.  Called with the watch's
@@ -329,23 +181,24 @@ class ConnectionWatch {
     ConnectionWatch &operator=(const ConnectionWatch &) = delete;
 
     // Session cn's command starts on connection fd (after the interrupt
-    // counter was reset); `telnet`: its client speaks telnet; `looked`:
-    // the bytes at the connection's front looked at already (they are
-    // taken over until end); `ahead`: the interrupts and timing marks in
-    // what the session received before the command began and had not been
-    // looked at (see look_ahead), counted as if the watch had found them
-    // on its first look (a command that ends within a tick has them not).
-    // Called by the thread that runs the command.
-    void begin(int cn, int fd, bool telnet, LookedInput &looked, InterruptScan::Found ahead = {}) {
+    // counter was reset); `telnet`: its client speaks telnet; `input`: the
+    // session's input, which the watch fills as bytes arrive (it outlives
+    // the command); `ahead`: the interrupts and timing marks in what the
+    // session received before the command began and had not been looked at
+    // (SessionInput::look), counted as if the watch had found them on its
+    // first look (a command that ends within a tick has them not).  Called
+    // by the thread that runs the command.
+    void begin(int cn, int fd, bool telnet, SessionInput &input, InterruptScan::Found ahead = {}) {
         bool wake;
         {
             std::lock_guard lock(mutex_);
             cn_ = cn;
             fd_ = fd;
             telnet_ = telnet;
-            told_ = signalled_ = reading_ = false;
+            told_ = signalled_ = overflow_ = false;
             gone_now_.store(false);
-            peek_.restart(std::exchange(looked.looked_ahead, 0));
+            input_ = &input;
+            input.begin_command();
             ++generation_;
             wake = asleep_;
             ahead_ = ahead;
@@ -353,22 +206,24 @@ class ConnectionWatch {
         // Only a thread that sleeps without a tick needs telling.
         if (wake) cv_.notify_all();
     }
-    // Its command has ended: from here on the connection belongs to the
-    // main loop again (it may close it), and `looked` gets the bytes at its
-    // front looked at.  True when its client was seen gone: what it typed
-    // ahead is not to be run.  Every interrupt the watch counted has been
-    // counted by then, so that the caller may clear the counter for good.
-    bool end(LookedInput &looked) {
+    // Its command has ended: from here on the connection and its input
+    // belong to the main loop again (it may close it).  True when its
+    // client was seen gone (or sent more than the input's bound: then
+    // `overflow` is set): what it typed ahead is not to be run.  Every
+    // interrupt the watch counted has been counted by then, so that the
+    // caller may clear the counter for good.
+    bool end(bool *overflow = nullptr) {
         bool gone, signalled;
         {
             std::lock_guard lock(mutex_);
             fd_ = -1;
+            if (input_) input_->end_command();
+            input_ = nullptr;
             ++generation_;
             gone = told_;
+            if (overflow) *overflow = overflow_;
             gone_now_.store(false);
             signalled = signalled_;
-            looked.looked_ahead = peek_.looked();
-            peek_.restart();
             // Timing marks asked for with the command's line, when it ended
             // before the watch looked: their interrupts are not counted.
             if (!gone && ahead_.timing_marks > 0)
@@ -386,26 +241,11 @@ class ConnectionWatch {
         std::unique_lock lock(mutex_);
         if (fd_ == fd) {
             fd_ = -1;
+            input_ = nullptr;
             ++generation_;
         }
         cv_.notify_all();
         cv_.wait(lock, [&] { return using_fd_ != fd; });
-    }
-    // The command reads from connection fd itself (between the two calls
-    // the watch does not look at its input); `taken`: the bytes it took.
-    // end_read returns how many of them, from their front, the watch had
-    // looked at (-1: the watch does not watch fd): every interrupt it found
-    // in them was counted and every timing mark answered.
-    void begin_read(int fd) {
-        std::lock_guard lock(mutex_);
-        if (fd == fd_) reading_ = true;
-    }
-    long end_read(int fd, long taken) {
-        std::lock_guard lock(mutex_);
-        if (fd != fd_) return -1;
-        reading_ = false;
-        if (taken <= 0) return 0;
-        return static_cast<long>(peek_.taken(static_cast<std::size_t>(taken)));
     }
     // True when session cn's command runs and its client was seen gone.
     bool gone(int cn) {
@@ -440,8 +280,11 @@ class ConnectionWatch {
     // them follows the marks and a mask never takes one back before the
     // next is counted.
     void take(const InterruptScan::Found &found) {
-        if (found.timing_marks > 0 || (telnet_ && found.telnet_ips > 0))
-            hooks_.answer_timing_marks(cn_, found.timing_marks, telnet_ && found.telnet_ips > 0);
+        // A telnet client's ^C, as the byte 3 (editor-mode telnet sends it
+        // so) or as IAC IP, drops the output it has not taken yet.
+        const bool discard = telnet_ && found.interrupts > 0;
+        if (found.timing_marks > 0 || discard)
+            hooks_.answer_timing_marks(cn_, found.timing_marks, discard);
         if (found.interrupts <= 0) return;
         count_interrupts(count_, found.interrupts);
         signalled_ = true;
@@ -483,17 +326,18 @@ class ConnectionWatch {
         const bool telnet = telnet_;
         auto last_nop = std::chrono::steady_clock::now();
         bool probed = false;
+        SessionInput &input = *input_;
         take(std::exchange(ahead_, {}));
         for (;;) {
-            // While the command reads its input, or input waits that was
-            // looked at already, only a failure of the connection is
+            // What came is received (the session's readers take it from
+            // there) and looked at.  Once the input has ended or failed,
+            // or holds its bound, only a failure of the connection is
             // waited for.
-            bool quiet = reading_;
-            if (!quiet) {
-                InterruptScan::Found found;
-                quiet = peek_.look(fd, found);
-                take(found);
-            }
+            const SessionInput::Fill got = input.fill(fd);
+            take(input.look());
+            const bool overflow = input.over_bound(fd);
+            const bool quiet = got == SessionInput::Fill::End || got == SessionInput::Fill::Error ||
+                               !input.may_receive();
             using_fd_ = fd;
             lock.unlock();
             const auto now = std::chrono::steady_clock::now();
@@ -507,7 +351,7 @@ class ConnectionWatch {
             }
             const bool failed = !hooks_.serve(cn, nop);
             bool event = false;
-            const bool is_gone = failed || client_gone(fd, kPollMillis, event, !quiet);
+            const bool is_gone = failed || overflow || client_gone(fd, kPollMillis, event, !quiet);
             lock.lock();
             using_fd_ = -1;
             cv_.notify_all();
@@ -515,8 +359,14 @@ class ConnectionWatch {
             if (is_gone) {
                 if (!told_) {
                     told_ = true;
+                    overflow_ = overflow;
                     gone_now_.store(true);
-                    std::printf("%d: The client has gone: its command is interrupted\n", cn);
+                    if (overflow)
+                        std::printf("%d: Dropped: the client sent more than %zu bytes while its "
+                                    "command ran\n",
+                                    cn, kSessionInputBound);
+                    else
+                        std::printf("%d: The client has gone: its command is interrupted\n", cn);
                     std::fflush(stdout);
                 }
                 // The command stops whatever masks ^C (see the mask rules)
@@ -549,10 +399,10 @@ class ConnectionWatch {
     bool telnet_ = false;
     bool told_ = false;                 // the client was seen gone, and the log has the line
     bool signalled_ = false;            // a wake signal was sent to this command
-    bool reading_ = false;              // the command reads its connection
+    bool overflow_ = false;             // the client sent more than the input's bound
     std::atomic<bool> gone_now_{false}; // told_ of the command running now
     InterruptScan::Found ahead_;        // counted on the first look
-    PeekedInput peek_;
+    SessionInput *input_ = nullptr;     // the input of the command's session
     // The connection of each session whose ended input was probed (one
     // entry a session; the watch thread's alone).
     std::unordered_map<int, ino_t> probed_;

@@ -11,25 +11,39 @@
 //    does); a regular file there is replaced by a new regular file once
 //    that is whole, a device, FIFO or socket is written in place (a FIFO
 //    without a reader is refused at once), a directory is refused;
+//  - appended to by a command (output_stream with `append`): as the
+//    shell's `>>`, through a link to its target (a dangling link makes
+//    it), a device, FIFO or socket written in place;
 //  - appended to (logs) or updated in place (counters): a regular file
 //    only, created when missing (never through a dangling link);
+// A device, FIFO or socket is written without ever blocking
+// (write_special): while its reader takes nothing the writer waits at most
+// kSpecialStallSeconds, and no longer than the command's stop (^C, its
+// client gone); a reader that has gone fails the write (EPIPE, never a
+// signal in a program that called ignore_write_signals).
 //  - moved aside (a log rolled): never onto a file already there.
 // Each opener fills `why` (or errno) with the reason of a refusal: the
 // system's text, "is a directory" (EISDIR) or "is not a regular file"
 // (EINVAL).  The callers print their own "! " line and fail; nothing is
 // printed here.
 
+#include "common/peer_deadline.h"
+#include "common/stop_question.h"
 #include "common/unique_fd.h"
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <memory>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -37,12 +51,136 @@
 
 namespace ko {
 
+// How long the reader of a FIFO, socket or device written in place may take
+// nothing before the write fails (ETIMEDOUT).
+inline constexpr int kSpecialStallSeconds = 5;
+
+// A write to a reader that has gone fails with EPIPE, and one past the
+// file-size limit with EFBIG, instead of ending the process by a signal:
+// called once by each program when it starts.
+inline void ignore_write_signals() {
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+}
+
 namespace user_file_detail {
 
+// The reason of a refusal or a failed write, as a line shows it after the
+// file's name.
 inline const char *reason(int e) {
-    return e == EISDIR   ? "is a directory"
-           : e == EINVAL ? "is not a regular file"
-                         : std::strerror(e);
+    return e == EISDIR      ? "is a directory"
+           : e == EINVAL    ? "is not a regular file"
+           : e == ETIMEDOUT ? "its reader took nothing for 5 s"
+           : e == EPIPE     ? "its reader has gone"
+           : e == EINTR     ? "stopped (^C or the client gone)"
+           : e == EFBIG     ? "File too large (past the file-size limit)"
+                            : std::strerror(e);
+}
+static_assert(kSpecialStallSeconds == 5, "the reason of ETIMEDOUT names the bound");
+
+// Writes all `n` bytes of `data` to `fd`, a device, FIFO or socket opened
+// non-blocking: what fits goes at once; while the reader takes nothing the
+// wait is bounded by kSpecialStallSeconds and ends at the calling command's
+// stop.  false with errno: ETIMEDOUT (the reader took nothing), EPIPE (the
+// reader has gone), EINTR (stopped), or the system's.
+inline bool write_special(int fd, const void *data, std::size_t n) {
+    const char *p = static_cast<const char *>(data);
+    while (n > 0) {
+        ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w < 0 && errno == ENOTSOCK) w = ::write(fd, p, n);
+        if (w > 0) {
+            p += w;
+            n -= static_cast<std::size_t>(w);
+            continue;
+        }
+        if (w == 0) {
+            errno = EIO;
+            return false;
+        }
+        if (errno == EINTR && !ko::stop_requested()) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+        switch (wait_peer(fd, POLLOUT, PeerDeadline(kSpecialStallSeconds),
+                          [] { return ko::stop_requested(); })) {
+        case PeerWait::ready:
+            break; // room, or the reader gone: the next write tells
+        case PeerWait::timeout:
+            errno = ETIMEDOUT;
+            return false;
+        case PeerWait::stopped:
+            errno = EINTR;
+            return false;
+        case PeerWait::error:
+            return false;
+        }
+    }
+    return true;
+}
+
+// Writes all `n` bytes to a regular file (`special` false) or to a device,
+// FIFO or socket (write_special).  false with errno (EFBIG past the
+// file-size limit, ENOSPC).
+inline bool write_to(int fd, bool special, const void *data, std::size_t n) {
+    if (special) return write_special(fd, data, n);
+    const char *p = static_cast<const char *>(data);
+    while (n > 0) {
+        const ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            if (w == 0) errno = EIO;
+            return false;
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+// A stdio stream on a device, FIFO or socket opened non-blocking: its
+// writes go through write_special.  A reader that took nothing for the
+// bound or has gone fails every later write at once (a log does not wait
+// again for each line).  Owns `fd`; nullptr with errno.
+struct SpecialCookie {
+    unique_fd fd;
+    int gone = 0; // errno of a reader that stalled or left
+};
+inline ssize_t special_cookie_write(void *cookie, const char *buf, std::size_t n) {
+    auto *c = static_cast<SpecialCookie *>(cookie);
+    if (c->gone) {
+        errno = c->gone;
+        return -1;
+    }
+    if (write_special(c->fd.get(), buf, n)) return static_cast<ssize_t>(n);
+    if (errno == ETIMEDOUT || errno == EPIPE) c->gone = errno;
+    return -1;
+}
+inline int special_cookie_close(void *cookie) {
+    std::unique_ptr<SpecialCookie> c(static_cast<SpecialCookie *>(cookie));
+    return ::close(c->fd.release());
+}
+inline std::FILE *special_stream(unique_fd fd, const char *mode) {
+    auto cookie = std::make_unique<SpecialCookie>();
+    cookie->fd = std::move(fd);
+    cookie_io_functions_t io{};
+    io.write = special_cookie_write;
+    io.close = special_cookie_close;
+    std::FILE *f = ::fopencookie(cookie.get(), mode, io);
+    if (f) cookie.release();
+    return f;
+}
+
+// Whether `fd` is a device, FIFO or socket (written with write_special).
+inline bool is_special(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+// The stream of `fd` (owned): through write_special for a device, FIFO or
+// socket, else plain; nullptr with errno (fd then closed).
+inline std::FILE *stream_of(unique_fd fd, const char *mode) {
+    if (is_special(fd.get())) return special_stream(std::move(fd), mode);
+    std::FILE *f = ::fdopen(fd.get(), mode);
+    if (f) fd.release();
+    return f;
 }
 
 // The final target of `path`: the name itself unless it is a symbolic
@@ -112,8 +250,9 @@ inline unique_fd open_regular(const char *path, int flags, mode_t mode, std::str
 }
 
 // A device or FIFO that is written in place, opened without blocking on a
-// FIFO without a reader; empty with errno and `why`, also when the name was
-// replaced by a regular file or a folder meanwhile (EBUSY: not ours).
+// FIFO without a reader and left non-blocking (written with write_special);
+// empty with errno and `why`, also when the name was replaced by a regular
+// file or a folder meanwhile (EBUSY: not ours).
 inline unique_fd open_special(const char *path, std::string &why) {
     unique_fd fd(::open(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     int e = errno;
@@ -132,8 +271,6 @@ inline unique_fd open_special(const char *path, std::string &why) {
         errno = e;
         return fd;
     }
-    const int fl = ::fcntl(fd.get(), F_GETFL);
-    if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
     return fd;
 }
 
@@ -238,17 +375,40 @@ inline unique_fd open_fresh_log(const char *path, std::string &why, mode_t mode 
     return fd;
 }
 
-// The same as a stdio stream: nullptr with errno and `why`.
+// The same as a stdio stream (a device or FIFO written through
+// write_special): nullptr with errno and `why`.
 inline std::FILE *fopen_fresh_log(const char *path, std::string &why) {
     unique_fd fd = open_fresh_log(path, why);
     if (!fd) return nullptr;
-    std::FILE *f = ::fdopen(fd.get(), "w");
-    if (!f) {
-        why = std::strerror(errno);
-        return nullptr;
-    }
-    fd.release();
+    std::FILE *f = user_file_detail::stream_of(std::move(fd), "w");
+    if (!f) why = std::strerror(errno);
     return f;
+}
+
+// A file a command appends to, as the shell's `>>` opens it: a symbolic
+// link is followed to its final target (a dangling link makes it); a
+// regular file there is appended to, created when missing; a device, FIFO
+// or socket is written in place (a FIFO without a reader is refused at
+// once); a directory is refused.  `made` is set when the file was made
+// here.  Empty with errno and `why`.
+inline unique_fd open_append_file(const char *path, std::string &why, bool &made,
+                                  mode_t mode = 0644) {
+    made = false;
+    std::string target;
+    if (!path || !*path || !user_file_detail::final_target(path, target)) {
+        const int e = path && *path ? errno : ENOENT;
+        why = user_file_detail::reason(e);
+        errno = e;
+        return unique_fd();
+    }
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+        return user_file_detail::open_special(target.c_str(), why);
+    const bool missing = ::lstat(target.c_str(), &st) != 0 && errno == ENOENT;
+    unique_fd fd =
+        user_file_detail::open_regular(target.c_str(), O_WRONLY | O_APPEND | O_CREAT, mode, why);
+    made = fd && missing;
+    return fd;
 }
 
 // A regular file opened to be read and changed in place, created when
@@ -389,13 +549,24 @@ class replacement_file {
             fail(EBADF);
             return nullptr;
         }
-        file_ = ::fdopen(fd_.get(), mode);
+        file_ = special() ? user_file_detail::special_stream(std::move(fd_), mode)
+                          : ::fdopen(fd_.get(), mode);
         if (!file_) {
             fail(errno);
             return nullptr;
         }
         fd_.release();
         return file_;
+    }
+
+    // Writes all `n` bytes to the descriptor (never once stream() made a
+    // stream): a device, FIFO or socket through write_special, bounded.
+    // false with errno and why() (EFBIG past the file-size limit, ENOSPC,
+    // ETIMEDOUT, EPIPE, EINTR).
+    bool write(const void *data, std::size_t n) {
+        if (!open_ || !fd_) return fail(open_ ? EBADF : err_ ? err_ : EBADF);
+        if (user_file_detail::write_to(fd_.get(), special(), data, n)) return true;
+        return fail(errno);
     }
 
     // The stream made by stream(), or nullptr.
@@ -655,13 +826,16 @@ class output_stream {
         if (append) {
             // A file this append makes goes again when its data do not all
             // reach it: a write that failed leaves no new file.
-            std::string target;
-            struct stat st {};
-            const bool missing = path && *path && user_file_detail::final_target(path, target) &&
-                                 ::lstat(target.c_str(), &st) != 0 && errno == ENOENT;
-            log_ = fopen_log_file(path, why_);
+            bool made = false;
+            unique_fd fd = open_append_file(path, why_, made);
             err_ = errno;
-            if (log_ && missing) made_ = target;
+            if (fd && made) user_file_detail::final_target(path, made_);
+            if (fd) log_ = user_file_detail::stream_of(std::move(fd), "a");
+            if (fd && !log_) {
+                err_ = errno;
+                why_ = std::strerror(err_);
+            }
+            if (!log_) made_.clear();
         } else {
             fresh_ = replacement_file(path);
             if (fresh_) fresh_.stream(mode);
@@ -693,7 +867,7 @@ class output_stream {
             if (std::fclose(std::exchange(log_, nullptr)) != 0 && !e) e = errno;
             if (e) {
                 if (!made_.empty()) ::unlink(made_.c_str());
-                why_ = std::strerror(e);
+                why_ = user_file_detail::reason(e);
                 err_ = errno = e;
             }
             return e == 0;

@@ -419,6 +419,19 @@ std::int64_t module_room(const void *mod) {
     return std::min(m.mapped, size_now(m));
 }
 
+std::string check_holding_module(const void *p) {
+    std::int64_t mapped = 0;
+    const void *mod = p ? mapping_holding(p, mapped) : nullptr;
+    MappedObject m;
+    if (mod == nullptr || !find_mapping(mod, m)) return {};
+    if (!mapping_still_named(mod))
+        return ko::string_printf("module '%s' was removed since it was linked (its name now "
+                                 "gives another object, or none)",
+                                 m.name().c_str());
+    if (const std::int64_t now = size_now(m); now < m.mapped) return shrunk(m, now, m.mapped);
+    return {};
+}
+
 std::string check_span(const void *mod, std::int64_t offset, std::int64_t length) {
     MappedObject m;
     return checked(mod, offset, length, m, nullptr);

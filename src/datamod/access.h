@@ -51,6 +51,14 @@ namespace ko::datamod {
 // answers the same.)
 std::int64_t module_room(const void *mod);
 
+// Why the module that holds the byte at `p` (a pointer into this process's
+// mapping of it) cannot take writes through that mapping as a whole now:
+// its name was removed or given to another object (the mapping is no longer
+// the module of that name), or another process cut the object below the
+// mapping.  Empty when it is whole and still named, or when `p` lies in no
+// module.
+std::string check_holding_module(const void *p);
+
 // Empty when [offset, offset + length) lies inside the module now.
 std::string check_span(const void *mod, std::int64_t offset, std::int64_t length);
 

@@ -12,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
@@ -310,9 +311,25 @@ int create_object(const char *name, std::int64_t size, Pages pages, mh_data **mo
     // (set here rather than through the process-wide umask).
     (void)::fchmod(fd.get(), 0777);
     if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
+        const int err = errno;
         std::fprintf(stderr,
                      "_os_datmod:Cannot ftruncate(size=%zd) shared memory file '%s', errno= %d\n",
-                     static_cast<ssize_t>(size), oname.c_str(), errno);
+                     static_cast<ssize_t>(size), oname.c_str(), err);
+        // A size past the process's file-size limit (EFBIG: the program
+        // ignores SIGXFSZ) or the room of the shared memory: said, not only
+        // logged.
+        if (why && no_room_error(err)) {
+            const std::string module = oname.size() > 1 ? oname.substr(1) : oname;
+            char text[512];
+            std::snprintf(text, sizeof text,
+                          err == EFBIG ? "the %lld bytes of module '%s' are past the file-size "
+                                         "limit of the program; nothing was made"
+                                       : "no room in shared memory for the %lld bytes of module "
+                                         "'%s'; nothing was made",
+                          static_cast<long long>(size), module.c_str());
+            *why = text;
+        }
+        errno = err;
         return -1;
     }
     // Every page is made now, so that writing the module can never fault
@@ -511,6 +528,37 @@ void map_pages(const void *mod, std::int64_t offset, std::int64_t length, bool w
     const auto from = at & ~(page - 1);
     const auto to = at + static_cast<std::uintptr_t>(length);
     ::madvise(reinterpret_cast<void *>(from), to - from, advice);
+}
+
+std::string link_refusal(const char *name) {
+    const std::string shown = name ? name : "";
+    std::string oname;
+    try {
+        oname = object_name(shown);
+    } catch (const std::bad_alloc &) {
+        return "out of memory";
+    }
+    ko::unique_fd fd(::shm_open(oname.c_str(), O_RDONLY, 0));
+    if (!fd) {
+        const int e = errno;
+        if (e == ENOENT) return "module '" + shown + "' does not exist (never made, or removed)";
+        return "module '" + shown + "' cannot be opened: " + std::strerror(e);
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return "module '" + shown + "' cannot be looked at: " + std::strerror(errno);
+    if (st.st_size < 8)
+        return check_module(nullptr, static_cast<std::int64_t>(st.st_size), shown) +
+               " (another process cut it)";
+    return "module '" + shown + "' cannot be mapped (" + std::to_string(st.st_size) +
+           " bytes; see the server's error stream)";
+}
+
+bool mapping_still_named(const void *mod) {
+    std::shared_lock lock(img_mod_mutex);
+    for (const MMap *r = g_records.get(); r != nullptr; r = r->next.get())
+        if (r->va == mod) return object_named(r);
+    return false;
 }
 
 bool find_mapping(const void *mod, MappedObject &out) {

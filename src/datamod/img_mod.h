@@ -108,6 +108,15 @@ bool no_room_error(int err);
 bool hold_mapping(mh_com *mod_head);
 // Lets go of every held mapping.
 void release_held_mappings();
+// Why module `name` cannot be linked (after a failed _os_link): "module
+// 'NAME' does not exist", "module 'NAME' holds N bytes, too few for a
+// module header" (cut by another process), or the system's reason, for a
+// refusal to end with.
+std::string link_refusal(const char *name);
+// Whether the object mapped at `mod` is still the one its name gives:
+// false when it was removed (or replaced by another of the same name), or
+// when this process has no mapping that starts at `mod`.
+bool mapping_still_named(const void *mod);
 // Puts the pages of the bytes [offset, offset + length) of the module
 // mapped at `mod` into this process's mapping in one call (writable when
 // `write`), rather than by a fault at the first touch of each page.  Bytes

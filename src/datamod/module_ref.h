@@ -33,6 +33,8 @@ class ModuleRef {
     // Bytes of the module that may be touched now (module_room): -1 once
     // this process has no mapping of it any more.
     std::int64_t room() const { return module_room(mod_); }
+    // Whether the module's name still gives this object (mapping_still_named).
+    bool still_named() const { return mapping_still_named(mod_); }
 
     // copy_header, read_shape, vy_mod_check and vy_get_label (a copied row
     // label) on this module.

@@ -5,6 +5,7 @@
 #include "common/line_report.h"
 #include "common/send_all.h"
 #include "common/stop_question.h"
+#include "common/string_printf.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -37,6 +38,25 @@ bool ftp_decode_password(std::string_view coded, FtpSecret &out) {
     return true;
 }
 
+bool ftp_login_refused() {
+    return std::string_view(ftpFailureText()).starts_with("the FTP server replied 5");
+}
+
+std::string ftp_login_failure(const char *machine, const char *user, bool hint) {
+    const char *m = machine ? machine : "";
+    const char *u = user ? user : "";
+    if (ftp_login_refused()) {
+        std::string lines =
+            ko::string_printf("! FTP Authorisation failed to machine '%s', user '%s'\n", m, u);
+        if (hint) lines += ko::string_printf("! Please check user name '%s' and password\n", u);
+        return lines;
+    }
+    const std::string what =
+        *ftpFailureText() ? std::string(ftpFailureText()) : ftpErrorMessage(ftpGetError());
+    return ko::string_printf("! FTP login to machine '%s' as user '%s' failed: %s\n", m, u,
+                             what.c_str());
+}
+
 void ftp_account_failed(const ko::LineReport &rep, const char *step) {
     rep.printf("! FTP %s failed: %s\n", step, ftpErrorMessage(ftpGetError()));
 }
@@ -55,8 +75,7 @@ FtpConn ftp_account_login(const ko::LineReport &rep, const char *machine, const 
         return nullptr;
     }
     if (ftpAuth(conn.get(), user, secret.text.data()) != 0) {
-        rep.printf("! FTP Authorisation failed to machine '%s', user '%s'\n", machine, user);
-        rep.printf("! Please check user name '%s' and password\n", user);
+        rep.printf("%s", ftp_login_failure(machine, user, true).c_str());
         ftp_account_failed(rep, "ftp-auth");
         return nullptr;
     }

@@ -38,9 +38,20 @@ bool ftp_decode_password(std::string_view coded, FtpSecret &out);
 // Connects to `machine`, logs in as `user` with the base64 `password` and
 // switches to ASCII type.  Null after giving the error lines to `rep`
 // ("! FTP open failed to machine ...", "! ERROR: Password decoding
-// failed", "! FTP Authorisation failed ...", then "! FTP <step> failed: ...").
+// failed", ftp_login_failure's lines, then "! FTP <step> failed: ...").
 FtpConn ftp_account_login(const ko::LineReport &rep, const char *machine, const char *user,
                           const char *password);
+
+// Whether the last login (ftpAuth) failed because the server refused the
+// user or the password (a 5xx reply), rather than for want of a reply, a
+// reply line too long, the connection closed or the command stopped.
+bool ftp_login_refused();
+// The lines that say why the last login to `machine` as `user` failed: a
+// refusal as "! FTP Authorisation failed to machine '<m>', user '<u>'"
+// (with "! Please check user name '<u>' and password" when `hint`),
+// anything else as "! FTP login to machine '<m>' as user '<u>' failed:
+// <what happened>", which says nothing of the password.
+std::string ftp_login_failure(const char *machine, const char *user, bool hint);
 
 // Gives `rep` "! FTP <step> failed: <text of the library's last error>".
 void ftp_account_failed(const ko::LineReport &rep, const char *step);

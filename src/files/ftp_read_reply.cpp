@@ -32,7 +32,12 @@ int ftpGetc(FTP *conn) {
             }
             n = ::recv(conn->socket, conn->buff, sizeof conn->buff, MSG_DONTWAIT);
         } while (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK));
-        if (n <= 0) return -1;
+        if (n <= 0) {
+            ftpSetFailureText(n == 0 ? std::string("the FTP server closed the connection")
+                                     : "a receive from the FTP server failed: " +
+                                           std::string(std::strerror(errno)));
+            return -1;
+        }
         conn->bptr = conn->buff;
         conn->nleft = static_cast<int>(n);
     }

@@ -264,7 +264,7 @@ int transfer(const char *me, const char *host, const char *user, const char *pas
                 moved = ascii ? ftpReadAscii(conn, local.get()) : ftpReadBinary(conn, local.get());
             if (moved < 0) rc = ftpGetError();
             if (dir == Direction::get && (rc == FTP_E_LOCALWRITE || rc == FTP_E_LOCALEOF))
-                local_failed(std::strerror(local_write_errno));
+                local_failed(ko::user_file_detail::reason(local_write_errno));
             if (moved > 0) {
                 double seconds = std::difftime(std::time(nullptr), start);
                 double rate = static_cast<double>(moved) / 1024.0 / (seconds > 0 ? seconds : 1.0);

@@ -461,7 +461,17 @@ int store_header(const ko::LineReport &rep, const VkmRequest &req, const VkmTarg
         }
         return -1;
     }
-    int errors = write_lines(out.fd(), header, last_errno);
+    // Through the file's own writes: a FIFO or device named as the header
+    // is written within its stall bound.
+    int errors = 0;
+    for (const std::string &line : header)
+        if (!out.write(line.data(), line.size())) {
+            last_errno = errno;
+            std::fprintf(stderr, "Error writing VKM header '%s': %s\n", t.header_path.c_str(),
+                         out.why().c_str());
+            ++errors;
+            break;
+        }
     if (errors == 0 && !out.commit()) {
         last_errno = errno;
         ++errors;

@@ -34,6 +34,7 @@ int user_main(int argc, char **argv) {
         std::fprintf(stderr, "Options:\n");
         std::fprintf(stderr,
                      "\t-server?   Print usage of command arguments understood by server.\n");
+        std::fprintf(stderr, "\t-h, --help Print the usage of every option and its form.\n");
         std::exit(1);
     }
     // The start-up file runs with no script arguments.

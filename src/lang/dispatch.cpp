@@ -4,10 +4,13 @@
 #include "lang/expr.h"
 #include "lang/macros.h"
 #include "lang/scanner.h"
+#include "lang/scripts.h"
+#include "lang/secrets.h"
 #include "lang/service.h"
 #include "lang/variables.h"
 #include "session_api/session_api.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +26,8 @@ PARSE_TREE g_empty_root[] = {PT_END};
 lang_application g_app;
 bool g_secret_result = false; // set by the running handler
 int g_nesting = 0;            // command lines now running, the outermost included
+bool g_last_line_failed = false; // the line that ended last gave -1, not as a bare value
+bool g_place_named = false;      // a failure's place in a script told since a line started
 
 // Counts one running command line for as long as it runs.
 struct NestingLevel {
@@ -203,6 +208,9 @@ PARSE_TREE *root_parse_tree() {
 }
 
 void locate(int cn) {
+    // In an include file the line is not on the screen (unless echoed):
+    // show it, so the caret points into something.
+    if (sv_get_include_lvl(cn) > 0) put(cn, "# " + mask_secrets(scanner_line()) + "\n");
     put(cn,
         "# " + std::string(static_cast<std::size_t>(std::max(ScannerInputPosn, 0)), ' ') + "^\n");
 }
@@ -284,6 +292,22 @@ int bare_value(const LineContext &lc, int t) {
     return finish(lc.cn, lc.var, lc.show_return, lc.log_file, lc.vlog_file, rt, r);
 }
 
+// A line that is a value is one expression: a word after it is refused,
+// named, and not evaluated (an expression has no blanks, so `1 + 2` is the
+// value 1 and two words, not 3).  False after the error lines.
+bool rest_is_empty(int cn) {
+    const std::string_view rest = start_expr();
+    if (rest.empty()) return true;
+    std::size_t end = 0;
+    while (end < rest.size() && !ko::lang::pt_is_blank(rest[end])) ++end;
+    const std::string word(rest.substr(0, std::min<std::size_t>(end, 64)));
+    ScannerInputPosn = static_cast<int>(scanner_offset() + end); // the caret under its end
+    fail(cn, ("! Unexpected '" + word +
+              "' after the value: an expression is one word, without blanks (1+2, not 1 + 2)\n")
+                 .c_str());
+    return false;
+}
+
 // Walks the tables to a command row (`cmd`); the line's result instead when
 // it ends before reaching one (help, an error, a bare value, no command).
 std::optional<int> walk_to_command(const LineContext &lc, PARSE_TREE *&cmd) {
@@ -291,7 +315,20 @@ std::optional<int> walk_to_command(const LineContext &lc, PARSE_TREE *&cmd) {
     PARSE_TREE *table = root_parse_tree();
     cmd = nullptr;
     for (bool at_root = true; !cmd; at_root = false) {
+        // A value line with words after its value is refused before the
+        // value's assignments take effect.
+        if (at_root) pe_hold_assignments();
         const int t = scan_next_token();
+        if (at_root) {
+            const bool refused =
+                (t == PE_TOK_INT || t == PE_TOK_DOUBLE || t == PE_TOK_STRING) && !rest_is_empty(cn);
+            const bool stored = pe_release_assignments(!refused);
+            if (refused) return -1;
+            if (!stored) {
+                sv_printf(cn, "* -1\n");
+                return -1;
+            }
+        }
         switch (t) {
         case PE_TOK_ID: {
             PARSE_TREE *row = find_row(table, ScannedId);
@@ -492,8 +529,10 @@ bool scan_qualifiers(int cn, PARSE_TREE *cmd, const _pt_args &a, unsigned &mask)
 
 } // namespace
 
-int service_line(int cn, const char *line, Variable *var, int show_return, FILE *log_file,
-                 FILE *vlog_file, int *was_assignment) {
+namespace {
+
+int run_line(int cn, const char *line, Variable *var, int show_return, FILE *log_file,
+             FILE *vlog_file, int *was_assignment) {
     // A command text may run a further line (set-func, if, include), and a
     // variable or macro may hand that line its own text again: refuse to
     // nest without end rather than run out of stack.
@@ -544,6 +583,32 @@ int service_line(int cn, const char *line, Variable *var, int show_return, FILE 
         return -1;
     }
     return finish(cn, var, show_return, log_file, vlog_file, a.return_type, r);
+}
+
+} // namespace
+
+int service_line(int cn, const char *line, Variable *var, int show_return, FILE *log_file,
+                 FILE *vlog_file, int *was_assignment) {
+    // What an earlier line left is not this one's (an include that ends
+    // before any of its lines fails names no place).
+    g_place_named = false;
+    g_last_line_failed = false;
+    int bare = 0;
+    const int r = run_line(cn, line, var, show_return, log_file, vlog_file, &bare);
+    if (was_assignment) *was_assignment = bare;
+    g_last_line_failed = r == -1 && !bare;
+    if (g_last_line_failed && !g_place_named && sv_get_include_lvl(cn) > 0 &&
+        name_failed_line_of_going_script(cn))
+        g_place_named = true;
+    return r;
+}
+
+bool lang_failure_place_unnamed() {
+    return g_last_line_failed && !g_place_named;
+}
+
+void lang_failure_place_named() {
+    g_place_named = true;
 }
 
 int user_service(int cn, char *line, int show_return, FILE *log_file, FILE *vlog_file) {

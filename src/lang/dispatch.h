@@ -18,6 +18,14 @@ struct Variable;
 int service_line(int cn, const char *line, Variable *var, int show_return, FILE *log_file,
                  FILE *vlog_file, int *was_assignment);
 
+// For the include command, which names the place in a script file where a
+// failure happened once (the innermost file of a nest): true when the
+// command line that ended last failed (-1, not a bare value) and no place
+// has been named since a line started; naming it with
+// lang_failure_place_named().
+bool lang_failure_place_unnamed();
+void lang_failure_place_named();
+
 // Called by a handler whose result is a secret (a coded password): the
 // result is still shown to the session, but the command and verbose logs
 // get "****" in its place.

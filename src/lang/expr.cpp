@@ -6,6 +6,7 @@
 #include "session_api/session_api.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -13,9 +14,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <locale.h>
 #include <optional>
+#include <string>
 #include <sys/time.h>
+#include <utility>
+#include <vector>
 
 int pe_cn = 0;
 int pe_return_token = PE_TOK_EOL;
@@ -45,6 +50,58 @@ double as_double(const PE_Value &a) {
 }
 int wrap(std::int64_t v) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(v)));
+}
+
+// What a value is, in words, for the refusals that name types by their codes.
+std::string type_in_words(const PE_Value &a) {
+    switch (a.type) {
+    case PET_Int:
+        return "an integer";
+    case PET_Double:
+        return "a real number";
+    case PET_Id:
+        return "the word " + a.StringValue;
+    case PET_String:
+        return "a string";
+    default:
+        return "an error";
+    }
+}
+
+bool is_variable_name(const std::string &s) {
+    if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
+    return std::all_of(s.begin(), s.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.';
+    });
+}
+
+// Follows a refusal that names the operands' types by their codes: the
+// same types in words and, for a word (a name at the start of a word is a
+// word, not a variable), how to write what was meant.
+void explain_types(std::initializer_list<const PE_Value *> operands) {
+    std::string line = "! Type";
+    const PE_Value *word = nullptr;
+    int last = -1;
+    for (const PE_Value *v : operands) {
+        if (v->type == last) continue; // "type 4 and 4": said once
+        line += last < 0 ? " " : ", type ";
+        line += std::to_string(v->type) + (last < 0 ? " is " : " ") + type_in_words(*v);
+        last = v->type;
+        if (v->type == PET_Id && !word) word = v;
+    }
+    sv_printf(pe_cn, "%s\n", line.c_str());
+    if (!word || !is_variable_name(word->StringValue)) return;
+    const char *name = word->StringValue.c_str();
+    if (get_variable(word->StringValue))
+        sv_printf(pe_cn,
+                  "! A name at the start of a word is a word, not a variable: write %%%s to read "
+                  "the variable %s\n",
+                  name, name);
+    else
+        sv_printf(pe_cn,
+                  "! A name at the start of a word is a word, not a value: write %%%s for a "
+                  "variable, or quote it ('%s') for text\n",
+                  name, name);
 }
 
 // Truncates toward zero; a value outside the int range (or NaN) is refused.
@@ -100,6 +157,7 @@ PE_Value arith(PE_Value a, PE_Value b, Arith op) {
     }
     static const char *const names[] = {"add", "sub", "mult", "div"};
     sv_printf(pe_cn, "! Cannot %s type %d and %d\n", names[static_cast<int>(op)], a.type, b.type);
+    explain_types({&a, &b});
     return PE_Value::error();
 }
 
@@ -109,6 +167,7 @@ PE_Value compare(const PE_Value &a, const PE_Value &b, Cmp op) {
     if (is_err(a) || is_err(b)) return PE_Value::error();
     if (!is_num(a) || !is_num(b)) {
         sv_printf(pe_cn, "! Cannot compare type %d and %d\n", a.type, b.type);
+        explain_types({&a, &b});
         return PE_Value::error();
     }
     bool r;
@@ -218,6 +277,7 @@ PE_Value pe_neg(PE_Value a) {
     if (a.type == PET_Int) return PE_Value::of_int(wrap(-static_cast<std::int64_t>(a.IntValue)));
     if (a.type == PET_Double) return PE_Value::of_double(-a.DoubleValue);
     sv_printf(pe_cn, "! Cannot negate type %d\n", a.type);
+    explain_types({&a});
     return PE_Value::error();
 }
 
@@ -225,6 +285,7 @@ PE_Value pe_bit_neg(PE_Value a) {
     if (is_err(a)) return a;
     if (a.type == PET_Int) return PE_Value::of_int(~a.IntValue);
     sv_printf(pe_cn, "! Cannot negate type %d\n", a.type);
+    explain_types({&a});
     return PE_Value::error();
 }
 
@@ -232,6 +293,7 @@ PE_Value pe_log_neg(PE_Value a) {
     if (is_err(a)) return a;
     if (a.type == PET_Int) return PE_Value::of_int(a.IntValue == 0 ? 1 : 0);
     sv_printf(pe_cn, "! Cannot negate type %d\n", a.type);
+    explain_types({&a});
     return PE_Value::error();
 }
 
@@ -240,6 +302,7 @@ PE_Value pe_int_op(PE_Value a, PE_Value b, int func) {
     if (a.type != PET_Int || b.type != PET_Int) {
         sv_printf(pe_cn, "! Cannot perfrom integer only operation on type %d and %d\n", a.type,
                   b.type);
+        explain_types({&a, &b});
         return PE_Value::error();
     }
     const int x = a.IntValue, y = b.IntValue;
@@ -276,6 +339,7 @@ PE_Value pe_equal(PE_Value a, PE_Value b, int negate) {
         eq = a.StringValue == b.StringValue;
     } else {
         sv_printf(pe_cn, "! Cannot compare type %d and %d\n", a.type, b.type);
+        explain_types({&a, &b});
         return PE_Value::error();
     }
     return PE_Value::of_int(eq != (negate != 0) ? 1 : 0);
@@ -298,12 +362,42 @@ PE_Value pe_ternary(PE_Value a, PE_Value b, PE_Value c) {
     if (is_err(a) || is_err(b) || is_err(c)) return PE_Value::error();
     if (a.type != PET_Int) {
         sv_printf(pe_cn, "! Control type for ternay must be integer, not %d\n", a.type);
+        explain_types({&a});
         return PE_Value::error();
     }
     return a.IntValue != 0 ? std::move(b) : std::move(c);
 }
 
+namespace {
+
+// Assignments of a word scanned while they are held (see
+// pe_hold_assignments): in the order made, read back by the rest of the word.
+bool assignments_held = false;
+std::vector<std::pair<std::string, PE_Value>> held_assignments;
+
+PE_Value store_var(const std::string &name, PE_Value value);
+
+} // namespace
+
+void pe_hold_assignments() {
+    assignments_held = true;
+    held_assignments.clear();
+}
+
+bool pe_release_assignments(bool store) {
+    assignments_held = false;
+    std::vector<std::pair<std::string, PE_Value>> held;
+    held.swap(held_assignments);
+    bool stored = true;
+    if (store)
+        for (auto &[name, value] : held)
+            if (is_err(store_var(name, std::move(value)))) stored = false;
+    return stored;
+}
+
 PE_Value pe_get_var(std::string name) {
+    for (auto it = held_assignments.rbegin(); it != held_assignments.rend(); ++it)
+        if (it->first == name) return it->second;
     const Variable *v = get_variable(name);
     if (!v) {
         sv_printf(pe_cn, "! Cannot find variable %s\n", name.c_str());
@@ -330,6 +424,16 @@ PE_Value pe_set_var(std::string name, PE_Value value) {
                   name.c_str());
         return PE_Value::error();
     }
+    if (assignments_held) {
+        held_assignments.emplace_back(std::move(name), value);
+        return value;
+    }
+    return store_var(name, std::move(value));
+}
+
+namespace {
+
+PE_Value store_var(const std::string &name, PE_Value value) {
     Variable *v = make_variable(pe_cn, name, 0);
     if (!v) {
         sv_printf(pe_cn, "! Cannot make variable %s\n", name.c_str());
@@ -356,6 +460,8 @@ PE_Value pe_set_var(std::string name, PE_Value value) {
     return value;
 }
 
+} // namespace
+
 PE_Value pe_cast(std::string type_name, PE_Value a) {
     if (is_err(a)) return a;
     if (type_name == "int") {
@@ -368,6 +474,7 @@ PE_Value pe_cast(std::string type_name, PE_Value a) {
             return from_int(pe_text_to_int(pe_cn, a.StringValue));
         default:
             sv_printf(pe_cn, "! Cannot convert type %d to int\n", a.type);
+            explain_types({&a});
             return {};
         }
     }
@@ -381,6 +488,7 @@ PE_Value pe_cast(std::string type_name, PE_Value a) {
             return PE_Value::of_double(pe_strtod(a.StringValue));
         default:
             sv_printf(pe_cn, "! Cannot convert type %d to double\n", a.type);
+            explain_types({&a});
             return {};
         }
     }
@@ -396,6 +504,7 @@ PE_Value pe_cast(std::string type_name, PE_Value a) {
             return a;
         }
         sv_printf(pe_cn, "! Cannot convert type %d to qualifier\n", a.type);
+        explain_types({&a});
         return PE_Value::error();
     }
     sv_printf(pe_cn, "! Cannot recognise cast (%s), expect (int), (double) or (string)\n",
@@ -502,6 +611,7 @@ PE_Value pe_eval_function(std::string name, PE_Value arg) {
     if (!is_num(arg)) {
         sv_printf(pe_cn, "! Illegal Function argument type %d passed to function '%s'\n", arg.type,
                   name.c_str());
+        explain_types({&arg});
         return PE_Value::error();
     }
     if (arg.type == PET_Int) {

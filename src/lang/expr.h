@@ -72,6 +72,12 @@ PE_Value pe_log_neg(PE_Value a);
 PE_Value pe_ternary(PE_Value a, PE_Value b, PE_Value c);
 PE_Value pe_get_var(std::string name);
 PE_Value pe_set_var(std::string name, PE_Value value);
+// While held, the assignments of the word being scanned are kept aside (the
+// rest of the word reads them back) until released: stored, or dropped when
+// the line is refused after the word.  False when one could not be stored
+// (after its error line).
+void pe_hold_assignments();
+bool pe_release_assignments(bool store);
 PE_Value pe_cast(std::string type_name, PE_Value a);
 PE_Value pe_cast_string(std::string type_name, PE_Value format, PE_Value a);
 PE_Value pe_eval_function(std::string name, PE_Value arg);

@@ -388,9 +388,44 @@ template <class R, class... P, R (*Fn)(int, int, P...)> struct handler_traits<Fn
     }
 };
 
-// Called only when a table row is wrong: the compiler then names this
-// function and shows the failing row.
+// Called only when a table row is wrong: none is constexpr, so the
+// compiler stops at the call and names the function, and each function's
+// name says the reason ("call to non-'constexpr' function
+// 'command_table_row_handler_parameters_do_not_match_the_signature'"),
+// with the failing row in the notes that follow.
 const char *command_table_row_is_wrong(const char *why);
+const char *command_table_row_signature_has_an_unexpected_character(const char *why);
+const char *command_table_row_signature_has_too_many_arguments(const char *why);
+const char *command_table_row_signature_has_too_many_qualifiers(const char *why);
+const char *command_table_row_v_arguments_need_a_final_span_parameter(const char *why);
+const char *command_table_row_v_arguments_must_come_last(const char *why);
+const char *command_table_row_handler_parameters_do_not_match_the_signature(const char *why);
+const char *command_table_row_handler_has_more_parameters_than_the_signature(const char *why);
+const char *command_table_row_handler_result_does_not_match_the_return_type(const char *why);
+const char *command_table_row_qualifier_is_not_in_the_signature(const char *why);
+
+// Stops the compilation of a wrong row at the function named for `why`.
+constexpr const char *refuse_row(const char *why) {
+    const std::string_view w(why);
+    if (w == "unexpected character")
+        return command_table_row_signature_has_an_unexpected_character(why);
+    if (w == "too many arguments") return command_table_row_signature_has_too_many_arguments(why);
+    if (w == "too many qualifiers") return command_table_row_signature_has_too_many_qualifiers(why);
+    if (w == "%v arguments need a final std::span<const pt_value> parameter")
+        return command_table_row_v_arguments_need_a_final_span_parameter(why);
+    if (w == "%v arguments must come after every other argument")
+        return command_table_row_v_arguments_must_come_last(why);
+    if (w == "handler parameters do not match the argument signature")
+        return command_table_row_handler_parameters_do_not_match_the_signature(why);
+    if (w == "handler has more parameters than the argument signature")
+        return command_table_row_handler_has_more_parameters_than_the_signature(why);
+    if (w == "handler result does not match the signature's return type")
+        return command_table_row_handler_result_does_not_match_the_return_type(why);
+    if (w == "no such qualifier in the signature")
+        return command_table_row_qualifier_is_not_in_the_signature(why);
+    if (!w.empty()) return command_table_row_is_wrong(why);
+    return why;
+}
 
 } // namespace detail
 
@@ -402,9 +437,9 @@ template <auto Fn> constexpr pt_handler pt_handler_of() {
 template <auto Fn> consteval const char *pt_checked_signature(const char *sig) {
     using T = detail::handler_traits<Fn>;
     const pt_signature s = pt_parse_signature(sig);
-    if (s.error) return detail::command_table_row_is_wrong(s.error);
+    if (s.error) return detail::refuse_row(s.error);
     if (const char *why = pt_signature_mismatch(s, T::params, T::returns))
-        return detail::command_table_row_is_wrong(why);
+        return detail::refuse_row(why);
     return sig;
 }
 
@@ -418,10 +453,10 @@ template <auto Fn> consteval const char *pt_checked_signature(const char *sig) {
 //     ... PT_COMMAND("read", "...", "...", kReadArgs, do_read) ...
 consteval int pt_qual_index(std::string_view sig, std::string_view name) {
     const pt_signature s = pt_parse_signature(sig);
-    if (s.error) return detail::command_table_row_is_wrong(s.error) ? -1 : -1;
+    if (s.error) return detail::refuse_row(s.error) ? -1 : -1;
     for (int j = 0; j < s.nr_quals; ++j)
         if (s.names[static_cast<std::size_t>(j)] == name) return j;
-    return detail::command_table_row_is_wrong("no such qualifier in the signature") ? -1 : -1;
+    return detail::refuse_row("no such qualifier in the signature") ? -1 : -1;
 }
 consteval int pt_qual_bit(std::string_view sig, std::string_view name) {
     return 1 << pt_qual_index(sig, name);

@@ -211,6 +211,14 @@ std::string_view start_expr() {
     return g_line.substr(std::min(g_pos, g_line.size()));
 }
 
+std::string_view scanner_line() {
+    return g_line;
+}
+
+std::size_t scanner_offset() {
+    return g_pos;
+}
+
 int scan_next_token() {
     if (g_untoken) {
         const int t = g_untoken;

@@ -40,6 +40,10 @@ int scan_next_token();
 void unscan_token(int code);
 // Skips blanks and marks the start of the next word; returns the rest of the line.
 std::string_view start_expr();
+// The line being scanned.
+std::string_view scanner_line();
+// The next character to scan, in characters from the start of the line.
+std::size_t scanner_offset();
 
 // For the parser: the next token of the current word and its value.
 int yylex();

@@ -59,6 +59,11 @@ inline constexpr char kWhileArgs[] = "%d = %d";
 // or could not run.
 int simple_do_include(int quals, int cn, const char *includefile, std::span<const pt_value> values);
 
+// After a failing line of the innermost script of session `cn` when that
+// script goes on after failing lines (no-exit-error): names the file, the
+// line's number and the line.  False, saying nothing, otherwise.
+bool name_failed_line_of_going_script(int cn);
+
 // for name first last [step] [local] [global]: a counted loop up to `next`.
 int for_command(int quals, int cn, const char *name, int first, int last, int step);
 // for-each name s0 [s1 .. s39] [local] [global]: a loop over the strings.

@@ -81,7 +81,7 @@ int umaths_search_outliers(int cn, const UMathsRegion &r, const OutlierOptions &
         return -1;
     }
     int index = 0;
-    bool ok = true;
+    bool ok = true, stopped = false;
     // A limit not given never holds: nothing is below -inf or above +inf
     // (nor is a not-a-number below or above anything).
     constexpr double inf = std::numeric_limits<double>::infinity();
@@ -100,6 +100,12 @@ int umaths_search_outliers(int cn, const UMathsRegion &r, const OutlierOptions &
             };
             for (int p = 0; p < rd.dt && ok; ++p)
                 for (int row = 0; row < rd.dy; ++row) {
+                    // A long search (and its file) ends at ^C or the client gone.
+                    if (sv_should_stop()) {
+                        stopped = true;
+                        ok = false;
+                        break;
+                    }
                     const T *v = rd.line<T>(cn, row, p);
                     if (!v) {
                         ok = false;
@@ -124,6 +130,10 @@ int umaths_search_outliers(int cn, const UMathsRegion &r, const OutlierOptions &
                 }
         }
     });
+    if (stopped) {
+        sv_printf(cn, "! STOPPED By ^c: the search was given up\n");
+        return -1;
+    }
     if (!ok) {
         sv_printf(cn, "! Read returned error\n");
         return -1;

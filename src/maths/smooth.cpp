@@ -474,7 +474,7 @@ void smooth_line(const float *x, int cnt, std::span<const float> w, int h, float
 
 int maths_smooth_image(int cn, const char *src, const char *dst, int n) {
     if (src && dst && std::strcmp(src, dst) == 0) {
-        sv_printf(cn, "# Smooth2D source and destination name cannot be the same\n");
+        sv_printf(cn, "! Smooth2D source and destination name cannot be the same\n");
         return -1;
     }
     RaisedCosineFilter &filter = smooth2d_filter();
@@ -599,7 +599,7 @@ int maths_smooth_image(int cn, const char *src, const char *dst, int n) {
 int maths_contour(int cn, const char *src, const char *dst, int level, int value, bool clear,
                   bool cumulative) {
     if (src && dst && std::strcmp(src, dst) == 0) {
-        sv_printf(cn, "# Mark Contour source and destination name cannot be the same\n");
+        sv_printf(cn, "! Mark Contour source and destination name cannot be the same\n");
         return -1;
     }
     Linked s;

@@ -472,9 +472,9 @@ int sv_linenoiseHistorySave(int cn, const char *filename) {
         text += h;
         text += '\n';
     }
-    if (sv_send_wrapped(out.fd(), text.data(), text.size(), 0) < 0 || !out.commit()) {
-        sv_printf(cn, "! Cannot save the history in '%s': %s\n", filename,
-                  out.why().empty() ? std::strerror(errno) : out.why().c_str());
+    // A FIFO or device is written bounded, as every file a user names.
+    if (!out.write(text.data(), text.size()) || !out.commit()) {
+        sv_printf(cn, "! Cannot save the history in '%s': %s\n", filename, out.why().c_str());
         return -1;
     }
     return 0;

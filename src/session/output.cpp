@@ -1,7 +1,8 @@
 // Output of TCP sessions and their data connections that never holds the
 // server: what a client's connection cannot take now is kept in order and
 // written by the main loop as the connection takes it; a client (or a
-// data-port listener) that takes nothing for the stall time is dropped.
+// data-port listener) that takes nothing for the stall time is dropped, and
+// so is a client whose kept output passes its bound.
 
 #include "session/server.h"
 
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <linux/sockios.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,6 +33,10 @@ constexpr int kLookMillis = 100;
 // Most output a running command gathers before it is sent anyway.
 constexpr std::size_t kHeldLimit = std::size_t{64} << 10;
 
+// The thread that starts the program runs the commands: only it may wait
+// for a client (its own command's), never a thread that prints for it.
+const pthread_t command_thread = ::pthread_self();
+
 int slot_of(const client_descriptor &cd) {
     return static_cast<int>(&cd - client);
 }
@@ -42,24 +48,9 @@ int millis_until(Clock::time_point t) {
     return static_cast<int>(std::min<long long>(left.count(), SV_OUTPUT_STALL_SECONDS * 1000));
 }
 
-// One send that never waits: bytes sent, 0 when the connection has no room,
-// -1 when it failed (errno set).
-ssize_t send_now(int fd, const char *p, std::size_t n) {
-    for (;;) {
-        const ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (r >= 0) return r;
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-        return -1;
-    }
-}
-
 void discard(client_descriptor &cd) {
     cd.held.clear();
-    cd.outq.clear();
-    cd.outq.shrink_to_fit();
-    cd.outq_head = 0;
-    cd.out_stall.stop();
+    cd.outq.discard();
     cd.note_output();
 }
 
@@ -77,21 +68,19 @@ void reset_connection(int fd) {
     ::shutdown(fd, SHUT_RDWR);
 }
 
-// A peer that has taken everything sent to it, also what the kernel held,
-// is not stalled: its clock stops.  (A window that opened a little took
-// some of what waited, never all of it.)
-void settle(SvStall &stall, int fd) {
-    if (!stall.running) return;
-    int held = 0;
-    if (::ioctl(fd, SIOCOUTQ, &held) == 0 && held == 0) stall.stop();
-}
-
 // The connection failed (the client has gone): nothing more is sent, its
 // input is not read any more, and the main loop closes the session.
 void connection_failed(client_descriptor &cd) {
     cd.out_dropped = true;
     discard(cd);
     sv_output_waits();
+}
+
+// The session's own command prints, on the thread that runs it, and is not
+// to stop: it may wait for its client.
+bool may_wait(const client_descriptor &cd) {
+    return cd.command_running.load(std::memory_order_relaxed) &&
+           ::pthread_equal(::pthread_self(), command_thread) && !sv_should_stop();
 }
 
 } // namespace
@@ -103,54 +92,31 @@ void sv_output_waits() {
     [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
 }
 
-bool sv_write_kept(int fd, const std::string &out, std::size_t &head, SvStall &stall) {
-    while (head < out.size()) {
-        const ssize_t n = send_now(fd, out.data() + head, out.size() - head);
-        if (n < 0) return false;
-        if (n == 0) break;
-        head += static_cast<std::size_t>(n);
-        stall.took(static_cast<std::size_t>(n), Clock::now());
-    }
-    if (head == out.size()) settle(stall, fd);
-    return true;
-}
-
 bool sv_flush_output(client_descriptor &cd) {
     if (!cd.has_output()) return true;
     NoteOutput note{cd};
-    if (!sv_write_kept(cd.out, cd.outq, cd.outq_head, cd.out_stall)) {
+    if (!cd.outq.flush(cd.out)) {
         discard(cd);
         return false;
-    }
-    if (!cd.has_output()) {
-        // The connection holds the rest; the clock stops when the client
-        // has taken that too.
-        cd.outq.clear();
-        cd.outq_head = 0;
-        if (cd.outq.capacity() > SV_STALL_CLEAR_BYTES) cd.outq.shrink_to_fit();
-    } else if (cd.outq_head >= SV_STALL_CLEAR_BYTES && cd.outq_head * 2 >= cd.outq.size()) {
-        cd.outq.erase(0, cd.outq_head);
-        cd.outq_head = 0;
     }
     return true;
 }
 
-void sv_drop_output(client_descriptor &cd) {
+void sv_drop_output(client_descriptor &cd, bool over_bound) {
     if (cd.out_dropped) return;
     cd.out_dropped = true;
     const std::size_t waiting = cd.queued();
+    const SvStall s = cd.outq.stall;
     discard(cd);
     if (cd.out >= 0) reset_connection(cd.out);
     const int cn = slot_of(cd);
-    const SvStall &s = cd.out_stall;
-    if (s.taken == 0)
+    if (over_bound)
+        std::printf("%d: Dropped: the client left %zu bytes of output untaken, more than the %zu "
+                    "a session may\n",
+                    cn, waiting, ko::kSessionOutputBound);
+    else
         std::printf("%d: Dropped: the client took no output for %d s (%zu bytes in %ld s before)\n",
                     cn, SV_OUTPUT_STALL_SECONDS, s.total, s.seconds(Clock::now()));
-    else
-        std::printf("%d: Dropped: the client took %zu bytes in %d s (%zu in %ld s in all), too "
-                    "slow to take the %zu bytes waiting within %d s\n",
-                    cn, s.taken, SV_OUTPUT_STALL_SECONDS, s.total, s.seconds(Clock::now()), waiting,
-                    SV_OUTPUT_DRAIN_SECONDS);
     sv_stop_command(cn);
     // The main loop closes the session.
     sv_output_waits();
@@ -171,42 +137,37 @@ int write_out(client_descriptor &cd, const char *p, std::size_t length) {
     // True when the client took nothing within its stall clock: what is
     // kept is dropped.
     const auto stalled = [&cd] {
-        if (!cd.out_stall.expired(Clock::now(), cd.queued())) return false;
+        if (!cd.outq.stall.expired(Clock::now())) return false;
         sv_drop_output(cd);
         errno = EAGAIN;
         return true;
     };
     const bool was_waiting = cd.has_output();
-    if (!was_waiting) {
-        settle(cd.out_stall, cd.out);
-        const ssize_t n = send_now(cd.out, p, length);
-        if (n < 0) {
-            const int err = errno;
-            connection_failed(cd);
-            errno = err;
-            return -1;
-        }
-        if (static_cast<std::size_t>(n) == length) return static_cast<int>(length);
-        cd.outq.assign(p + n, length - static_cast<std::size_t>(n));
-        cd.outq_head = 0;
-        cd.out_stall.start(Clock::now());
-    } else {
-        cd.outq.append(p, length);
-        if (!flushed()) return -1;
+    if (!cd.outq.write(cd.out, p, length)) {
+        const int err = errno;
+        connection_failed(cd);
+        errno = err;
+        return -1;
     }
     if (stalled()) return -1;
-    // Too much kept: the caller waits for the client to take some, within
-    // its stall clock, unless the command is to stop (it prints little
+    // Much kept: the session's own command waits for its client to take
+    // some, within its stall clock, unless it is to stop (it prints little
     // more: the client takes that later, and ^C is never held up by a slow
     // client).  The watch may ask meanwhile for the output to be discarded
-    // (telnet's IAC IP).
-    while (cd.queued() > SV_OUTPUT_QUEUE_LIMIT && !sv_should_stop()) {
+    // (telnet's ^C).
+    while (cd.queued() > ko::kSessionOutputWaitAt && may_wait(cd)) {
         pollfd pfd{cd.out, POLLOUT, 0};
-        const int wait = std::min(millis_until(cd.out_stall.deadline()), kLookMillis);
+        const int wait = std::min(millis_until(cd.outq.stall.deadline()), kLookMillis);
         const int r = wait > 0 ? ::poll(&pfd, 1, wait) : 0;
         if (r < 0 && errno != EINTR) return -1;
         sv_take_owed(cd);
         if (!flushed() || stalled()) return -1;
+    }
+    // Output that cannot wait for the client may not pass the bound.
+    if (cd.queued() > ko::kSessionOutputBound) {
+        sv_drop_output(cd, true);
+        errno = EAGAIN;
+        return -1;
     }
     if (!was_waiting && cd.has_output()) {
         // The main loop learns which session waits before it wakes: it
@@ -230,7 +191,10 @@ void sv_take_owed(client_descriptor &cd) {
         // The client discards everything up to the mark: what the
         // connection has not taken yet need not reach it.
         cd.held.clear();
-        if (cd.has_output()) discard(cd);
+        if (cd.has_output()) {
+            NoteOutput note{cd};
+            cd.outq.discard();
+        }
     }
     static constexpr unsigned char kWillMark[3] = {255, 251, 6}; // IAC WILL TIMING-MARK
     for (int i = 0; i < marks; ++i)
@@ -280,30 +244,10 @@ int sv_data_send(client_descriptor &cd, const void *buffer, std::size_t length) 
         errno = EBADF;
         return -1;
     }
-    settle(cd.data_stall, fd);
-    const char *p = static_cast<const char *>(buffer);
-    std::size_t done = 0;
-    while (done < length) {
-        const ssize_t n = send_now(fd, p + done, length - done);
-        if (n < 0) return -1;
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-            cd.data_stall.took(static_cast<std::size_t>(n), Clock::now());
-            continue;
-        }
-        // No room: the listener's stall clock runs (it is not started
-        // again by a little room now and then, see SvStall).
-        cd.data_stall.start(Clock::now());
-        const int wait = millis_until(cd.data_stall.deadline());
-        pollfd pfd{fd, POLLOUT, 0};
-        const int r = wait > 0 ? ::poll(&pfd, 1, wait) : 0;
-        if (r > 0 || (r < 0 && errno == EINTR)) continue;
-        if (!cd.data_stall.expired(Clock::now(), length - done)) continue;
-        reset_connection(fd);
+    if (ko::send_block(fd, static_cast<const char *>(buffer), length, cd.data_stall))
+        return static_cast<int>(length);
+    if (errno == EAGAIN)
         std::printf("%d: Dropped the data connection: the client took no data for %d s\n",
                     slot_of(cd), SV_OUTPUT_STALL_SECONDS);
-        errno = EAGAIN;
-        return -1;
-    }
-    return static_cast<int>(length);
+    return -1;
 }

@@ -52,10 +52,10 @@ constexpr const char *kCredit = "data acquisition and command server";
 // main loop takes all of them in its next pass.
 constexpr int kListenBacklog = SOMAXCONN;
 // The send buffer of a session's connection (the system doubles it).  What
-// a client leaves unread beyond it waits in the session's own output, which
-// holds its input back; so a client that never reads costs the server no
-// more than this much output made for it before its input waits.  Bulk data
-// go through the data port.
+// a client leaves unread beyond it waits in the session's own output queue,
+// which holds its lines back; so a client that never reads costs the server
+// no more than this much output made for it before its lines wait.  Bulk
+// data go through the data port.
 constexpr int kSessionSendBuffer = 64 << 10;
 
 // Exists while network mode runs.
@@ -78,6 +78,8 @@ ko::unique_fd epoll_fd;
 bool epoll_listening = false;
 constexpr std::uint32_t kWakeTag = 0xFFFFFFFFu;
 constexpr std::uint32_t kLingerTag = 0xFFFFFFFEu;
+// Marks `watched` of a session in the epoll set (its events may be none).
+constexpr std::uint32_t kWatching = 0x80000000u;
 
 std::uint64_t event_data(int fd, std::uint32_t tag) {
     return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(fd)) << 32) | tag;
@@ -94,9 +96,7 @@ ko::unique_fd wake_fd;
 // clock runs out.  Only while network mode's loop runs.
 struct Lingering {
     ko::unique_fd fd;
-    std::string out;
-    std::size_t head = 0;
-    SvStall stall;
+    ko::OutputQueue out;
 };
 std::vector<Lingering> lingering;
 bool loop_running = false;
@@ -119,9 +119,9 @@ void close_gracefully(int fd) {
 void flush_lingering(Clock::time_point now) {
     for (std::size_t i = 0; i < lingering.size();) {
         Lingering &l = lingering[i];
-        const bool ok = sv_write_kept(l.fd.get(), l.out, l.head, l.stall);
-        const bool done = ok && l.head == l.out.size();
-        if (ok && !done && !l.stall.expired(now, l.out.size() - l.head)) {
+        const bool ok = l.out.flush(l.fd.get());
+        const bool done = ok && l.out.empty();
+        if (ok && !done && !l.out.stall.expired(now)) {
             ++i;
             continue;
         }
@@ -168,11 +168,11 @@ Clock::time_point next_deadline(Clock::time_point limit) {
         client_descriptor &cd = client[cn];
         if (!cd.valid || !cd.network || !output_waits(cd)) continue;
         std::lock_guard lock(cd.output_mutex);
-        if (cd.has_output() && cd.out_stall.running && cd.out_stall.deadline() < limit)
-            limit = cd.out_stall.deadline();
+        if (cd.has_output() && cd.outq.stall.running && cd.outq.stall.deadline() < limit)
+            limit = cd.outq.stall.deadline();
     }
     for (const Lingering &l : lingering)
-        if (l.stall.running && l.stall.deadline() < limit) limit = l.stall.deadline();
+        if (l.out.stall.running && l.out.stall.deadline() < limit) limit = l.out.stall.deadline();
     return limit;
 }
 
@@ -200,6 +200,13 @@ void watch_listener(bool on) {
         epoll_listening = on;
 }
 
+// What the main loop watches on session cd's connection: input while more
+// may be received (the input has not ended and its buffer is below its
+// bound), and room while output waits for the client.
+std::uint32_t wanted_events(const client_descriptor &cd) {
+    return (cd.rin.may_receive() ? EPOLLIN : 0u) | (output_waits(cd) ? EPOLLOUT : 0u);
+}
+
 void watch_session(int cn) {
     if (!epoll_fd) return;
     const int fd = client[cn].in;
@@ -214,18 +221,18 @@ void watch_session(int cn) {
         epoll_listening = false;
         return;
     }
-    client[cn].watched = EPOLLIN;
+    client[cn].watched = EPOLLIN | kWatching;
 }
 
-// Session cn's connection is watched for input while none of its output
-// waits, else for room for that output (its input waits meanwhile).
+// Session cn's connection is watched for input and for room as
+// wanted_events says (its input is received also while its output waits).
 void update_watch(int cn) {
     client_descriptor &cd = client[cn];
     if (!epoll_fd || !cd.valid || !cd.network || cd.watched == 0) return;
-    const std::uint32_t want = output_waits(cd) ? EPOLLOUT : EPOLLIN;
+    const std::uint32_t want = wanted_events(cd) | kWatching;
     if (want == cd.watched) return;
     epoll_event ev{};
-    ev.events = want;
+    ev.events = want & ~kWatching;
     ev.data.u64 = event_data(cd.in, static_cast<std::uint32_t>(cn + 1));
     if (::epoll_ctl(epoll_fd.get(), EPOLL_CTL_MOD, cd.in, &ev) == 0) cd.watched = want;
 }
@@ -249,7 +256,7 @@ void take_output_changes(std::vector<int> &buffered) {
             }
         } else {
             forget_waiting(cn);
-            if (live && cd.has_input()) buffered.push_back(cn);
+            if (live && cd.input_pending()) buffered.push_back(cn);
         }
         if (live) update_watch(cn);
     }
@@ -269,7 +276,7 @@ void serve_output(const std::vector<int> &writable, std::vector<int> &ready) {
         client_descriptor &cd = client[i];
         if (!cd.valid || !cd.network || !output_waits(cd)) {
             // Input left while output waited.
-            if (cd.valid && cd.network && cd.has_input()) ready.push_back(i);
+            if (cd.valid && cd.network && cd.input_pending()) ready.push_back(i);
             forget_waiting(i);
             continue;
         }
@@ -280,17 +287,17 @@ void serve_output(const std::vector<int> &writable, std::vector<int> &ready) {
                 gone = true;
             } else if (cd.has_output() &&
                        (std::find(writable.begin(), writable.end(), i) != writable.end() ||
-                        cd.out_stall.due(now))) {
+                        cd.outq.stall.due(now))) {
                 if (!sv_flush_output(cd)) {
                     gone = true;
-                } else if (cd.has_output() && cd.out_stall.expired(now, cd.queued())) {
+                } else if (cd.has_output() && cd.outq.stall.expired(now)) {
                     sv_drop_output(cd);
                     gone = true;
                 }
             }
             // Input left while output waited is read once the output has
             // gone (however it went).
-            resume = !gone && !cd.has_output() && cd.has_input();
+            resume = !gone && !cd.has_output() && cd.input_pending();
         }
         if (gone)
             sv_disconnect_client(i);
@@ -342,6 +349,7 @@ int parse_options(int argc, char **argv) {
             auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), value);
             if (ec != std::errc() || p != v.data() + v.size() || value < 0 || value > 65535) {
                 std::fprintf(stderr, "%s: invalid port number '%s'\n", argv[0], argv[i] + 6);
+                std::fprintf(stderr, "%s: the form is -port[=<nn>], nn from 0 to 65535\n", argv[0]);
                 std::exit(1);
             }
             port = value;
@@ -404,17 +412,21 @@ void refuse_long_line(int cn) {
 
 // What session cd received ahead of the command that starts now and the
 // watch never saw: its ^C and timing marks are the command's (see
-// ko::look_ahead); every byte received is looked at from here on.
+// ConnectionWatch::begin); every byte received is looked at from here on.
 ko::InterruptScan::Found look_ahead(client_descriptor &cd) {
-    // One scan over the bytes in their order, so that a telnet command is
-    // read whole (the option byte of IAC WILL 3 is no ^C).
-    std::string ahead;
+    // Bytes handed back (rare) come first; those not looked at are scanned
+    // on their own.
+    std::string back;
     for (client_descriptor::Unread &u : cd.unread)
-        if (!std::exchange(u.looked, true)) ahead.push_back(static_cast<char>(u.c));
-    if (const std::size_t from = std::max(cd.rhead, cd.rlooked); from < cd.rtail)
-        ahead.append(reinterpret_cast<const char *>(cd.rbuf.data()) + from, cd.rtail - from);
-    cd.rlooked = cd.rtail;
-    return ko::look_ahead(reinterpret_cast<const unsigned char *>(ahead.data()), ahead.size());
+        if (!std::exchange(u.looked, true)) back.push_back(static_cast<char>(u.c));
+    ko::InterruptScan scan;
+    ko::InterruptScan::Found found;
+    scan.feed(reinterpret_cast<const unsigned char *>(back.data()), back.size(), found);
+    const ko::InterruptScan::Found rest = cd.rin.look();
+    found.interrupts += rest.interrupts;
+    found.timing_marks += rest.timing_marks;
+    found.telnet_ips += rest.telnet_ips;
+    return found;
 }
 
 // Runs the complete line of session cn.  False when the command closed the
@@ -454,10 +466,11 @@ bool execute_line(int cn) {
     ko::clear_interrupts(sv_quit);
     const bool watched = command_watch && cd.network;
     if (watched)
-        command_watch->begin(cn, sv_connection(cd), cd.neg_state != NegState::None, cd.looked,
+        command_watch->begin(cn, sv_connection(cd), cd.neg_state != NegState::None, cd.rin,
                              look_ahead(cd));
     sv_run_line(cn, line.data(), 1, log_file, vlog_file);
-    const bool client_gone = watched && command_watch->end(cd.looked);
+    bool overflow = false;
+    const bool client_gone = watched && command_watch->end(&overflow);
     // The line has run: what a command read of the session's input itself
     // (the lines of `ascii write`, an answer to `input`) leaves no part of
     // it for the end of the input to run again.
@@ -480,7 +493,13 @@ bool execute_line(int cn) {
     }
     if (!cd.valid) return false;
     if (client_gone) {
-        // Nothing the client typed ahead runs once it has gone.
+        // Nothing the client typed ahead runs once it has gone; one that
+        // sent too much is told why it is dropped.
+        if (overflow)
+            sv_printf(cn,
+                      "! More than %zu bytes of input came while the command ran: the session "
+                      "is closed\n",
+                      ko::kSessionInputBound);
         sv_disconnect_client(cn);
         return false;
     }
@@ -504,74 +523,99 @@ void finish_line_end(int cn) {
     sv_process_byte(cn, c);
 }
 
-// Reads what session cn has sent: the bytes left from before first, then
-// what the connection has now (when the wait reported it `readable`), in
-// receives of up to SV_INPUT_CHUNK bytes, each byte through the input
-// machine.  Returns when the input is used up (a short receive means the
-// connection had no more; the wait reports what comes later), or the
-// session stops reading for this pass (^C in editor mode: the bytes after
-// it stay buffered for the next pass), or output to the session waits for
-// its client: its input then waits too, so that a client
-// that does not read cannot make the server produce more for it.  A pass
+// A telnet client sent ^C (the byte 3 or IAC IP) between its commands
+// while output waits for it: that output is dropped (the client shows none
+// of it until its timing mark anyway), the timing marks it asked for are
+// answered and the prompt comes at once.  The bytes are looked at by that,
+// so that the input machine does not answer the marks again.
+void interrupt_waiting_output(int cn) {
+    client_descriptor &cd = client[cn];
+    if (cd.neg_state == NegState::None || !cd.rin.interrupt_arrived()) return;
+    const ko::InterruptScan::Found found = look_ahead(cd);
+    static constexpr unsigned char kWillMark[3] = {ko::kTelnetIac, ko::kTelnetWill,
+                                                   ko::kTelnetTimingMark};
+    std::lock_guard lock(cd.output_mutex);
+    if (cd.out_dropped) return;
+    cd.held.clear();
+    cd.outq.discard();
+    cd.note_output();
+    for (int i = 0; i < found.timing_marks; ++i)
+        sv_output(cd, kWillMark, sizeof kWillMark, sv_send_flags(cd));
+    sv_output(cd, cd.prompt.data(), cd.prompt.size(), sv_send_flags(cd));
+}
+
+// The input of session cn ended or failed (`n`, from sv_input_fill) with
+// nothing left to take: the session ends.
+void input_ended(int cn, long n) {
+    client_descriptor &cd = client[cn];
+    if (n == SV_INPUT_END) {
+        // The last line of a batch may lack its line end: it runs at the
+        // end of the input.
+        if (sv_partial_line(cn)) {
+            if (cd.overflow)
+                refuse_long_line(cn);
+            else if (!execute_line(cn))
+                return;
+        }
+        std::printf("Infered disconnect because of EOF\n");
+        sv_disconnect_client(cn);
+        return;
+    }
+    int err = errno;
+    if (err == EBADF || err == EINVAL || err == ECONNABORTED || err == ECONNRESET)
+        std::printf("Infered disconnect because of sock_errno=%d\n", err);
+    else
+        std::fprintf(stderr,
+                     "Read failed when polling client=%d, path=%d, sock_errno=%d, "
+                     "'poll_client'\n",
+                     cn, cd.in, err);
+    // Only this session ends; the server goes on.
+    sv_disconnect_client(cn);
+}
+
+// Reads what session cn has sent: whatever the connection holds is received
+// into the session's input (up to its bound) as it comes, also while output
+// waits for the client; then the bytes go through the input machine one by
+// one.  Returns when the input is used up, or the session stops reading for
+// this pass (^C in editor mode: the bytes after it stay buffered for the
+// next pass), or output to the session waits for its client: its lines
+// then wait, so that a client that does not read cannot make the server
+// produce more for it (a telnet client's ^C drops that output).  A pass
 // takes at most one line, or SV_PASS_BYTES bytes, of each session: the rest
 // stays buffered for the next pass.
 void poll_client(int cn, bool readable) {
     client_descriptor &cd = client[cn];
-    bool may_have_more = readable;
+    if (readable && cd.rin.may_receive()) {
+        cd.rin.fill(cd.in);
+        if (output_waits(cd)) interrupt_waiting_output(cn);
+    }
     std::size_t taken = 0;
     for (;;) {
-        if (output_waits(cd) || taken >= SV_PASS_BYTES) return;
+        if (!cd.valid || output_waits(cd) || taken >= SV_PASS_BYTES) break;
         if (!cd.has_input()) {
-            if (!may_have_more) return;
-            long n = sv_input_fill(cd, 0);
-            if (n == SV_INPUT_NOTHING) return;
-            if (n == SV_INPUT_END) {
-                // The last line of a batch may lack its line end: it runs
-                // at the end of the input.
-                if (sv_partial_line(cn)) {
-                    if (cd.overflow)
-                        refuse_long_line(cn);
-                    else if (!execute_line(cn))
-                        return;
-                }
-                std::printf("Infered disconnect because of EOF\n");
-                sv_disconnect_client(cn);
+            const long n = sv_input_fill(cd, 0);
+            if (n == SV_INPUT_NOTHING) break;
+            if (n <= 0) {
+                input_ended(cn, n);
                 return;
             }
-            if (n < 0) {
-                int err = errno;
-                if (err == EBADF || err == EINVAL || err == ECONNABORTED || err == ECONNRESET)
-                    std::printf("Infered disconnect because of sock_errno=%d\n", err);
-                else
-                    std::fprintf(stderr,
-                                 "Read failed when polling client=%d, path=%d, sock_errno=%d, "
-                                 "'poll_client'\n",
-                                 cn, cd.in, err);
-                // Only this session ends; the server goes on.
-                sv_disconnect_client(cn);
-                return;
-            }
-            may_have_more = static_cast<std::size_t>(n) == cd.rbuf.size();
         }
         unsigned char c = 0;
         cd.take_buffered(c);
         ++taken;
-        switch (sv_process_byte(cn, c)) {
-        case SvByte::More:
-            break;
-        case SvByte::StopPass:
-            return;
-        case SvByte::Close:
+        const SvByte what = sv_process_byte(cn, c);
+        if (what == SvByte::StopPass) break;
+        if (what == SvByte::Close) {
             sv_disconnect_client(cn);
             return;
-        case SvByte::Dropped:
-            refuse_long_line(cn);
-            break;
-        case SvByte::Line:
+        }
+        if (what == SvByte::Dropped) refuse_long_line(cn);
+        if (what == SvByte::Line) {
             if (execute_line(cn)) finish_line_end(cn);
-            return;
+            break;
         }
     }
+    if (cd.valid) update_watch(cn);
 }
 
 // Accepts one waiting connection into the lowest free slot.  False when
@@ -782,7 +826,9 @@ bool wait_select(int wait_ms, PassEvents &ev) {
     if (wake_fd) add(wake_fd.get(), rs);
     for (int i = 0; i < SV_MAX_CLIENTS; ++i) {
         client_descriptor &cd = client[i];
-        if (cd.valid && cd.network && cd.in >= 0) add(cd.in, output_waits(cd) ? ws : rs);
+        if (!cd.valid || !cd.network || cd.in < 0) continue;
+        if (cd.rin.may_receive()) add(cd.in, rs);
+        if (output_waits(cd)) add(cd.in, ws);
     }
     for (const Lingering &l : lingering) add(l.fd.get(), ws);
     if (sv_app().user_select_add) maxfd = sv_app().user_select_add(&rs, maxfd);
@@ -836,7 +882,7 @@ void serve_pass(PassEvents &ev, std::vector<int> &buffered) {
         client_descriptor &cd = client[i];
         if (!cd.valid || !cd.network || cd.in < 0) continue;
         poll_client(i, std::binary_search(ev.readable.begin(), ev.readable.end(), i));
-        if (cd.valid && cd.has_input() && !output_waits(cd)) buffered.push_back(i);
+        if (cd.valid && cd.input_pending() && !output_waits(cd)) buffered.push_back(i);
     }
     // A command read ahead from a connection other than its own: find
     // every buffer with input left.
@@ -929,13 +975,6 @@ int terminal_mode(const char *argv0) {
 
 } // namespace
 
-long sv_watch_read(int fd, bool begin, long taken) {
-    if (!command_watch) return -1;
-    if (!begin) return command_watch->end_read(fd, taken);
-    command_watch->begin_read(fd);
-    return 0;
-}
-
 void sv_stop_command(int cn) {
     if (cn < 0 || cn >= SV_MAX_CLIENTS) return;
     if (client[cn].command_running.load(std::memory_order_relaxed))
@@ -991,12 +1030,8 @@ void sv_close_connection(client_descriptor &cd) {
     // Output the client has not taken yet is still written, from the loop.
     Lingering l;
     l.fd.reset(fd);
-    l.out = cd.outq.substr(cd.outq_head);
-    l.stall = cd.out_stall;
-    l.stall.start(Clock::now());
-    cd.outq.clear();
-    cd.outq_head = 0;
-    cd.out_stall.stop();
+    cd.outq.move_to(l.out);
+    l.out.stall.start(Clock::now());
     cd.note_output();
     if (epoll_fd) {
         epoll_event ev{};

@@ -8,6 +8,7 @@
 // a long command has printed, see command_watch.h).
 
 #include "common/gone_watch.h"
+#include "common/session_io.h"
 
 #include <array>
 #include <atomic>
@@ -93,70 +94,9 @@ struct sv_linenoiseCompletions {
 
 // How long a peer (a session's client or a data-port listener) may take no
 // output at all before it is dropped.  The time counts from when output
-// first has to wait for the peer (see SvStall).
-constexpr int SV_OUTPUT_STALL_SECONDS = 5;
-// A peer that takes its output is served as long as, at the pace it took
-// it over the last stall time, it would take all that waits for it within
-// this time; one slower than that is dropped.
-constexpr int SV_OUTPUT_DRAIN_SECONDS = 60;
-// Kept output beyond this is given back to the system once taken.
-constexpr std::size_t SV_STALL_CLEAR_BYTES = std::size_t{1} << 20;
-// Most output a session's client may leave untaken.  Beyond it, a command
-// that prints to the session waits for the client to take some (no longer
-// than its stall clock allows), so that a client that never reads cannot
-// make the server grow without limit.
-constexpr std::size_t SV_OUTPUT_QUEUE_LIMIT = std::size_t{16} << 20;
-
-// The stall clock of one peer's output.  It starts when output first has to
-// wait for the peer and stops when the peer has taken all of it, also what
-// the kernel held for it.  It runs in periods of SV_OUTPUT_STALL_SECONDS: at
-// the end of each the peer is stalled when it took nothing in it, or so
-// little that at that pace what waits for it would need more than
-// SV_OUTPUT_DRAIN_SECONDS (a receive window that opens a little now and
-// then, without the peer reading, is that); otherwise the next period
-// begins.  A stalled peer is dropped.
-struct SvStall {
-    using clock = std::chrono::steady_clock;
-    bool running = false;
-    clock::time_point began{}; // output began to wait
-    clock::time_point since{}; // the period began
-    std::size_t taken = 0;     // in this period
-    std::size_t total = 0;     // since output began to wait
-
-    void start(clock::time_point now) {
-        if (running) return;
-        running = true;
-        began = since = now;
-        taken = total = 0;
-    }
-    void took(std::size_t n, clock::time_point) {
-        if (!running) return;
-        taken += n;
-        total += n;
-    }
-    void stop() { running = false; }
-    clock::time_point deadline() const {
-        return since + std::chrono::seconds(SV_OUTPUT_STALL_SECONDS);
-    }
-    // At the end of a period, with `waiting` bytes still to take: true when
-    // the peer is stalled, else the next period begins.
-    bool expired(clock::time_point now, std::size_t waiting) {
-        if (!running || now < deadline()) return false;
-        constexpr std::size_t kPeriods = SV_OUTPUT_DRAIN_SECONDS / SV_OUTPUT_STALL_SECONDS;
-        if (taken > 0 && taken * kPeriods >= waiting) {
-            since = now;
-            taken = 0;
-            return false;
-        }
-        return true;
-    }
-    bool due(clock::time_point now) const { return running && now >= deadline(); }
-    // Seconds since output began to wait.
-    long seconds(clock::time_point now) const {
-        return static_cast<long>(
-            std::chrono::duration_cast<std::chrono::seconds>(now - began).count());
-    }
-};
+// first has to wait for the peer (see ko::OutputStall).
+constexpr int SV_OUTPUT_STALL_SECONDS = ko::kSessionStallSeconds;
+using SvStall = ko::OutputStall;
 
 // One session.
 struct client_descriptor {
@@ -213,23 +153,18 @@ struct client_descriptor {
     // comes after outq in the stream.
     std::string held;
 
-    // Bytes received from the session's connection and not yet taken, in
-    // rbuf[rhead, rtail).  Every reader of the connection (the byte
+    // Bytes received from the session's connection and not yet taken: the
+    // main loop receives what comes between commands, the command watch
+    // while a command runs.  Every reader of the connection (the byte
     // machines, line and byte reads of commands, the width query) takes
-    // from here first, so that bytes received ahead of need keep their order.
-    // rbuf[0, rlooked) were looked at by the command watch: their ^C were
-    // counted and their timing marks answered (see common/gone_watch.h).
-    std::array<unsigned char, SV_INPUT_CHUNK> rbuf;
-    std::size_t rhead = 0;
-    std::size_t rtail = 0;
-    std::size_t rlooked = 0;
-    // The bytes at the front of the connection the watch looked at and
-    // not received yet (while no command of the session is watched).
-    ko::LookedInput looked;
+    // from here, so that bytes received ahead of need keep their order;
+    // the bytes the watch looked at are known (their ^C were counted and
+    // their timing marks answered, see common/gone_watch.h).
+    ko::SessionInput rin;
     // Bytes taken from the connection and handed back unused (the width
     // query reads past what the client typed while it looks for its
     // answer), each with whether the watch had looked at it.  They come
-    // before rbuf[rhead, rtail) in the stream.
+    // before `rin` in the stream.
     struct Unread {
         unsigned char c;
         bool looked;
@@ -237,7 +172,10 @@ struct client_descriptor {
     std::deque<Unread> unread;
     // Whether the watch had looked at the byte taken last.
     bool last_looked = false;
-    bool has_input() const { return !unread.empty() || rhead < rtail; }
+    bool has_input() const { return !unread.empty() || !rin.empty(); }
+    // Input to go through the input machine, or its end or failure to
+    // take (nothing more comes, so the main loop's wait does not report it).
+    bool input_pending() const { return has_input() || rin.finished(); }
     // The i-th next byte already received, if there is one, left in place;
     // `was_looked`: whether the watch had looked at it.
     bool peek_buffered(unsigned char &c, std::size_t i = 0, bool *was_looked = nullptr) const {
@@ -245,11 +183,7 @@ struct client_descriptor {
         if (i < unread.size()) {
             c = unread[i].c;
             l = unread[i].looked;
-        } else if (rhead + (i - unread.size()) < rtail) {
-            const std::size_t at = rhead + (i - unread.size());
-            c = rbuf[at];
-            l = at < rlooked;
-        } else {
+        } else if (!rin.peek(i - unread.size(), c, l)) {
             return false;
         }
         if (was_looked) *was_looked = l;
@@ -263,23 +197,16 @@ struct client_descriptor {
             unread.pop_front();
             return true;
         }
-        if (rhead < rtail) {
-            last_looked = rhead < rlooked;
-            c = rbuf[rhead++];
-            return true;
-        }
-        return false;
+        return rin.take(c, last_looked);
     }
 
     int history_len() const { return static_cast<int>(history.size()); }
 
-    // Output of a TCP session that its connection has not taken yet,
-    // outq[outq_head, end), under output_mutex.  The main loop writes it as
-    // the connection takes it; meanwhile later output joins it in order, and
-    // the session's input waits (see sv_output).
-    std::string outq;
-    std::size_t outq_head = 0;
-    SvStall out_stall;
+    // Output of a TCP session that its connection has not taken yet, with
+    // its stall clock, under output_mutex.  The main loop writes it as the
+    // connection takes it; meanwhile later output joins it in order, and the
+    // session's lines wait (its input is still received, see sv_output).
+    ko::OutputQueue outq;
     // The client took no output for the stall time and was dropped (its
     // connection is reset), or its connection failed: nothing more is sent,
     // its input is not read, and the main loop closes the session.
@@ -294,8 +221,8 @@ struct client_descriptor {
     // output_mutex) does it ahead of itself (sv_take_owed).
     std::atomic<int> marks_owed{0};
     std::atomic<bool> discard_owed{false};
-    bool has_output() const { return outq_head < outq.size(); }
-    std::size_t queued() const { return outq.size() - outq_head; }
+    bool has_output() const { return !outq.empty(); }
+    std::size_t queued() const { return outq.queued(); }
     // has_output() or out_dropped, as the main loop may read it without the
     // output mutex; set with note_output() under the mutex at each change,
     // which also tells the main loop which session changed.
@@ -428,25 +355,25 @@ int sv_send_session(int cn, const void *buffer, std::size_t length);
 // (up to a limit) and leaves with the next output without it.  A TCP
 // session's connection is never waited on: what it cannot take now is kept
 // (in order) and written by the main loop as it takes it, and the session's
-// input is not read meanwhile.  A client whose stall clock has run out is
-// dropped (sv_drop_output).  Only while more than SV_OUTPUT_QUEUE_LIMIT is
-// kept does the call wait for the client, within its stall clock.  Other
-// sessions (the terminal) are written with sv_send_wrapped.  Returns
-// length, or -1 when the connection failed or was dropped.
+// lines wait meanwhile.  A client whose stall clock has run out, or whose
+// kept output would pass ko::kSessionOutputBound, is dropped
+// (sv_drop_output).  Only the session's own command, on the thread that
+// runs it and until it is to stop, waits for its client while more than
+// ko::kSessionOutputWaitAt is kept, within the stall clock; the end of a
+// command, its result and the prompt never wait.  Other sessions (the
+// terminal) are written with sv_send_wrapped.  Returns length, or -1 when
+// the connection failed or was dropped.
 int sv_output(client_descriptor &cd, const void *buffer, std::size_t length, int flags);
-// Writes what `fd` takes now of out[head, end) without waiting, moving
-// `head` and telling `stall` what the peer took.  False when the connection
-// failed.
-bool sv_write_kept(int fd, const std::string &out, std::size_t &head, SvStall &stall);
 // Writes what session cd's connection takes now of its kept output (the
 // caller holds the output mutex).  False when the connection failed (what
 // was kept is discarded).
 bool sv_flush_output(client_descriptor &cd);
-// Drops session cd's client, which took no output for the stall time: its
+// Drops session cd's client, which took no output for the stall time (or
+// whose kept output passed its bound, `over_bound`): its
 // connection is reset and shut down, its kept output discarded, a line goes
 // to the server's console and the session's own command is interrupted as
 // ^C would.  The caller holds the output mutex; the main loop closes it.
-void sv_drop_output(client_descriptor &cd);
+void sv_drop_output(client_descriptor &cd, bool over_bound = false);
 // The session's output mutex is held: the main loop is told that output now
 // waits (from a thread other than the main loop's, it would not look).
 void sv_output_waits();
@@ -476,12 +403,12 @@ client_descriptor *sv_session_of_connection(int fd);
 constexpr int SV_INPUT_END = 0;      // end of stream
 constexpr int SV_INPUT_ERROR = -1;   // receive failed, errno set
 constexpr int SV_INPUT_NOTHING = -2; // nothing came within the wait
-// Receives what session cd's own connection has now into its (empty) input
-// buffer: the number of bytes received, or one of the results above.  A TCP
-// session takes up to SV_INPUT_CHUNK bytes in one receive; any other session
-// (the terminal) one byte per read, so that nothing is taken from input that
-// others read.  `wait_ms`: -1 waits as long as it takes, 0 not at all,
-// otherwise at most that long.
+// Receives what session cd's own connection has now into its input buffer
+// (up to its bound): the number of bytes the buffer holds then, or one of
+// the results above.  A TCP session takes all its connection holds; any
+// other session (the terminal) one byte per read, so that nothing is taken
+// from input that others read.  `wait_ms`: -1 waits as long as it takes, 0
+// not at all, otherwise at most that long.
 long sv_input_fill(client_descriptor &cd, int wait_ms);
 // Takes the next byte of session cd's own connection into `c`: a byte
 // handed back or received earlier, else one from sv_input_fill (`wait_ms` as there).
@@ -496,11 +423,6 @@ void sv_input_unread(client_descriptor &cd, const std::string &bytes,
 // Set when sv_input_byte received input ahead of need, so that the main
 // loop looks for buffers with input left after a pass.
 extern bool sv_input_read_ahead;
-// The running command reads from connection fd (`begin`), or has read
-// `taken` bytes from it: the watch of the command does not look at the
-// input meanwhile.  After the read: how many of the bytes taken, from
-// their front, the watch had looked at (-1: it does not watch fd).
-long sv_watch_read(int fd, bool begin, long taken);
 // Session cn's own command, if it runs, is interrupted as ^C would (its
 // client has gone, or met ^C in a read the watch had not looked at).
 void sv_stop_command(int cn);

@@ -4,6 +4,7 @@
 
 #include "session_api/session_api.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -97,56 +98,68 @@ client_descriptor *sv_session_of_connection(int fd) {
     return nullptr;
 }
 
-long sv_input_fill(client_descriptor &cd, int wait_ms) {
-    const int fd = sv_connection(cd);
-    // A command that waits for its client first lets what it printed go.
-    if (wait_ms != 0 && cd.command_running.load(std::memory_order_relaxed)) sv_push_output(cd);
-    cd.rhead = cd.rtail = cd.rlooked = 0;
-    // Only a bounded wait needs the clock.
-    const auto deadline =
-        wait_ms > 0 ? std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms)
-                    : std::chrono::steady_clock::time_point{};
-    // A socket is asked with MSG_DONTWAIT; other descriptors are polled
-    // first unless the wait is unbounded.
-    bool poll_first = wait_ms > 0 || (wait_ms == 0 && !cd.network);
+namespace {
+
+// sv_input_fill for a session that is no TCP one (the terminal): one byte
+// per read.
+long terminal_fill(client_descriptor &cd, int fd, int wait_ms,
+                   std::chrono::steady_clock::time_point deadline) {
+    if (!cd.rin.empty()) return static_cast<long>(cd.rin.size());
     for (;;) {
-        if (poll_first) {
+        if (wait_ms >= 0) {
             pollfd p{fd, POLLIN, 0};
-            int r = ::poll(&p, 1, millis_left(deadline));
+            const int r = ::poll(&p, 1, millis_left(deadline));
             if (r < 0 && errno == EINTR) continue;
             if (r < 0) return SV_INPUT_ERROR;
             if (r == 0) return SV_INPUT_NOTHING;
         }
-        // The watch of the running command does not look at the input
-        // while the command takes from it.
-        const bool watched = cd.network && cd.command_running.load(std::memory_order_relaxed);
-        if (watched) sv_watch_read(fd, true, 0);
-        ssize_t n = cd.network ? ::recv(fd, cd.rbuf.data(), cd.rbuf.size(),
-                                        wait_ms == -1 ? 0 : MSG_DONTWAIT)
-                               : ::read(fd, cd.rbuf.data(), 1);
-        long looked = -1;
-        if (watched) {
-            const int err = errno;
-            looked = sv_watch_read(fd, false, n);
-            errno = err;
-        }
+        unsigned char c = 0;
+        const ssize_t n = ::read(fd, &c, 1);
         if (n > 0) {
-            cd.rtail = static_cast<std::size_t>(n);
-            // Which of the bytes the command watch has counted already.
-            cd.rlooked = looked >= 0 ? static_cast<std::size_t>(looked)
-                                     : cd.looked.received(static_cast<std::size_t>(n));
-            return static_cast<long>(n);
+            cd.rin.append(&c, 1);
+            return 1;
         }
         if (n == 0) return SV_INPUT_END;
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return SV_INPUT_ERROR;
         if (wait_ms == 0) return SV_INPUT_NOTHING;
-        // A descriptor that is non-blocking after all: wait for it.
-        if (wait_ms == -1) {
+        if (wait_ms < 0) {
+            // A descriptor that is non-blocking after all: wait for it.
             pollfd p{fd, POLLIN, 0};
             ::poll(&p, 1, -1);
         }
-        poll_first = wait_ms > 0;
+    }
+}
+
+} // namespace
+
+long sv_input_fill(client_descriptor &cd, int wait_ms) {
+    const int fd = sv_connection(cd);
+    // A command that waits for its client first lets what it printed go.
+    if (wait_ms != 0 && cd.command_running.load(std::memory_order_relaxed)) sv_push_output(cd);
+    // Only a bounded wait needs the clock.
+    const auto deadline =
+        wait_ms > 0 ? std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms)
+                    : std::chrono::steady_clock::time_point{};
+    if (!cd.network) return terminal_fill(cd, fd, wait_ms, deadline);
+    // A look for input while waiting lasts at most this long: the watch of
+    // the running command may receive the input meanwhile.
+    constexpr int kLookMillis = 50;
+    for (;;) {
+        switch (cd.rin.fill(fd)) {
+        case ko::SessionInput::Fill::Some:
+            return static_cast<long>(cd.rin.size());
+        case ko::SessionInput::Fill::End:
+            return SV_INPUT_END;
+        case ko::SessionInput::Fill::Error:
+            return SV_INPUT_ERROR;
+        case ko::SessionInput::Fill::Nothing:
+            break;
+        }
+        if (wait_ms == 0 || (wait_ms > 0 && millis_left(deadline) <= 0)) return SV_INPUT_NOTHING;
+        const int look = wait_ms < 0 ? kLookMillis : std::min(millis_left(deadline), kLookMillis);
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, look) < 0 && errno != EINTR) return SV_INPUT_ERROR;
     }
 }
 
@@ -315,13 +328,10 @@ void sv_init_session(int cn, int in, int out, bool network) {
     cd.peer_host.clear();
     cd.command_running = false;
     cd.held.clear();
-    cd.rhead = cd.rtail = cd.rlooked = 0;
-    cd.looked = {};
+    cd.rin.clear();
     cd.last_looked = false;
     cd.unread.clear();
-    cd.outq.clear();
-    cd.outq_head = 0;
-    cd.out_stall = SvStall{};
+    cd.outq.discard();
     cd.out_dropped = false;
     cd.note_output();
     cd.watched = 0;
@@ -339,18 +349,14 @@ void sv_free_session(int cn) {
         cd.command_running = false;
         cd.held.clear();
         cd.held.shrink_to_fit();
-        cd.outq.clear();
-        cd.outq.shrink_to_fit();
-        cd.outq_head = 0;
-        cd.out_stall.stop();
+        cd.outq.discard();
         cd.note_output();
     }
     cd.history.clear();
     cd.history.shrink_to_fit();
     cd.lc.cvec.clear();
     cd.network = false;
-    cd.rhead = cd.rtail = cd.rlooked = 0;
-    cd.looked = {};
+    cd.rin.clear();
     cd.unread.clear();
     cd.unread.shrink_to_fit();
 }

@@ -5,6 +5,7 @@
 #include "client/sub_servers.h"
 
 #include "ko_test/tempdir.h"
+#include "ko_test/timing.h"
 
 #include <gtest/gtest.h>
 
@@ -116,7 +117,7 @@ TEST(SubServerData, MovesAllEndsShortWhenThePeerClosesAndStopsAtCtrlC) {
         const ko::DataMoved m = ko::receive_data(p.fd[0], buf, sizeof buf);
         sv_quit = 0;
         EXPECT_EQ(m.error, ECANCELED);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, ko_test::late(std::chrono::seconds(0)));
     }
 }
 

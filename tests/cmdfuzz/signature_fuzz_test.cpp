@@ -221,6 +221,25 @@ class Session {
     void send_raw(const std::string &bytes) {
         ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     }
+    // Sends all of `bytes`, as the connection takes them, within `wait`.
+    bool send_within(const std::string &bytes, std::chrono::milliseconds wait) {
+        const auto until = std::chrono::steady_clock::now() + wait;
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{fd_.get(), POLLOUT, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            const ssize_t n = ::send(fd_.get(), bytes.data() + done, bytes.size() - done,
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0)
+                done += static_cast<std::size_t>(n);
+            else if (n < 0 && errno != EAGAIN && errno != EINTR)
+                return false;
+        }
+        return true;
+    }
     void close() { fd_.reset(); }
     // Leaves as a killed client does: the connection is reset.
     void leave() {
@@ -328,8 +347,11 @@ const std::vector<std::string> kStrings = {
 // dangling link and a link to a file whose every read fails.  They live
 // in the program's working folder (SpecialFiles) and are given to every
 // string argument: a command must refuse them at once, never wait on one.
-const std::vector<std::string> kSpecialFiles = {"'fz_fifo'", "'fz_zero'", "'fz_dir'",
-                                                "'fz_dangling'", "'fz_mem'"};
+// And a FIFO whose reader holds it open and never reads ('fz_pipe', its
+// pipe full): a writer may wait for it, but no longer than its bound and
+// never past ^C or its client gone.
+const std::vector<std::string> kSpecialFiles = {"'fz_fifo'",     "'fz_zero'", "'fz_dir'",
+                                                "'fz_dangling'", "'fz_mem'",  "'fz_pipe'"};
 
 // Names with a blank or quotes, each quoted so that it reads back whole:
 // the lines that commands run as if typed (saves, fits, loads) must carry
@@ -372,11 +394,50 @@ class SpecialFiles {
         fs::remove_all(dir_ / "fz_dangling.none", ec);
         if (!is("fz_dir", fs::file_type::directory, nullptr))
             fs::create_directory(dir_ / "fz_dir", ec);
+        renew_pipe();
     }
 
   private:
+    // fz_pipe: a FIFO that this test holds open for reading and never
+    // reads, its pipe filled to the last byte.
+    void renew_pipe() {
+        const std::filesystem::path p = dir_ / "fz_pipe";
+        struct stat named {
+        }, held{};
+        if (!reader_ || ::lstat(p.c_str(), &named) != 0 || !S_ISFIFO(named.st_mode) ||
+            ::fstat(reader_.get(), &held) != 0 || held.st_ino != named.st_ino) {
+            filler_.reset();
+            reader_.reset();
+            std::error_code ec;
+            std::filesystem::remove_all(p, ec);
+            if (::mkfifo(p.c_str(), 0644) != 0) return;
+            reader_.reset(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+            filler_.reset(::open(p.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        }
+        static const std::string block(4096, 'p');
+        if (filler_)
+            while (::write(filler_.get(), block.data(), block.size()) > 0) {
+            }
+    }
+
     std::filesystem::path dir_;
+    ko::unique_fd reader_, filler_;
 };
+
+// A program run under a file-size limit of `bytes` (the limit set on its
+// own process, as `ulimit -f` does): a script in `dir` that sets the limit
+// and becomes the program, its output going through a pipe to the log the
+// test reads, so that the log itself is never cut by the limit.
+std::string under_file_size_limit(const std::filesystem::path &dir, const std::string &program,
+                                  long bytes) {
+    const std::filesystem::path script = dir / "file-size-limited";
+    std::ofstream out(script);
+    out << "#!/bin/bash\nexec prlimit --fsize=" << bytes << ':' << bytes << " -- '" << program
+        << "' \"$@\" > >(exec cat) 2>&1\n";
+    out.close();
+    ::chmod(script.c_str(), 0755);
+    return script.string();
+}
 
 // Rows that would end the test's own set-up rather than a command, each
 // with why.
@@ -1211,12 +1272,19 @@ class Fuzz {
     // bound this time has nothing to show.
     void leave_in_other_ways(Outcome &o, const std::string &path, const std::string &line,
                              bool fill) {
-        enum class Way { type_ahead_and_leave, end_input_and_leave, ctrl_c, ctrl_c_unread };
+        enum class Way {
+            type_ahead_and_leave,
+            end_input_and_leave,
+            ctrl_c,
+            ctrl_c_unread,
+            ctrl_c_behind_input
+        };
         static const std::pair<const char *, Way> kWays[] = {
             {"typed a line ahead and left", Way::type_ahead_and_leave},
             {"ended its input and left", Way::end_input_and_leave},
             {"sent ^C", Way::ctrl_c},
             {"sent ^C while it read none of the output", Way::ctrl_c_unread},
+            {"sent ^C behind 1 MiB of typed-ahead lines", Way::ctrl_c_behind_input},
         };
         for (const auto &[what, way] : kWays) {
             Session leaver;
@@ -1226,6 +1294,8 @@ class Fuzz {
             bool stopped = false;
             if (way == Way::ctrl_c_unread) {
                 stopped = stopped_at_ctrl_c_unread(leaver);
+            } else if (way == Way::ctrl_c_behind_input) {
+                stopped = stopped_at_ctrl_c_behind_input(leaver);
             } else if (way == Way::ctrl_c) {
                 leaver.send_raw("\x03");
                 if (leaver.reply(kStopBound).end == End::timeout) leaver.send_raw("\x03");
@@ -1272,6 +1342,24 @@ class Fuzz {
             leaver.send_raw("\x03");
             Session probe;
             stopped = probe.open(port_, kStopBound);
+        }
+        leaver.leave();
+        return stopped;
+    }
+
+    // ^C behind 1 MiB of lines typed ahead while the command runs: the
+    // server takes all of it as it comes, and the command's reply comes
+    // within the stop bound (a second ^C for a command that shows its state
+    // at the first).  The client then leaves: its lines never run.
+    bool stopped_at_ctrl_c_behind_input(Session &leaver) {
+        std::string ahead;
+        while (ahead.size() < (std::size_t{1} << 20)) ahead += "rem 'typed ahead'\r\n";
+        ahead += "\x03";
+        bool sent = leaver.send_within(ahead, kStopBound);
+        bool stopped = sent && leaver.reply(kStopBound).end != End::timeout;
+        if (sent && !stopped) {
+            leaver.send_raw("\x03");
+            stopped = leaver.reply(kStopBound).end != End::timeout;
         }
         leaver.leave();
         return stopped;
@@ -1407,9 +1495,11 @@ std::mutex &sim_mutex() {
 // Another local process at work while the simulated card's program is
 // fuzzed: the card sends events to the histogram receive thread twice a
 // second, and every few seconds one of the histogram modules or the scaler
-// module is cut short in /dev/shm under it (the objects are world-writable).
-// The thread must end its run with an error, never the program; the scaler
-// clears and reads refuse the module.
+// module is cut short in /dev/shm under it (the objects are world-writable),
+// written back whole, or removed and made again whole.  The thread must
+// end its run with an error, never the program; the scaler clears and reads
+// refuse the module; a run started once the module is whole again counts
+// again.
 class ModuleCutter {
   public:
     ModuleCutter(ko_test::Klv3Sim &sim, std::string card)
@@ -1433,9 +1523,10 @@ class ModuleCutter {
             for (int t = 0; t < 10 && !stop_; ++t) std::this_thread::sleep_for(50ms);
         }
     }
-    // Cuts the n-th histogram or scaler module (in name order) to nothing
-    // or to one page.
-    static void cut(int n) {
+    // The n-th histogram or scaler module (in name order) is cut to nothing
+    // or to one page, written back whole as first seen, or removed and made
+    // again whole.
+    void cut(int n) {
         std::vector<std::string> mods;
         std::error_code ec;
         for (const auto &e : std::filesystem::directory_iterator("/dev/shm", ec)) {
@@ -1444,12 +1535,44 @@ class ModuleCutter {
                 name.starts_with("klv3_scalers"))
                 mods.push_back(e.path().string());
         }
+        for (const auto &[path, bytes] : whole_)
+            if (std::find(mods.begin(), mods.end(), path) == mods.end()) mods.push_back(path);
         if (mods.empty()) return;
         std::sort(mods.begin(), mods.end());
         const std::string &victim = mods[static_cast<std::size_t>(n) % mods.size()];
-        (void)::truncate(victim.c_str(), n % 2 ? 0 : 4096);
+        if (!whole_.count(victim)) {
+            const std::string bytes = ko_test::read_file(victim);
+            if (bytes.size() <= 4096) return; // not whole now: left alone
+            whole_.emplace(victim, bytes);
+        }
+        const std::string &bytes = whole_.at(victim);
+        switch ((n / 2) % 4) {
+        case 0:
+            (void)::truncate(victim.c_str(), n % 2 ? 0 : 4096);
+            break;
+        case 1:
+            put_back(victim, bytes);
+            break;
+        case 2:
+            (void)::unlink(victim.c_str());
+            put_back(victim, bytes);
+            break;
+        default:
+            (void)::truncate(victim.c_str(), 0);
+            std::this_thread::sleep_for(300ms);
+            put_back(victim, bytes);
+            break;
+        }
+    }
+    static void put_back(const std::string &path, const std::string &bytes) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0777);
+        if (fd < 0) return;
+        (void)!::ftruncate(fd, static_cast<off_t>(bytes.size()));
+        (void)!::pwrite(fd, bytes.data(), bytes.size(), 0);
+        ::close(fd);
     }
 
+    std::map<std::string, std::string> whole_; // first seen whole
     ko_test::Klv3Sim &sim_;
     std::string card_;
     std::atomic<bool> stop_{false};
@@ -2063,8 +2186,10 @@ class LinkedFiles {
 // Peers that take a connection and then hold it, in the fuzz's network
 // namespace: a command server on 127.0.0.1 that answers every line with
 // "* 0" (a handle of a 4 x 4 x 4 image of longs to the lines that ask for
-// one) and its prompt and, for a "read", connects to the data port it
-// was given and sends nothing, keeping that connection open; and the FTP
+// one) and its prompt, but every seventh line with an information line and
+// half a result before it closes the connection, and, for a "read",
+// connects to the data port it was given and sends nothing, keeping that
+// connection open; and the FTP
 // port, whose queue of connections is full, so that a connection there is
 // neither taken nor refused.  The dummy system's ko.server has the first
 // as every sub-server (ko.clients.ini in its folder) and as the TTI supply,
@@ -2130,7 +2255,15 @@ class StallingPeers {
         [[maybe_unused]] const ssize_t n =
             ::send(c.fd.get(), text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     }
-    void answer(Client &c, const std::string &line) {
+    // false when the peer hangs up instead of answering.
+    bool answer(Client &c, const std::string &line) {
+        // Every seventh command line is taken, half answered and the
+        // connection closed: the command may have run, so it must not be
+        // sent again, and the session gets a negative result.
+        if (line.rfind("port ", 0) != 0 && ++lines_ % 7 == 0) {
+            send_text(c, "# part\r\n* ");
+            return false;
+        }
         if (line.rfind("port ", 0) == 0) {
             c.data_port = std::atoi(line.c_str() + 5);
         } else if (line.rfind("read ", 0) == 0 && c.data_port > 0 && c.data_port < 65536) {
@@ -2151,6 +2284,7 @@ class StallingPeers {
                                  ? "4"
                                  : "0";
         send_text(c, std::string("* ") + result + "\r\n> ");
+        return true;
     }
     void run() {
         std::vector<Client> clients;
@@ -2170,11 +2304,16 @@ class StallingPeers {
                 if (n < 0) continue;
                 Client &c = clients[k];
                 c.input.append(buf, static_cast<std::size_t>(n));
-                for (std::size_t end; (end = c.input.find('\n')) != std::string::npos;) {
+                bool open = true;
+                for (std::size_t end; open && (end = c.input.find('\n')) != std::string::npos;) {
                     std::string line = c.input.substr(0, end);
                     c.input.erase(0, end + 1);
                     if (!line.empty() && line.back() == '\r') line.pop_back();
-                    answer(c, line);
+                    open = answer(c, line);
+                }
+                if (!open) {
+                    clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(k));
+                    continue;
                 }
                 if (c.input.size() > 65536) c.input.clear();
             }
@@ -2193,6 +2332,7 @@ class StallingPeers {
     ko::unique_fd server_, ftp_, queued_;
     std::vector<ko::unique_fd> held_;
     int port_ = 0;
+    unsigned lines_ = 0; // command lines taken (every seventh hangs up)
     std::thread thread_;
 };
 
@@ -2713,7 +2853,11 @@ TEST(SignatureFuzz, Vyld) {
     ko_test::ProcessOptions opts = xkit::vyld_options(x, cwd.path());
     const auto extra = server_options(cwd.path()).env;
     opts.env.insert(opts.env.end(), extra.begin(), extra.end());
-    Server vyld(VYLD_PATH, opts, ModuleShaker::show_lines(), modules);
+    // Under a file-size limit: a print, an export or an image past it fails
+    // with a reason, never ends the program.
+    const ko_test::TempDir bin;
+    Server vyld(under_file_size_limit(bin.path(), VYLD_PATH, 64 << 10), opts,
+                ModuleShaker::show_lines(), modules);
     Fuzz fuzz(vyld, "vyld");
     SpecialFiles special(cwd.path());
     fuzz.before_each_line([&] {

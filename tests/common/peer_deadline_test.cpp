@@ -4,6 +4,7 @@
 // a drain stops when the peer goes quiet, hangs up, or talks past the limit.
 
 #include "common/peer_deadline.h"
+#include "ko_test/timing.h"
 
 #include <gtest/gtest.h>
 
@@ -58,7 +59,7 @@ TEST(PeerWait, TakesWhatArrivedByTheBoundAndEndsOnSilenceStopOrHangUp) {
     EXPECT_EQ(ko::wait_peer(quiet.fd[0], POLLIN, ko::PeerDeadline(30), nullptr, command.fd[0]),
               ko::PeerWait::error);
     EXPECT_EQ(errno, ECONNRESET);
-    EXPECT_LT(Clock::now() - t0, 1s);
+    EXPECT_LT(Clock::now() - t0, ko_test::late(0s)); // not the bound of 30 s
 }
 
 TEST(PeerDrain, EndsWhenThePeerGoesQuietHangsUpOrTalksPastTheLimit) {

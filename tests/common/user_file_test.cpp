@@ -5,6 +5,7 @@
 #include "common/user_file.h"
 
 #include "ko_test/tempdir.h"
+#include "ko_test/timing.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <grp.h>
@@ -92,7 +94,7 @@ TEST(UserFile, EveryOpenerRefusesWhatItCannotUseWithoutWaiting) {
         ko::unique_fd u = ko::open_update_file(p.c_str(), why);
         EXPECT_EQ(bool(u), c.log_errno == 0) << why;
         if (!u && c.kind != fifo) EXPECT_EQ(errno, c.log_errno) << why;
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, ko_test::late(std::chrono::seconds(0)));
         // Only a missing name is created; nothing through a dangling link.
         EXPECT_EQ(fs::exists(p), c.kind != dangling);
         EXPECT_FALSE(fs::exists(p.string() + ".missing"));
@@ -483,3 +485,102 @@ TEST(ReplacementFile, AFileWrittenInPlaceIsLeftEmptyNeverPartialAndTooBigIsRefus
 }
 
 } // namespace
+
+namespace {
+
+// A FIFO with its reader held open here (never read): a writer meets a
+// reader that takes nothing.
+struct IdleFifo {
+    explicit IdleFifo(const fs::path &p) : path(p) {
+        if (::mkfifo(p.c_str(), 0600) == 0)
+            reader.reset(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    }
+    fs::path path;
+    ko::unique_fd reader;
+};
+
+// The stop question answers "stop" while it lives (restored after).
+bool always_stop() {
+    return true;
+}
+struct StopAsked {
+    StopAsked() : before(ko::install_stop_question(always_stop)) {}
+    ~StopAsked() { ko::install_stop_question(before); }
+    ko::StopQuestion before;
+};
+
+} // namespace
+
+// A FIFO whose reader takes nothing is written within the stall bound, as
+// stream and as descriptor: the write fails with ETIMEDOUT and a reason
+// that says what the reader did; a reader that has gone fails it with
+// EPIPE (no signal) and a stop ends it at once.  Nothing is left beside
+// the FIFO.
+TEST(ReplacementFile, AFifoIsWrittenWithinItsBoundAndNeverPastAStop) {
+    ko::ignore_write_signals();
+    ko_test::TempDir dir;
+    IdleFifo fifo(dir / "fifo");
+    ASSERT_TRUE(fifo.reader);
+    const std::string block(256 << 10, 'x');
+    const auto t0 = std::chrono::steady_clock::now();
+    {
+        ko::replacement_file f(fifo.path.c_str());
+        std::FILE *s = f.stream("wb");
+        ASSERT_NE(s, nullptr) << f.why();
+        std::fwrite(block.data(), 1, block.size(), s);
+        EXPECT_FALSE(f.commit());
+        EXPECT_EQ(errno, ETIMEDOUT);
+        EXPECT_NE(f.why().find("its reader took nothing"), std::string::npos) << f.why();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
+    {
+        const StopAsked stop;
+        ko::replacement_file f(fifo.path.c_str());
+        ASSERT_TRUE(f) << f.why();
+        EXPECT_FALSE(f.write(block.data(), block.size()));
+        EXPECT_EQ(errno, EINTR);
+        EXPECT_NE(f.why().find("stopped"), std::string::npos) << f.why();
+    }
+    {
+        ko::replacement_file f(fifo.path.c_str());
+        ASSERT_TRUE(f) << f.why();
+        fifo.reader.reset();
+        EXPECT_FALSE(f.write("x", 1));
+        EXPECT_EQ(errno, EPIPE);
+        EXPECT_NE(f.why().find("its reader has gone"), std::string::npos) << f.why();
+    }
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"fifo"});
+}
+
+// An append follows links as the shell's `>>` does: a dangling link makes
+// its target, a link to a device or FIFO writes it in place, a link to a
+// file appends to it; a folder is refused.
+TEST(OutputStream, AnAppendFollowsLinksAsTheShellDoes) {
+    ko::ignore_write_signals();
+    ko_test::TempDir dir;
+    ko_test::write_file(dir / "file", "old\n");
+    IdleFifo fifo(dir / "fifo");
+    ASSERT_TRUE(fifo.reader);
+    fs::create_directory(dir / "folder");
+    fs::create_symlink("file", dir / "to-file");
+    fs::create_symlink("made", dir / "dangling");
+    fs::create_symlink("/dev/null", dir / "to-null");
+    fs::create_symlink("fifo", dir / "to-fifo");
+    fs::create_symlink("folder", dir / "to-folder");
+    for (const char *name : {"to-file", "dangling", "to-null", "to-fifo"}) {
+        SCOPED_TRACE(name);
+        ko::output_stream f((dir / name).c_str(), true);
+        ASSERT_TRUE(f) << f.why();
+        std::fputs("new\n", f.get());
+        EXPECT_TRUE(f.commit()) << f.why();
+        EXPECT_TRUE(fs::is_symlink(dir / name));
+    }
+    EXPECT_EQ(ko_test::read_file(dir / "file"), "old\nnew\n");
+    EXPECT_EQ(ko_test::read_file(dir / "made"), "new\n");
+    char got[8] = {};
+    EXPECT_EQ(::read(fifo.reader.get(), got, sizeof got), 4);
+    EXPECT_EQ(std::string(got, 4), "new\n");
+    ko::output_stream refused((dir / "to-folder").c_str(), true);
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(refused.error(), EISDIR);
+}

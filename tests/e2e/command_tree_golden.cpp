@@ -54,7 +54,11 @@ void compare_with_golden(const std::string &name, const std::string &got) {
     }
     const std::string want = read_file(path);
     ASSERT_FALSE(want.empty()) << "no golden export " << path;
-    EXPECT_TRUE(got == want) << name << ": " << first_difference(want, got);
+    EXPECT_TRUE(got == want) << name << ": " << first_difference(want, got)
+                             << "\nA change of a command table that is meant is recorded with\n"
+                                "    KO_WRITE_TREE_GOLDEN=1 ctest --test-dir build-test -R "
+                                "'^e2e_command_tree\\.'\nand the files of tests/e2e/golden/ "
+                                "committed with it.";
 }
 
 TEST(CommandTreeGolden, KoServerExportIsUnchanged) {

@@ -15,10 +15,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -98,6 +100,7 @@ class FileReplace : public ::testing::Test {
         {"module save raw", {"module save 'src' '@' raw"}},
         {"read", {"read 0 0 0 20 20 1 from 0 raw to-local-file '@'"}},
         {"read ascii", {"read 0 0 0 20 20 1 from 0 to-local-file '@'"}},
+        {"read gel", {"read 0 0 0 20 20 1 from 0 gel to-local-file '@'"}},
         {"ascii write file", {"ascii write file '@'", "new line", ":EOF"}},
         {"printf file", {"printf 'new %d' 7 file '@'"}, "* \"ERROR\"\n"},
         {"maths search-outliers", {"maths search-outliers 0 0 0 0 19 19 0 '@' below 1e9 quiet"}},
@@ -305,6 +308,188 @@ TEST_F(FileReplace, AnUnprivilegedServerWritesOnlyWhereTheShellWouldAndNeverHalf
         fs::remove(dir / "filler");
     }
     EXPECT_EQ(c->command("42"), "* 42\n");
+}
+
+// A FIFO whose reader holds it open and never reads: its pipe is full, so
+// every writer meets a reader that takes nothing.  Each fails within the
+// stall bound with an error line that names the file and what its reader
+// did; another session waiting meanwhile is served; nothing is left beside
+// the FIFO.
+TEST_F(FileReplace, AFifoWhoseReaderTakesNothingFailsEveryWriterWithinTheBound) {
+    KO_REQUIRE_PRIVATE_SHM("64m");
+    start();
+    const fs::path fifo = work.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const ko::unique_fd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    const ko::unique_fd filler(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader && filler);
+    const std::string block(4096, 'f');
+    while (::write(filler.get(), block.data(), block.size()) > 0) {
+    }
+    ASSERT_EQ(errno, EAGAIN);
+    auto other = srv->connect();
+    for (const Writer &w : writers) {
+        if (std::string_view(w.name) == "read ascii" || std::string_view(w.name) == "module save")
+            continue; // the same writes as the others: each costs the bound
+        SCOPED_TRACE(w.name);
+        const auto start = std::chrono::steady_clock::now();
+        for (const std::string &l : w.lines) c->send_line(with_file(l, fifo.string()));
+        // Waits behind the writer, then is served.
+        EXPECT_EQ(other->command("42", 60s), "* 42\n");
+        std::string reply = crlf_to_lf(c->read_until("> ", 60s));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 40s);
+        EXPECT_NE(reply.find("! "), std::string::npos) << reply;
+        EXPECT_NE(reply.find(fifo.string()), std::string::npos) << reply;
+        EXPECT_NE(reply.find("its reader took nothing for 5 s"), std::string::npos) << reply;
+        EXPECT_EQ(result_line(reply.substr(0, reply.size() - 2)), w.failed) << reply;
+    }
+    EXPECT_EQ(names_in(work.path()), std::vector<std::string>{"fifo"});
+}
+
+// ^C ends a write that waits for a FIFO's reader at once: the line says it
+// stopped, not that the reader took nothing.
+TEST_F(FileReplace, CtrlCEndsAWriteThatWaitsForAFifo) {
+    KO_REQUIRE_PRIVATE_SHM("64m");
+    start();
+    const fs::path fifo = work.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const ko::unique_fd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader);
+    const int room = ::fcntl(reader.get(), F_GETPIPE_SZ);
+    ASSERT_GT(room, 0);
+    ASSERT_EQ(c->command("test open 300 300 1 long"), "* 1\n");
+    c->send_line("read 0 0 0 300 300 1 from 1 raw to-local-file '" + fifo.string() + "'");
+    // The pipe full: the server waits for its reader.
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    for (int queued = 0; queued < room;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << queued << " of " << room;
+        ASSERT_EQ(::ioctl(reader.get(), FIONREAD, &queued), 0);
+        if (queued < room) ::usleep(10000);
+    }
+    c->send_raw("\x03");
+    const std::string reply = crlf_to_lf(c->read_until("> ", 60s));
+    EXPECT_NE(reply.find("! Error writing to local file '" + fifo.string() + "': stopped"),
+              std::string::npos)
+        << reply;
+    EXPECT_TRUE(reply.ends_with("* -1\n> ")) << reply;
+    EXPECT_EQ(c->command("42"), "* 42\n");
+}
+
+// Every long write asks the stop question as it goes (a save and a read in
+// the column format between blocks, a search for outliers between rows):
+// ^C ends it with a STOPPED line and -1, and the file it was making goes.
+TEST_F(FileReplace, CtrlCStopsALongWriteAndLeavesNoFile) {
+    KO_REQUIRE_PRIVATE_SHM("64m");
+    start();
+    ASSERT_EQ(c->command("module create 'big' 2000 2000 header"), "* 0\n");
+    ASSERT_EQ(c->command("module open 'big' header"), "* 1\n");
+    const fs::path dir = work.path() / "out";
+    fs::create_directory(dir);
+    for (const char *line : {"module save 'big' '@' asc-col",
+                             "read 0 0 0 2000 2000 1 from 1 asc-col to-local-file '@'",
+                             "maths search-outliers 1 0 0 0 1999 1999 0 '@' below 1e9 quiet"}) {
+        SCOPED_TRACE(line);
+        c->send_line(with_file(line, (dir / "o.asc").string()));
+        // The new file beside the old name is being written.
+        const auto give_up = std::chrono::steady_clock::now() + 60s;
+        for (bool writing = false; !writing;) {
+            ASSERT_LT(std::chrono::steady_clock::now(), give_up);
+            for (const fs::directory_entry &e : fs::directory_iterator(dir))
+                writing = writing || (e.is_regular_file() && e.file_size() > 0);
+            if (!writing) ::usleep(10000);
+        }
+        c->send_raw("\x03");
+        const std::string reply = crlf_to_lf(c->read_until("> ", 60s));
+        EXPECT_NE(reply.find("! STOPPED"), std::string::npos) << reply;
+        EXPECT_TRUE(reply.ends_with("* -1\n> ")) << reply;
+        EXPECT_TRUE(names_in(dir).empty());
+    }
+    EXPECT_EQ(c->command("42"), "* 42\n");
+}
+
+// Under a file-size limit (set on the server's process) a write past it
+// fails with the file named and the limit's reason, the new file goes and
+// the old one stays; a module that cannot grow to its size is refused.
+// The server lives on.
+TEST_F(FileReplace, AFileSizeLimitFailsTheWriteNotTheServer) {
+    KO_REQUIRE_PRIVATE_SHM("64m");
+    const fs::path wrapper = work.path() / "limited";
+    write_file(wrapper, std::string("#!/bin/sh\nexec prlimit --fsize=512000:512000 '") +
+                            KO_SERVER_PATH + "' \"$@\"\n");
+    ASSERT_EQ(::chmod(wrapper.c_str(), 0755), 0);
+    const fs::path dir = work.path() / "out";
+    fs::create_directory(dir);
+    srv = std::make_unique<ServerProcess>(wrapper.string());
+    c = srv->connect();
+    ASSERT_EQ(c->command("module create 'm' 300 300 header"), "* 0\n");
+    const fs::path big = dir / "big.bin";
+    write_file(big, "old\n");
+    for (const std::string &line :
+         {"module save 'm' '" + big.string() + "' double",
+          "read 0 0 0 300 300 1 from 0 double to-local-file '" + big.string() + "'"}) {
+        SCOPED_TRACE(line);
+        if (line.starts_with("read")) ASSERT_EQ(c->command("module open 'm' header"), "* 0\n");
+        const std::string reply = crlf_to_lf(c->command(line));
+        EXPECT_NE(reply.find(big.string()), std::string::npos) << reply;
+        EXPECT_NE(reply.find("! "), std::string::npos) << reply;
+        EXPECT_NE(reply.find(std::strerror(EFBIG)), std::string::npos) << reply;
+        EXPECT_EQ(result_line(reply), "* -1\n") << reply;
+        EXPECT_EQ(read_file(big), "old\n");
+        EXPECT_EQ(names_in(dir), std::vector<std::string>{"big.bin"});
+    }
+    const std::string refused = crlf_to_lf(c->command("module create 'n' 400 400 header"));
+    EXPECT_TRUE(has_error_line(refused)) << refused;
+    EXPECT_NE(refused.find("file-size limit"), std::string::npos) << refused;
+    EXPECT_EQ(result_line(refused), "* -1\n") << refused;
+    EXPECT_EQ(c->command("42"), "* 42\n");
+}
+
+// An append is made as the shell's `>>` makes it: through a link to its
+// target, a dangling link making it, a link to /dev/null written; and a
+// file a read or a save makes has the mode the shell's `>` gives (0644
+// less the creation mask).
+TEST_F(FileReplace, AppendsFollowLinksAndNewFilesHaveTheShellsMode) {
+    KO_REQUIRE_PRIVATE_SHM("64m");
+    const fs::path data = work.path() / "data", links = work.path() / "links";
+    fs::create_directory(data);
+    fs::create_directory(links);
+    start();
+    fs::create_symlink("../data/target", links / "to-file");
+    fs::create_symlink(data / "made", links / "dangling");
+    fs::create_symlink("/dev/null", links / "to-null");
+    const std::vector<Writer> appenders = {
+        {"printf append", {"printf 'new %d' 7 file '@' append"}, "* \"ERROR\"\n"},
+        {"maths search-outliers append",
+         {"maths search-outliers 0 0 0 0 19 19 0 '@' below 1e9 quiet append"}},
+    };
+    for (const Writer &w : appenders) {
+        SCOPED_TRACE(w.name);
+        write_file(data / "target", "old bytes\n");
+        fs::remove(data / "made");
+        for (const char *link : {"to-file", "dangling", "to-null"}) {
+            SCOPED_TRACE(link);
+            const std::string reply = run(w, (links / link).string());
+            EXPECT_FALSE(has_error_line(reply)) << reply;
+            EXPECT_NE(result_line(reply), w.failed) << reply;
+        }
+        const std::string now = read_file(data / "target");
+        EXPECT_TRUE(now.starts_with("old bytes\n") && now.size() > 10) << now;
+        EXPECT_FALSE(read_file(data / "made").empty());
+        EXPECT_EQ(names_in(links), (std::vector<std::string>{"dangling", "to-file", "to-null"}));
+    }
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    for (const std::string &line :
+         {std::string("module save 'src' '@'"),
+          std::string("read 0 0 0 20 20 1 from 0 raw to-local-file '@'")}) {
+        SCOPED_TRACE(line);
+        fs::remove(data / "new");
+        EXPECT_EQ(result_line(crlf_to_lf(c->command(with_file(line, (data / "new").string())))),
+                  "* 0\n");
+        struct stat st {};
+        ASSERT_EQ(::stat((data / "new").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0644u & ~mask);
+    }
 }
 
 } // namespace

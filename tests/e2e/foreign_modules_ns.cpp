@@ -114,7 +114,10 @@ TEST(ForeignModules, AnotherUsersModulesAreNamedAndNothingIsOpened) {
         << refused;
     EXPECT_EQ(shm_names(), roots);
     const std::string unopened = server.cmd("kelvane3 format-run 0 -1");
-    EXPECT_NE(unopened.find("invalid path 0\n* -"), std::string::npos) << unopened;
+    EXPECT_NE(unopened.find("invalid path 0\n"
+                            "! No system is configured: give 'kelvane3 config' first\n* -"),
+              std::string::npos)
+        << unopened;
 
     // The command given, run as root, removes them all; then it opens.
     const auto from = refused.find("(rm -f ");

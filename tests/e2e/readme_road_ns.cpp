@@ -10,8 +10,9 @@
 // the README tells (the old modules removed), so the second system's road
 // runs in the same test.  The README's fixed ports, addresses and module
 // names need a private network namespace (lo up, no aliases) and a private
-// /dev/shm.  Each spectrum the session writes must hold exactly the events
-// the simulator reports sent in its run, with its lines standing out.
+// /dev/shm; the README's scratch folder is this test's own folder.  Each spectrum the session
+// writes must hold exactly the events the simulator reports sent in its run, with its lines
+// standing out.
 //
 // KO_README_BUILD=<folder> runs the programs of that build folder (one made
 // as scripts/setup makes build/) in place of this build's own, so that the
@@ -157,6 +158,7 @@ class ReadmeRoad : public ::testing::Test {
             GTEST_SKIP() << "needs private namespaces (unshare -n -m as root): " << why;
         }
         ::unsetenv("KLV3READOUT");
+        std::filesystem::create_directory(checkout);
         // ^C ends the simulator as at a terminal, also where this test was
         // started with SIGINT ignored (as a shell starts a background job),
         // which its children would inherit.
@@ -175,7 +177,7 @@ class ReadmeRoad : public ::testing::Test {
     ko_test::ChildProcess &start(const std::string &line) {
         std::vector<std::string> argv = words(line);
         const std::string prog = argv.at(0);
-        ko_test::ProcessOptions o = ko_test::in_folder(dir.path());
+        ko_test::ProcessOptions o = ko_test::in_folder(checkout);
         if (prog == "build/tools/klv3sim/klv3sim") {
             argv[0] = KLV3SIM_PATH;
         } else if (prog == "build/ko.server") {
@@ -183,7 +185,7 @@ class ReadmeRoad : public ::testing::Test {
         } else if (prog == "build/vyld") {
             argv[0] = VYLD_PATH;
             if (!x) x = std::make_unique<xkit::Xvfb>();
-            o = xkit::vyld_options(*x, dir.path());
+            o = xkit::vyld_options(*x, checkout);
         } else {
             ADD_FAILURE() << "the README starts a program the test does not know: " << line;
         }
@@ -206,6 +208,9 @@ class ReadmeRoad : public ::testing::Test {
     std::string given_build;
     bool private_shm = false;
     ko_test::TempDir dir;
+    // Where the programs run (the top of the repository in the README),
+    // and the README's scratch folder.
+    std::filesystem::path checkout = dir / "checkout", scratch = dir / "scratch";
     std::unique_ptr<xkit::Xvfb> x;
     std::vector<std::unique_ptr<ko_test::ChildProcess>> programs;
     ko_test::ChildProcess *sim = nullptr;
@@ -214,8 +219,19 @@ class ReadmeRoad : public ::testing::Test {
     std::string config_line; // as the running simulator prints it
 
     void run_section(const std::string &title, int &spectra, int &simulators);
+    std::string in_own_folder(std::string line) const;
     void stop_simulator();
 };
+
+// The README's scratch folder.
+constexpr std::string_view kScratch = "/tmp/klv3-road";
+
+// A README line with its scratch folder made this test's own.
+std::string ReadmeRoad::in_own_folder(std::string line) const {
+    for (auto at = line.find(kScratch); at != std::string::npos; at = line.find(kScratch, at))
+        line.replace(at, kScratch.size(), scratch.string());
+    return line;
+}
 
 // Runs the blocks of one README section; counts the spectra read and the
 // simulators started.
@@ -224,7 +240,8 @@ void ReadmeRoad::run_section(const std::string &title, int &spectra, int &simula
     ASSERT_GE(blocks.size(), 2u) << "no section \"" << title << "\" in README.md";
     for (const Block &b : blocks) {
         ASSERT_TRUE(b.kind == "sh" || b.kind == "ko") << "a block of kind '" << b.kind << "'";
-        for (const std::string &line : b.lines) {
+        for (const std::string &written : b.lines) {
+            const std::string line = in_own_folder(written);
             SCOPED_TRACE(line);
             if (b.kind == "sh" && line.rfind("telnet localhost ", 0) == 0) {
                 session = std::make_unique<ko_test::TcpClient>(std::stoi(words(line).at(2)));
@@ -233,7 +250,7 @@ void ReadmeRoad::run_section(const std::string &title, int &spectra, int &simula
             }
             if (b.kind == "sh" && line.rfind("build/", 0) != 0) {
                 // A shell command, run as the README gives it.
-                ko_test::ChildProcess sh({"/bin/sh", "-c", line}, ko_test::in_folder(dir.path()));
+                ko_test::ChildProcess sh({"/bin/sh", "-c", line}, ko_test::in_folder(checkout));
                 EXPECT_EQ(sh.wait(), 0) << sh.output();
                 continue;
             }
@@ -288,16 +305,19 @@ void ReadmeRoad::run_section(const std::string &title, int &spectra, int &simula
             ASSERT_TRUE(events) << sim->output();
             ASSERT_GT(*events, 1000 * static_cast<long>(cards)) << sim->output();
             // Events still on their way to the histograms: the same read again.
-            Spectrum s = read_spectrum(dir / "spectrum.txt");
+            Spectrum s = read_spectrum(scratch / "spectrum.txt");
             for (auto until = std::chrono::steady_clock::now() + 10s;
                  s.total() < *events && std::chrono::steady_clock::now() < until;) {
                 std::this_thread::sleep_for(200ms);
                 ASSERT_TRUE(session->command(line, 60s).ends_with("* 0\n"));
-                s = read_spectrum(dir / "spectrum.txt");
+                s = read_spectrum(scratch / "spectrum.txt");
             }
             EXPECT_EQ(s.total(), *events) << sim->output();
-            // A column per channel of the line's read: 4 per card.
-            ASSERT_EQ(s.columns.size(), 4 * cards) << line;
+            // A column per channel of the line's read ("read h x y t dx dy
+            // dt ..."): every channel of every card.
+            ASSERT_EQ(s.columns.size(), static_cast<std::size_t>(std::stoi(words(line).at(5))))
+                << line;
+            ASSERT_EQ(s.columns.size() % cards, 0u) << line;
             // Each channel's strongest line (bins 1100-1160) stands far
             // above the background as far up (bins 3000-3060).
             for (std::size_t ch = 0; ch < s.columns.size(); ++ch) {
@@ -338,9 +358,13 @@ TEST_F(ReadmeRoad, TryItWithoutHardwareGivesTheSpectrumOfTheEventsSentEveryTime)
     EXPECT_EQ(spectra, 2) << "a read into 'spectrum.txt' in each pass";
     ASSERT_NO_FATAL_FAILURE(
         run_section("From one preset or system to another", spectra, simulators));
-    EXPECT_EQ(spectra, 3) << "a read into 'spectrum.txt' after the switch";
-    EXPECT_EQ(simulators, 3) << "the tour's preset twice, then another";
+    EXPECT_EQ(spectra, 4) << "a read into 'spectrum.txt' after each switch";
+    EXPECT_EQ(simulators, 4) << "the tour's preset twice, then the two others";
     for (const auto &p : programs) EXPECT_TRUE(p->running()) << p->output();
+    // Everything the sessions wrote is in the scratch folder: the checkout,
+    // where the programs run, stays as it was.
+    for (const auto &e : std::filesystem::directory_iterator(checkout))
+        ADD_FAILURE() << "the road left " << e.path() << " in the checkout";
 }
 
 } // namespace

@@ -58,7 +58,8 @@ TEST(AsciiWriteE2e, AClientThatLeavesBeforeItsTextEndsKeepsTheOldFile) {
         c->send_line("ascii write file 'kept.txt'");
         ASSERT_TRUE(srv.process().wait_for_output("ascii write file 'kept.txt'", 10s));
         c->send_line("half of it");
-        std::this_thread::sleep_for(200ms);
+        // The command has read the line.
+        ASSERT_TRUE(srv.process().wait_for_output(": half of it\n", 10s));
         c->reset();
     }
     ASSERT_TRUE(srv.process().wait_for_output("Disconnected", 10s));

@@ -88,6 +88,28 @@ TEST_F(FileFtp, LoginFailuresAndGarbageRemoteIndex) {
               "! FTP Authorisation failed to machine '127.0.0.1', user 'kouser'\n"
               "! Please check user name 'kouser' and password\n"
               "! FTP ftp-auth failed: Not logged in.\n* -2\n");
+    // A login that fails for another reason than the user or password says
+    // what happened, and nothing of the password.
+    const struct {
+        const char *user, *what;
+    } failures[] = {
+        {"hugeline", "the FTP server sent a reply line longer than 65536 bytes"},
+        {"dropped", "the FTP server closed the connection"},
+    };
+    for (const auto &f : failures) {
+        SCOPED_TRACE(f.user);
+        const std::string reply = run("file get-next-index '/runs' on '127.0.0.1' user '" +
+                                      std::string(f.user) + "' password '" + pw + "'");
+        EXPECT_EQ(reply.rfind("! FTP login to machine '127.0.0.1' as user '" + std::string(f.user) +
+                                  "' failed: " + f.what +
+                                  "\n! FTP ftp-auth "
+                                  "failed: ",
+                              0),
+                  0u)
+            << reply;
+        EXPECT_EQ(reply.find("password\n"), std::string::npos) << reply;
+        EXPECT_TRUE(reply.ends_with("\n* -2\n")) << reply;
+    }
     EXPECT_EQ(run("file get-next-index '/runs' on '127.0.0.1' user 'kouser' password 'a!b'"),
               "! ERROR: Password decoding failed\n* -2\n");
     EXPECT_EQ(

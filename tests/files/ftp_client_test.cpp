@@ -6,6 +6,7 @@
 
 #include "ko_test/ftp_server.h"
 #include "ko_test/tempdir.h"
+#include "ko_test/timing.h"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -349,7 +350,7 @@ TEST_F(FtpClient, ASilentOrChatteringServerIsBoundedPerReply) {
         EXPECT_EQ(ftpReadReply(c.get()), -2);
         const auto took = std::chrono::steady_clock::now() - t0;
         EXPECT_GE(took, std::chrono::milliseconds(900));
-        EXPECT_LT(took, std::chrono::milliseconds(2000));
+        EXPECT_LT(took, ko_test::late(std::chrono::seconds(1)));
     }
     ftpSetReplyTimeout(30);
     // A reply that comes is read as ever.
@@ -359,18 +360,21 @@ TEST_F(FtpClient, ASilentOrChatteringServerIsBoundedPerReply) {
 }
 
 // Each way a server can fail an exchange ends it once, within one bound
-// (1 s here) or at the line limit, and the failure's text says which and
-// whose it was: a stalled data connection is not waited for again at the
-// final reply, a chattering reply or a line that never ends is not read on.
+// or at the line limit, and the failure's text says which and whose it
+// was: a stalled data connection is not waited for again at the final
+// reply, a chattering reply or a line that never ends is not read on.
 TEST_F(FtpClient, EveryFailureOfTheServerEndsTheExchangeOnceAndSaysWhy) {
-    // The cases a bound ends have one of 1 s; those that end otherwise
-    // (at the line limit, at a refusal) have a long one, so that a loaded
-    // machine does not end them first.
+    // The cases a bound ends have one long enough that two of them outlast
+    // what a loaded machine adds to one; those that end otherwise (at the
+    // line limit, at a refusal) have a long one, so that a loaded machine
+    // does not end them first.
+    constexpr int kOne = static_cast<int>(ko_test::kTellTwo.count());
+    const std::string within = " within " + std::to_string(kOne) + " s";
     struct Case {
         const char *name;
         std::function<int(FTP *)> run;
-        const char *text;
-        int bound = 1;
+        std::string text;
+        int bound = kOne;
     };
     const std::vector<Case> cases = {
         {"data stalls",
@@ -380,12 +384,12 @@ TEST_F(FtpClient, EveryFailureOfTheServerEndsTheExchangeOnceAndSaysWhy) {
              const long moved = ftpReadBinary(c, out.get());
              return moved < 0 && ftpCloseData(c) != 0 ? 0 : 2;
          },
-         "the FTP server sent no data within 1 s"},
+         "the FTP server sent no data" + within},
         {"chatter",
          [](FTP *c) {
              return ftpWriteCmd(c, "XCHAT", nullptr) == 0 && ftpReadReply(c) == -2 ? 0 : 1;
          },
-         "no reply within 1 s from the FTP server"},
+         "no reply" + within + " from the FTP server"},
         {"huge line",
          [](FTP *c) {
              return ftpWriteCmd(c, "XHUGE", nullptr) == 0 && ftpReadReply(c) == -2 ? 0 : 1;
@@ -403,8 +407,8 @@ TEST_F(FtpClient, EveryFailureOfTheServerEndsTheExchangeOnceAndSaysWhy) {
         EXPECT_EQ(k.run(c.get()), 0);
         ftpClose(c.release()); // its QUIT is not waited for after a failure of the server
         const auto took = std::chrono::steady_clock::now() - t0;
-        if (k.bound == 1) {
-            EXPECT_LT(took, std::chrono::milliseconds(1900)); // one bound, not two
+        if (k.bound == kOne) {
+            EXPECT_LT(took, ko_test::late(std::chrono::seconds(kOne))); // one bound, not two
         }
         EXPECT_TRUE(std::string(ftpFailureText()).starts_with(k.text)) << ftpFailureText();
     }
@@ -413,16 +417,17 @@ TEST_F(FtpClient, EveryFailureOfTheServerEndsTheExchangeOnceAndSaysWhy) {
 
 // A server that sends the data and closes the data connection but never
 // gives the final reply (nor any later one): the transfer fails within one
-// reply bound, the QUIT after it not waited for again.
+// reply bound, the QUIT after it not waited for again (a bound long enough
+// that two of them outlast what a loaded machine adds to one).
 TEST_F(FtpClient, AMissingFinalReplyEndsTheTransferWithinOneBound) {
     write_file(server.root() / "no-final-reply", "some data\n");
-    ftpSetReplyTimeout(2);
+    ftpSetReplyTimeout(static_cast<int>(ko_test::kTellTwo.count()));
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(ftpGetBinaryFile("127.0.0.1", user, pass, (local / "got").c_str(), "no-final-reply"),
               -2);
     const auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_GE(took, std::chrono::milliseconds(1900));
-    EXPECT_LT(took, std::chrono::milliseconds(3500));
+    EXPECT_GE(took, ko_test::kTellTwo - std::chrono::milliseconds(100));
+    EXPECT_LT(took, ko_test::late(ko_test::kTellTwo));
     // Unconfirmed, the transfer failed: no local file takes the name.
     EXPECT_FALSE(fs::exists(local / "got"));
     ftpSetReplyTimeout(30);
@@ -455,7 +460,8 @@ TEST_F(FtpClient, ADataConnectionNeverMadeIsBoundedAndStopped) {
         const auto took = std::chrono::steady_clock::now() - t0;
         stopper.join();
         sv_quit = 0;
-        EXPECT_LT(took, std::chrono::milliseconds(stop ? 1500 : 2500));
+        // Stopped: at once, not after the bound of 30 s.
+        EXPECT_LT(took, ko_test::late(std::chrono::milliseconds(stop ? 300 : 1000)));
     }
     ftpSetReplyTimeout(30);
 }
@@ -489,7 +495,7 @@ TEST_F(FtpClient, ADataConnectionThatTakesNothingIsBoundedAndStopped) {
         const auto took = std::chrono::steady_clock::now() - t0;
         stopper.join();
         sv_quit = 0;
-        EXPECT_LT(took, std::chrono::milliseconds(stop ? 2000 : 4000));
+        EXPECT_LT(took, ko_test::late(std::chrono::milliseconds(stop ? 500 : 1000)));
     }
     ftpSetReplyTimeout(30);
 }
@@ -497,6 +503,7 @@ TEST_F(FtpClient, ADataConnectionThatTakesNothingIsBoundedAndStopped) {
 // A server that neither takes nor refuses the control connection (its
 // queue is full) is given the reply bound, not the system's minutes.
 TEST(FtpConnect, AServerThatNeverTakesTheConnectionIsBounded) {
+    ko_test::own_ftp_port(); // else the lock of the ftp tests keeps the port
     ko::unique_fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const int one = 1;
     ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -513,7 +520,7 @@ TEST(FtpConnect, AServerThatNeverTakesTheConnectionIsBounded) {
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(ftpOpen("127.0.0.1"), nullptr);
     EXPECT_EQ(ftpGetError(), FTP_E_CONNECT);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, ko_test::late(std::chrono::seconds(1)));
     ftpSetReplyTimeout(30);
 }
 

@@ -5,6 +5,7 @@
 #include "ko_test/ftp_server.h"
 #include "ko_test/tcp.h"
 #include "ko_test/tempdir.h"
+#include "ko_test/timing.h"
 
 #include <gtest/gtest.h>
 
@@ -123,7 +124,7 @@ TEST(FtpCommandsE2e, AStalledTransferFailsOnceAtTheReplyBound) {
               "kept\n* -1\n");
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(took, 29s);
-    EXPECT_LT(took, 35s);
+    EXPECT_LT(took, ko_test::late(30s)); // one bound, not two
     EXPECT_EQ(read_file(work / "never-sent.bin"), "old");
 }
 
@@ -153,7 +154,7 @@ TEST(FtpCommandsE2e, AChatteringServerFailsAtTheBoundAndAHugeLineAtItsLimit) {
               "kept\n* -1\n");
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(took, 29s);
-    EXPECT_LT(took, 35s);
+    EXPECT_LT(took, ko_test::late(30s)); // one bound, not two
     EXPECT_EQ(read_file(work / "chatter.bin"), "old");
     EXPECT_EQ(c->command("7"), "* 7\n");
 }

@@ -9,6 +9,7 @@
 #include "ko_test/e2e_helpers.h"
 #include "ko_test/tcp.h"
 #include "ko_test/tempdir.h"
+#include "ko_test/timing.h"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +38,7 @@ class NamedFiles : public ::testing::Test {
     std::string quick(const std::string &line) {
         const auto t0 = Clock::now();
         std::string r = c->command(line, std::chrono::seconds(10));
-        EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5)) << line;
+        EXPECT_LT(Clock::now() - t0, ko_test::late(std::chrono::seconds(0))) << line;
         return r;
     }
     // The server still serves another session.

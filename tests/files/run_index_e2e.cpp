@@ -4,8 +4,10 @@
 
 #include "common/unique_fd.h"
 #include "ko_test/e2e_helpers.h"
+#include "ko_test/eventually.h"
 #include "ko_test/tcp.h"
 #include "ko_test/tempdir.h"
+#include "ko_test/timing.h"
 
 #include <gtest/gtest.h>
 
@@ -107,13 +109,16 @@ TEST(RunIndexE2e, AWaitForTheLockEndsOnCtrlCOrWhenTheClientGoes) {
     ko::unique_fd held(::open((data / "index.txt").c_str(), O_RDWR | O_CLOEXEC));
     ASSERT_TRUE(held);
     ASSERT_EQ(::lockf(held.get(), F_LOCK, 0), 0);
-    ServerProcess srv(KO_SERVER_PATH);
+    // With the command log, which shows when a command starts.
+    ServerProcess srv(KO_SERVER_PATH, {"-log"});
     const std::string next = "file get-next-index '" + data.path().string() + "'";
     for (const std::string how : {"^C", "leave"}) {
         SCOPED_TRACE(how);
+        const std::size_t seen = srv.process().output().size();
         auto c = srv.connect();
         c->send_line(next);
-        std::this_thread::sleep_for(500ms);
+        ASSERT_TRUE(eventually(
+            [&] { return srv.process().output().find(": " + next, seen) != std::string::npos; }));
         // Still waiting.
         EXPECT_EQ(c->read_some(100ms), "");
         const auto stop = std::chrono::steady_clock::now();
@@ -128,7 +133,7 @@ TEST(RunIndexE2e, AWaitForTheLockEndsOnCtrlCOrWhenTheClientGoes) {
                 got += c->read_some(500ms);
             }
             if (got.find("> ") == std::string::npos) got += c->read_until("> ", 20s);
-            EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
+            EXPECT_LT(std::chrono::steady_clock::now() - sent, ko_test::late(0s));
             EXPECT_EQ(crlf_to_lf(got),
                       "! ERROR: Stopped while waiting for the lock of index file '" +
                           (data / "index.txt").string() + "'\n* -1\n> ");
@@ -136,7 +141,7 @@ TEST(RunIndexE2e, AWaitForTheLockEndsOnCtrlCOrWhenTheClientGoes) {
             c->reset();
             auto other = srv.connect();
             EXPECT_EQ(other->command("echo 'served'", 30s), "served\n* 0\n");
-            EXPECT_LT(std::chrono::steady_clock::now() - stop, 3s);
+            EXPECT_LT(std::chrono::steady_clock::now() - stop, ko_test::late(0s));
         }
     }
     EXPECT_EQ(read_file(data / "index.txt"), "6 3\n");

@@ -8,6 +8,7 @@
 #include "instrument_fixture.h"
 
 #include "common/unique_fd.h"
+#include "ko_test/timing.h"
 
 #include <gtest/gtest.h>
 
@@ -147,13 +148,14 @@ TEST(InstrumentLines, APeerThatChattersButNeverAnswersIsBoundedPerExchange) {
         const auto t0 = std::chrono::steady_clock::now();
         ko.session->command(with(c.open, where), 30s);
         // An opening does a few exchanges, each bounded on its own.
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8 * timeout_s));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0,
+                  ko_test::late(std::chrono::seconds(8 * timeout_s)));
         for (const std::string &command : c.commands) {
             SCOPED_TRACE(command);
             const auto t = std::chrono::steady_clock::now();
             const std::string reply = ko.session->command(command, 30s);
             const auto took = std::chrono::steady_clock::now() - t;
-            EXPECT_LT(took, std::chrono::milliseconds(timeout_s * 1000 + 1500)) << reply;
+            EXPECT_LT(took, ko_test::late(std::chrono::seconds(timeout_s))) << reply;
             EXPECT_TRUE(reply.starts_with("! ")) << reply;
             if (command.find(" send ") == std::string::npos) {
                 EXPECT_TRUE(reply.ends_with(c.failure)) << reply;
@@ -163,7 +165,7 @@ TEST(InstrumentLines, APeerThatChattersButNeverAnswersIsBoundedPerExchange) {
         auto other = ko.server->connect();
         const auto t = std::chrono::steady_clock::now();
         EXPECT_EQ(other->command("sleep 0", 10s), "* 0\n");
-        EXPECT_LT(std::chrono::steady_clock::now() - t, 2s);
+        EXPECT_LT(std::chrono::steady_clock::now() - t, ko_test::late(0s));
     }
 }
 
@@ -218,7 +220,7 @@ TEST(InstrumentLines, APeerThatNeverTakesTheConnectionIsBoundedAndStopped) {
             const auto t = std::chrono::steady_clock::now();
             const std::string reply = ko.session->command(open, 60s);
             EXPECT_LT(std::chrono::steady_clock::now() - t,
-                      std::chrono::milliseconds(timeout_s * 1000 + 2000));
+                      ko_test::late(std::chrono::seconds(timeout_s)));
             EXPECT_NE(reply.find("! Error: socket connect failed errno=110, "), std::string::npos)
                 << reply;
             EXPECT_TRUE(reply.ends_with("* -1\n")) << reply;
@@ -229,19 +231,20 @@ TEST(InstrumentLines, APeerThatNeverTakesTheConnectionIsBoundedAndStopped) {
     for (const std::string &open : opens) {
         SCOPED_TRACE(open);
         ko.session->send_line(open);
-        std::this_thread::sleep_for(300ms);
         // A ^C that comes before the command runs (a slow server) changes
         // nothing: it is sent again until the command answers.
         std::string got;
         auto t = std::chrono::steady_clock::now();
-        for (int i = 0; i < 8 && got.find("> ") == std::string::npos; ++i) {
+        const auto give_up = t + 30s;
+        while (got.find("> ") == std::string::npos && std::chrono::steady_clock::now() < give_up) {
             t = std::chrono::steady_clock::now();
             ko.session->send_raw("\x03");
             got += ko.session->read_some(500ms);
         }
         if (got.find("> ") == std::string::npos) got += ko.session->read_until("> ", 60s);
         const std::string reply = ko_test::crlf_to_lf(got);
-        EXPECT_LT(std::chrono::steady_clock::now() - t, 3s);
+        // At once, not after the bound of 60 s.
+        EXPECT_LT(std::chrono::steady_clock::now() - t, ko_test::late(0s));
         EXPECT_NE(reply.find("! Error: socket connect failed errno=4, "), std::string::npos)
             << reply;
         EXPECT_TRUE(reply.ends_with("* -1\n> ")) << reply;

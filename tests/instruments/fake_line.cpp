@@ -87,6 +87,15 @@ bool FakeLine::wait_lines(std::size_t n, std::chrono::milliseconds timeout) {
         timeout);
 }
 
+bool FakeLine::wait_answered(std::chrono::milliseconds timeout) {
+    return eventually(
+        [&] {
+            std::lock_guard lock(mutex_);
+            return unanswered_ == 0;
+        },
+        timeout);
+}
+
 void FakeLine::handle(const std::string &bytes) {
     {
         std::lock_guard lock(mutex_);
@@ -105,6 +114,7 @@ void FakeLine::handle(const std::string &bytes) {
         {
             std::lock_guard lock(mutex_);
             lines_.push_back({arrived, text});
+            ++unanswered_;
         }
         if (a.delay.count() > 0) {
             // A slow instrument: the wait ends early when the fake goes.
@@ -120,8 +130,12 @@ void FakeLine::handle(const std::string &bytes) {
             if (n <= 0) break;
             done += static_cast<std::size_t>(n);
         }
+        if (a.hang_up && kind_ == Kind::tcp) master_.reset();
+        {
+            std::lock_guard lock(mutex_);
+            --unanswered_;
+        }
         if (a.hang_up && kind_ == Kind::tcp) {
-            master_.reset();
             partial_.clear();
             return;
         }

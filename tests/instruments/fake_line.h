@@ -52,6 +52,10 @@ class FakeLine {
     void clear();
     // Waits until `n` lines have arrived; false on time-out.
     bool wait_lines(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // Waits until every line received so far has been answered (its
+    // answer sent, a late one too, and the connection closed where the
+    // answer hangs up); false on time-out.
+    bool wait_answered(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
   private:
     void run();
@@ -69,6 +73,7 @@ class FakeLine {
     mutable std::mutex mutex_;
     std::vector<ReceivedLine> lines_; // guarded by mutex_
     std::string raw_;                 // guarded by mutex_
+    std::size_t unanswered_ = 0;      // guarded by mutex_
     std::string partial_;             // the thread's own
     std::thread thread_;
 };

@@ -5,6 +5,7 @@
 
 #include "fake_instruments.h"
 #include "instrument_fixture.h"
+#include "ko_test/timing.h"
 
 #include "ko_test/eventually.h"
 #include "ko_test/tempdir.h"
@@ -111,14 +112,14 @@ TEST(KeLogger, Ke2410LogsAReadingEveryPeriod) {
         if (k) {
             const long long step = t - std::stoll(lines[k - 1][0]);
             EXPECT_GE(step, 0);
-            EXPECT_LE(step, 2);
+            EXPECT_LE(step, static_cast<long long>(ko_test::late_seconds(1)) + 1);
         }
     }
     // One reading a second.
     const auto reads = times_of(s.fake.line(), ":READ?");
     ASSERT_GE(reads.size(), 3u);
     EXPECT_GE(reads[2] - reads[0], 1900ms);
-    EXPECT_LE(reads[2] - reads[0], 2600ms);
+    EXPECT_LE(reads[2] - reads[0], ko_test::late(2s));
 
     // With the output off the line holds zeros and nothing is measured.
     s.fake.set_output(0);
@@ -162,7 +163,7 @@ TEST(KeLogger, Ke2700LogsTheMeanAndASlowReadingIsFollowedAtOnce) {
     ASSERT_GE(reads.size(), 3u);
     for (int k : {1, 2}) {
         EXPECT_GE(reads[k] - reads[k - 1], 1400ms);
-        EXPECT_LE(reads[k] - reads[k - 1], 2200ms);
+        EXPECT_LE(reads[k] - reads[k - 1], ko_test::late(1500ms));
     }
     for (const auto &l : log_lines(log)) EXPECT_EQ(l.at(1), "5");
 }
@@ -174,12 +175,12 @@ TEST(KeLogger, StopAndPauseDuringTheSleepReturnAtOnce) {
     ASSERT_TRUE(has_lines(log, 1));
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(s.ko("ke2700 pause-log"), "* 0\n");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, ko_test::late(0s)); // not the period of 100 s
     EXPECT_EQ(s.ko("ke2700 continue-log"), "* 0\n");
     ASSERT_TRUE(has_lines(log, 2));
     t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(s.ko("ke2700 stop-log"), "* 0\n");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, ko_test::late(0s));
     EXPECT_EQ(log_lines(log).size(), 2u);
 }
 

@@ -7,6 +7,7 @@
 #include "instrument_fixture.h"
 
 #include "ko_test/eventually.h"
+#include "ko_test/timing.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -435,24 +436,35 @@ TEST(Ke2410, ConfigOpensALinkWhosePeerWentAwayAgain) {
 }
 
 TEST(Ke2410, ALateReplyIsNeverTakenAsALaterReading) {
-    Opened o({"KO_INSTRUMENT_TIMEOUT=1"});
+    // A late answer comes after the time-out, and before the time-out of
+    // the command after it ends, each by more than a loaded machine may
+    // hold the server up.
+    const auto bound = 2 * ko_test::kLate;
+    const auto late = ko_test::late(bound);
+    const std::string seconds =
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(bound).count());
+    const std::string within = " within " + seconds + " s\n* nan\n";
+    Opened o({"KO_INSTRUMENT_TIMEOUT=" + seconds});
     o.fake.set_output(1);
     o.fake.set_setpoint(-20);
     // The output state's answer comes after the time-out ...
-    o.fake.set_reply_delay(":OUTP:STAT?", std::chrono::milliseconds(1300));
-    EXPECT_EQ(o.ko("ke2410 get v"),
-              "! ERROR: No reply from KE2410 on 127.0.0.1:" + std::to_string(o.fake.line().port()) +
-                  " within 1 s\n* nan\n");
+    o.fake.set_reply_delay(":OUTP:STAT?", late);
+    EXPECT_EQ(o.ko("ke2410 get v"), "! ERROR: No reply from KE2410 on 127.0.0.1:" +
+                                        std::to_string(o.fake.line().port()) + within);
     o.fake.set_reply_delay(":OUTP:STAT?", std::chrono::milliseconds(0));
     // ... and is never read as the answer to a later query, whether it is
     // still on its way or already waiting when the next command comes.
-    for (int round = 0; round < 2; ++round) {
+    for (const bool waiting : {false, true}) {
+        SCOPED_TRACE(waiting ? "waiting" : "on its way");
         EXPECT_EQ(o.ko("ke2410 get v"), "* -20\n");
         EXPECT_EQ(o.ko("ke2410 get vs"), "* -20\n");
-        o.fake.set_reply_delay(":SOUR:VOLT:LEV?", std::chrono::milliseconds(1100));
-        EXPECT_THAT(o.ko("ke2410 get vs"), testing::HasSubstr("within 1 s\n* nan\n"));
+        o.fake.set_reply_delay(":SOUR:VOLT:LEV?", late);
+        EXPECT_THAT(o.ko("ke2410 get vs"), testing::HasSubstr(within));
         o.fake.set_reply_delay(":SOUR:VOLT:LEV?", std::chrono::milliseconds(0));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300 * round));
+        // Waiting: the fake has sent every answer, the late one too.
+        if (waiting) {
+            EXPECT_TRUE(o.fake.line().wait_answered());
+        }
     }
     EXPECT_EQ(o.ko("ke2410 get vs"), "* -20\n");
     EXPECT_EQ(o.ko("ke2410 get v"), "* -20\n");

@@ -5,6 +5,7 @@
 
 #include "fake_instruments.h"
 #include "instrument_fixture.h"
+#include "ko_test/timing.h"
 
 #include <gtest/gtest.h>
 
@@ -370,7 +371,10 @@ TEST(InstrumentLines, ALineThatTakesNothingEndsEveryDialogue) {
             hold(c);
             const auto t0 = std::chrono::steady_clock::now();
             const std::string reply = ko(c.line);
-            EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(6));
+            // Within two bounds of 1 s (the logger's reading, then the
+            // command's own), not the default's.
+            EXPECT_LT(std::chrono::steady_clock::now() - t0,
+                      ko_test::late(std::chrono::seconds(2)));
             if (c.fails) {
                 EXPECT_NE(reply.find("! "), std::string::npos) << reply;
                 EXPECT_NE(reply.find("* -1\n"), std::string::npos) << reply;
@@ -394,6 +398,6 @@ TEST(InstrumentLines, ALineThatTakesNothingEndsEveryDialogue) {
         const auto t0 = std::chrono::steady_clock::now();
         TcpClient probe(ko.server->port(), std::chrono::seconds(5));
         EXPECT_NO_THROW(probe.read_until("> ", std::chrono::seconds(5)));
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, ko_test::late(std::chrono::seconds(0)));
     }
 }

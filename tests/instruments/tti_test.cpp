@@ -88,8 +88,8 @@ TEST(Tti, ALinkTheSupplyClosedFailsClosesAndOpensAgain) {
         EXPECT_EQ(ko("ke2700 tti-open"), connected);
         EXPECT_EQ(ko("ke2700 tti-set 1"), "* 0\n");
         ASSERT_TRUE(fake.wait_lines(2));
-        // The close reaches the server's end.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // The fake has hung up: its close has reached the server's end.
+        ASSERT_TRUE(fake.wait_answered());
         EXPECT_EQ(ko(c.after_drop), c.reply);
         // Whatever failed, the supply can be opened and used again.
         if (!c.after_drop.ends_with("tti-open")) {

@@ -15,6 +15,10 @@ by_hand=(
     '    w = kAveCode.replace(w, v);'
     '    c = (c & 0xFFFF0000u) | static_cast<std::uint32_t>(v);'
     '    w = (w & ~kMuxMask) | (static_cast<std::uint32_t>(v) & kMuxMask);'
+    '    w |= (v & 3u) << 6;'
+    '    w |= static_cast<unsigned>(v) << 6;'
+    '    s = (s & ~0xFC0) | 0x8000 | card;'
+    '    w = (w & ~kCountMask) | place(kScopeCountCode, code);'
 )
 file=src/koserver/klv3cmd/channel/reset_cmds.cpp
 plant_each "$file" "${by_hand[@]}"
@@ -32,4 +36,20 @@ restore "$file"
 plant_each src/klv3/transport/kelvane3_fem_udp.cpp \
     '    return write_reg(handle, 12, (v & 0xFFFF0000u) | static_cast<std::uint32_t>(n));'
 expect_failure "a field placed by hand in the transport layer" scripts/check-register-fields
+
+# A test of bits (a logical or of two masked words) is no field.
+restore src/klv3/transport/kelvane3_fem_udp.cpp
+plant_each "$file" '    if ((s & kPaused) != (last & kPaused) || (s & kFinished)) return;'
+expect_pass scripts/check-register-fields
+
+# A raw register write, or a card word made from a whole integer, in a file
+# of the library not listed for it fails.
+restore "$file"
+places=()
+plant_each src/klv3/card/kelvane3_chan_proc.cpp \
+    '    return klv3_write_reg(path, chan, 0, 3, 1, &w);' \
+    '    return klv4_rmw_glob_reg(path, card, 2, ~0u, 1u, nullptr);'
+plant_each src/klv3/card/kelvane3_i2c.cpp \
+    '    const auto w = klv3::card::Word::raw_from_user(v);'
+expect_failure "raw card words in unlisted files" scripts/check-register-fields
 echo "check-register-fields: catches each form of a hand-placed field"

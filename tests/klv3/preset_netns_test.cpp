@@ -82,9 +82,10 @@ TEST(Klv3SimPresets, RunsHistogramEveryEventSent) {
         const char *preset;
         std::vector<std::string> cards;
         int rows;
+        bool framed_at_stop;
     } systems[] = {
-        {"kelvane4", {"f0", "f1"}, 8}, // farm-mode event datagrams
-        {"mini", {"m0"}, 2},           // one histogram frame at the stop
+        {"kelvane4", {"f0", "f1"}, 8, false}, // farm-mode event datagrams
+        {"mini", {"m0"}, 2, true},            // one histogram frame at the stop
     };
     for (const auto &sys : systems) {
         SCOPED_TRACE(sys.preset);
@@ -98,10 +99,23 @@ TEST(Klv3SimPresets, RunsHistogramEveryEventSent) {
             << server.process().output();
         ASSERT_TRUE(c->command("kelvane3 format-run 0 -1").ends_with("* 1\n"));
         ASSERT_EQ(c->command("kelvane3 hist start 0"), "* 0\n");
-        std::this_thread::sleep_for(1500ms);
+        const auto events_sent = [&] {
+            long events = 0;
+            for (const std::string &card : sys.cards) events += sent(sim.ok("source " + card));
+            return events;
+        };
+        if (sys.framed_at_stop) {
+            // A run of 1.5 s: its frame holds the source's rate times the
+            // run's time, however loaded the machine.
+            std::this_thread::sleep_for(1500ms);
+        } else {
+            // Counting until the cards have sent more events than the rows
+            // of the histograms a thousand times (counted, not a span of
+            // time: a loaded machine sends fewer in a second).
+            EXPECT_TRUE(ko_test::eventually([&] { return events_sent() > 1000 * sys.rows; }, 60s));
+        }
         ASSERT_EQ(c->command("kelvane3 hist stop 0"), "* 0\n");
-        long events = 0;
-        for (const std::string &card : sys.cards) events += sent(sim.ok("source " + card));
+        const long events = events_sent();
         EXPECT_GT(events, 1000 * sys.rows);
         ASSERT_EQ(c->command("kelvane3 open-mca 0"), "* 0\n");
         const std::string rows = std::to_string(sys.rows);

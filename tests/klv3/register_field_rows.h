@@ -628,6 +628,27 @@ inline std::vector<FieldRow> register_field_rows() {
                    "kelvane3 adc-board set-trig-out-term 0 0 {}", "kMiniTermMask",
                    fld::shifted(fld::kMiniTermMask, 12), 15, 3, 30)
             .on(false, true),
+        // The ADC board's channel SPI registers of channel 1: the offset
+        // DAC (register 0) and the gain switch word (register 1), on the
+        // Mini.
+        global_row("kelvane3 adc-board set-offset", "kelvane3 adc-board set-offset 0 1 1 {}",
+                   "kAdcOffsetDac", fld::kAdcOffsetDac, 0, 0, 0, 0, 3)
+            .in_device("peek c0 chanspi 1 1", "poke c0 chanspi 1 %u")
+            .on(false, true),
+        global_row("kelvane3 adc-board set-gain", "kelvane3 adc-board set-gain 0 1 1 {} 0",
+                   "kGainStage1", fld::kGainStage1, 0, 0, 0, 0, 3)
+            .in_device("peek c0 chanspi 257 1", "poke c0 chanspi 257 %u")
+            .decoded_word([](std::uint32_t w) { return std::int64_t{7} - ((w >> 10) & 7); })
+            .on(false, true),
+        global_row("kelvane3 adc-board set-gain", "kelvane3 adc-board set-gain 0 1 1 0 {}",
+                   "kGainStage2", fld::kGainStage2, 0, 0, 0, 0, 4)
+            .in_device("peek c0 chanspi 257 1", "poke c0 chanspi 257 %u")
+            .decoded_word([](std::uint32_t w) {
+                // A switch pair is closed for each clear bit of stage 2.
+                return std::int64_t{((w >> 2) & 1) ? 0 : 1} + (((w >> 4) & 1) ? 0 : 2) +
+                       (((w >> 3) & 1) ? 0 : 4);
+            })
+            .on(false, true),
         // A Kelvane4 keeps them in its mid-plane's parallel expander (SPI
         // register 11 of chip 2): the inputs' mask in bits 4-7, the
         // outputs' in bits 0-3.

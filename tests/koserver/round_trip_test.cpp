@@ -3,6 +3,7 @@
 // prints before it waits for its client, still arrive as they are printed.
 
 #include "ko_test/tcp.h"
+#include "ko_test/timing.h"
 
 #include <gtest/gtest.h>
 
@@ -46,11 +47,13 @@ TEST(KoserverRoundTrip, LinesOfALongCommandArriveAsPrinted) {
     ServerProcess srv(KO_SERVER_PATH);
     auto c = srv.connect();
     // The first line arrives while the command still runs (it sleeps for
-    // 3 seconds before the second), not with the prompt at its end.
+    // longer than a loaded machine may hold a step up before the second),
+    // not with the prompt at its end.
     const auto start = std::chrono::steady_clock::now();
-    c->send_line("system 'echo first; sleep 3; echo second'");
+    c->send_line("system 'echo first; sleep " + std::to_string(2 * ko_test::kLate.count() / 1000) +
+                 "; echo second'");
     EXPECT_EQ(crlf_to_lf(c->read_until("# first\r\n")), "# first\n");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, ko_test::late(0ms));
     EXPECT_EQ(crlf_to_lf(c->read_until()), "# second\n* 0\n> ");
 }
 

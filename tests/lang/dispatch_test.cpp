@@ -203,10 +203,12 @@ TEST_F(LangDispatch, ArgumentErrorsPointAtTheWord) {
 }
 
 TEST_F(LangDispatch, BareValuesAreTheResult) {
-    Reply r = run("5 and the rest is not read");
+    Reply r = run("5");
     EXPECT_EQ(r.ret, 5);
     EXPECT_EQ(r.out, "* 5\n");
     EXPECT_EQ(r.assignment, 1);
+    r = run("5   ");
+    EXPECT_EQ(r.out, "* 5\n");
     r = run("'hi there'");
     EXPECT_EQ(r.ret, 0);
     EXPECT_EQ(r.out, "* \"hi there\"\n");
@@ -222,6 +224,48 @@ TEST_F(LangDispatch, BareValuesAreTheResult) {
     EXPECT_EQ(r.ret, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(run("7", 0).out, ""); // not shown
+}
+
+// A value line is one expression: a word after it is refused by name, not
+// dropped, and is not evaluated (an assignment after it does not happen).
+TEST_F(LangDispatch, WordsAfterABareValueAreRefusedByName) {
+    const auto refusal = [](const std::string &caret, const std::string &word) {
+        return "# " + caret + "^\n! Unexpected '" + word +
+               "' after the value: an expression is one word, without blanks (1+2, not 1 + "
+               "2)\n* -1\n";
+    };
+    ASSERT_EQ(run("n=5").ret, 5);
+    struct {
+        const char *line;
+        std::string out;
+    } const cases[] = {
+        {"1 + 2", refusal("   ", "+")},
+        {"5 6", refusal("   ", "6")},
+        {"n=5 junk", refusal("        ", "junk")},
+        {"%n*2 extra words", refusal("          ", "extra")},
+        {"'a b'   y=7", refusal("           ", "y=7")},
+        {"2.5\tx", refusal("     ", "x")},
+    };
+    for (const auto &c : cases) {
+        const Reply r = run(c.line);
+        EXPECT_EQ(r.ret, -1) << c.line;
+        EXPECT_EQ(r.out, c.out) << c.line;
+        EXPECT_EQ(r.assignment, 0) << c.line; // an include file stops here
+    }
+    EXPECT_EQ(get_variable("y"), nullptr);
+    // The refused line's own assignments do not take effect either, and an
+    // assignment read back later in its word still sees its value.
+    EXPECT_EQ(run("n=7 junk").ret, -1);
+    EXPECT_EQ(run("m=3 junk").ret, -1);
+    EXPECT_EQ(get_variable("m"), nullptr);
+    EXPECT_EQ(run("(k=2)+k junk").ret, -1);
+    EXPECT_EQ(get_variable("k"), nullptr);
+    EXPECT_EQ(run("%n").out, "* 5\n");
+    EXPECT_EQ(run("(k=2)+k").out, "* 4\n");
+    EXPECT_EQ(run("%k").out, "* 2\n");
+    // Blanks or a tab after the value are no words.
+    EXPECT_EQ(run("%n*2   ").out, "* 10\n");
+    EXPECT_EQ(run("%n*2\t").out, "* 10\n");
 }
 
 TEST_F(LangDispatch, IntegersPrintInTheSessionRadix) {

@@ -172,8 +172,8 @@ TEST_F(LangExpr, ErrorsPrintOneLineAndGiveTheErrorToken) {
         {"$100000001", 1, "! Integer $100000001 is out of range (at most 32 bits)\n"},
         {"#111111111111111111111111111111111", 1,
          "! Integer #111111111111111111111111111111111 is out of range (at most 32 bits)\n"},
-        {"\"a\"<\"b\"", 1, "! Cannot compare type 4 and 4\n"},
-        {"(qualifier)3", 1, "! Cannot convert type 1 to qualifier\n"},
+        {"\"a\"<\"b\"", 1, "! Cannot compare type 4 and 4\n! Type 4 is a string\n"},
+        {"(qualifier)3", 1, "! Cannot convert type 1 to qualifier\n! Type 1 is an integer\n"},
         {"(int)read", 1, "! Cannot find variable read\n"}, // not at the start: a variable
         {"(string\"%d\")\"a\"", 1, ""},                    // reported on the standard output
         {"(string \"%d\")2", 1, "! syntax error\n"},
@@ -196,7 +196,8 @@ TEST_F(LangExpr, ErrorsPrintOneLineAndGiveTheErrorToken) {
          "! ERROR in cast to string with format string: Cannot convert string to string via a "
          "double format\n"},
         {"0+foo(1)", 1, "! Cannot find function foo\n"},
-        {"0+sin('x')", 1, "! Illegal Function argument type 4 passed to function 'sin'\n"},
+        {"0+sin('x')", 1,
+         "! Illegal Function argument type 4 passed to function 'sin'\n! Type 4 is a string\n"},
         {"sin(1)", 1, "! syntax error\n"},
         {"%nosuch", 1, "! Cannot find variable nosuch\n"},
         {"1.2.3", 1, "! syntax error\n"},
@@ -209,18 +210,26 @@ TEST_F(LangExpr, ErrorsPrintOneLineAndGiveTheErrorToken) {
         {"1+", 1, "! syntax error\n"},
         {"a?", 1, "! syntax error\n"},
         {"x==", 1, "! Cannot find variable x\n! syntax error\n"},
-        {"\"a\"-1", 1, "! Cannot sub type 4 and 1\n"},
-        {"read+1", 1, "! Cannot add type 3 and 1\n"},
-        {"2*'a'", 1, "! Cannot mult type 1 and 4\n"},
-        {"'a'/2", 1, "! Cannot div type 4 and 1\n"},
-        {"-'a'", 1, "! Cannot negate type 4\n"},
-        {"~1.5", 1, "! Cannot negate type 2\n"},
-        {"1.5|1", 1, "! Cannot perfrom integer only operation on type 2 and 1\n"},
-        {"1.5?1:2", 1, "! Control type for ternay must be integer, not 2\n"},
-        {"'a'==1", 1, "! Cannot compare type 4 and 1\n"},
+        {"\"a\"-1", 1, "! Cannot sub type 4 and 1\n! Type 4 is a string, type 1 an integer\n"},
+        {"read+1", 1,
+         "! Cannot add type 3 and 1\n! Type 3 is the word read, type 1 an integer\n"
+         "! A name at the start of a word is a word, not a value: write %read for a variable, "
+         "or quote it ('read') for text\n"},
+        {"2*'a'", 1, "! Cannot mult type 1 and 4\n! Type 1 is an integer, type 4 a string\n"},
+        {"'a'/2", 1, "! Cannot div type 4 and 1\n! Type 4 is a string, type 1 an integer\n"},
+        {"-'a'", 1, "! Cannot negate type 4\n! Type 4 is a string\n"},
+        {"~1.5", 1, "! Cannot negate type 2\n! Type 2 is a real number\n"},
+        {"1.5|1", 1,
+         "! Cannot perfrom integer only operation on type 2 and 1\n"
+         "! Type 2 is a real number, type 1 an integer\n"},
+        {"1.5?1:2", 1,
+         "! Control type for ternay must be integer, not 2\n! Type 2 is a real number\n"},
+        {"'a'==1", 1, "! Cannot compare type 4 and 1\n! Type 4 is a string, type 1 an integer\n"},
         // an error operand adds no message of its own; independent failures each print
-        {"('a'-1)+('b'-1)", 1, "! Cannot sub type 4 and 1\n! Cannot sub type 4 and 1\n"},
-        {"('a'-1)*2+3", 1, "! Cannot sub type 4 and 1\n"},
+        {"('a'-1)+('b'-1)", 1,
+         "! Cannot sub type 4 and 1\n! Type 4 is a string, type 1 an integer\n"
+         "! Cannot sub type 4 and 1\n! Type 4 is a string, type 1 an integer\n"},
+        {"('a'-1)*2+3", 1, "! Cannot sub type 4 and 1\n! Type 4 is a string, type 1 an integer\n"},
         // guarded integer faults
         {"1/0", 1, "! Integer division by zero\n"},
         {"(-2147483647-1)/-1", 1, "! Integer division overflow: -2147483648 / -1\n"},
@@ -291,9 +300,8 @@ TEST_F(LangExpr, VariablesAreReadAssignedAndTyped) {
     EXPECT_EQ(scan("0+%a_1.b").output, "! Cannot find variable a_1.b\n");
     // a failed assignment leaves the variable as it was
     Scanned s = scan("x='a'-1");
-    EXPECT_EQ(
-        s.output,
-        "! Cannot sub type 4 and 1\n! Invalid expression type ? name = 0 setting var name x\n");
+    EXPECT_EQ(s.output, "! Cannot sub type 4 and 1\n! Type 4 is a string, type 1 an integer\n"
+                        "! Invalid expression type ? name = 0 setting var name x\n");
     EXPECT_EQ(scan("%x").value, "d:2.5");
     // casts are reserved names
     EXPECT_EQ(scan("int=3").output, "! syntax error\n");
@@ -305,6 +313,42 @@ TEST_F(LangExpr, VariablesAreReadAssignedAndTyped) {
     EXPECT_EQ(s.token, 1);
     EXPECT_NE(s.output.find("too long"), std::string::npos);
     EXPECT_EQ(scan(std::string(255, 'n')).token, PE_TOK_ID);
+}
+
+// A name at the start of a word is a word (commands and qualifiers are
+// matched against it), so a variable there is not read: the refusal names
+// the variable and how to read it.
+TEST_F(LangExpr, AVariableAtTheStartOfAWordIsNamedInTheRefusal) {
+    scan("n=5");
+    scan("s='x'");
+    struct {
+        const char *word;
+        const char *output;
+    } const cases[] = {
+        {"n/5", "! Cannot div type 3 and 1\n! Type 3 is the word n, type 1 an integer\n"
+                "! A name at the start of a word is a word, not a variable: write %n to read the "
+                "variable n\n"},
+        {"s+'y'", "! Cannot add type 3 and 4\n! Type 3 is the word s, type 4 a string\n"
+                  "! A name at the start of a word is a word, not a variable: write %s to read "
+                  "the variable s\n"},
+        {"n<2", "! Cannot compare type 3 and 1\n! Type 3 is the word n, type 1 an integer\n"
+                "! A name at the start of a word is a word, not a variable: write %n to read the "
+                "variable n\n"},
+        {"n&1", "! Cannot perfrom integer only operation on type 3 and 1\n"
+                "! Type 3 is the word n, type 1 an integer\n"
+                "! A name at the start of a word is a word, not a variable: write %n to read the "
+                "variable n\n"},
+    };
+    for (const auto &c : cases) {
+        const Scanned r = scan(c.word);
+        EXPECT_EQ(r.token, 1) << c.word;
+        EXPECT_EQ(r.output, c.output) << c.word;
+    }
+    // written as the refusal says, each is read
+    EXPECT_EQ(scan("%n/5").value, "i:1");
+    EXPECT_EQ(scan("%s+'y'").value, "s:xy");
+    // a bare word alone stays a word, for commands and qualifiers
+    EXPECT_EQ(scan("n").value, "q:n");
 }
 
 TEST_F(LangExpr, ScannerWalksWordsAndTracksThePosition) {

@@ -78,7 +78,7 @@ TEST(MathsSmoothE2e, SmoothImages) {
     EXPECT_FLOAT_EQ(d.get<float>()[0], 16 * 0.25f / 2.25f);
     EXPECT_FLOAT_EQ(d.get<float>()[4], 16 / 4.0f);
     EXPECT_EQ(s.cmd("maths smooth2d " + img.q() + " " + img.q() + " 5"),
-              "# Smooth2D source and destination name cannot be the same\n* -1\n");
+              "! Smooth2D source and destination name cannot be the same\n* -1\n");
 }
 
 TEST(MathsSmoothE2e, MarkContours) {
@@ -110,7 +110,7 @@ TEST(MathsSmoothE2e, MarkContours) {
               "# ");
     EXPECT_EQ(ModuleData(dst.name).get<std::int32_t>(), (std::vector<std::int32_t>{3, 0, 0, 0}));
     EXPECT_EQ(s.cmd("maths mark-contour " + li.q() + " " + li.q() + " 50 3"),
-              "# Mark Contour source and destination name cannot be the same\n* -1\n");
+              "! Mark Contour source and destination name cannot be the same\n* -1\n");
 }
 
 TEST(MathsSmoothE2e, HistogramsOfPairs) {

@@ -39,69 +39,6 @@ long millis_since(Clock::time_point start) {
 // machine running the sanitizer build.
 constexpr long kCtrlCMillis = 2000;
 
-// Reads a connection on a thread of its own at `rate` bytes a second (0:
-// not at all, -1: as fast as it comes), keeping what it read.
-class PacedReader {
-  public:
-    PacedReader(int fd, long rate) : rate_(rate), thread_([this, fd] { run(fd); }) {}
-    ~PacedReader() {
-        stop_ = true;
-        thread_.join();
-    }
-    void set_rate(long rate) { rate_ = rate; }
-    // Waits until `text` was read after byte `from`; its end, or npos.
-    std::size_t wait_for(const std::string &text, std::chrono::milliseconds wait,
-                         std::size_t from = 0) {
-        const auto until = Clock::now() + wait;
-        for (;;) {
-            {
-                std::lock_guard lock(mutex_);
-                const std::size_t at = got_.find(text, from);
-                if (at != std::string::npos) return at + text.size();
-            }
-            if (Clock::now() >= until) return std::string::npos;
-            std::this_thread::sleep_for(5ms);
-        }
-    }
-    std::string text() {
-        std::lock_guard lock(mutex_);
-        return got_;
-    }
-    std::string tail() {
-        std::lock_guard lock(mutex_);
-        return got_.substr(got_.size() > 200 ? got_.size() - 200 : 0);
-    }
-
-  private:
-    void run(int fd) {
-        char buf[16384];
-        while (!stop_) {
-            const long rate = rate_;
-            if (rate == 0) {
-                std::this_thread::sleep_for(10ms);
-                continue;
-            }
-            // Ten reads a second at a paced rate.
-            const std::size_t want =
-                rate < 0 ? sizeof buf : std::min<std::size_t>(sizeof buf, rate / 10);
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            const ssize_t n = ::recv(fd, buf, want, MSG_DONTWAIT);
-            if (n == 0) return;
-            if (n > 0) {
-                std::lock_guard lock(mutex_);
-                got_.append(buf, static_cast<std::size_t>(n));
-            }
-            if (rate > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1000 * n / rate));
-        }
-    }
-    std::atomic<long> rate_;
-    std::atomic<bool> stop_{false};
-    std::mutex mutex_;
-    std::string got_;
-    std::thread thread_;
-};
-
 // Milliseconds until another session has run a command (the server runs
 // one command at a time: the one before has ended by then).
 long other_served(ServerProcess &srv) {

@@ -7,6 +7,7 @@
 
 #include "ko_test/tempdir.h"
 
+#include <fcntl.h>
 #include <random>
 #include <sys/stat.h>
 #include <thread>
@@ -217,6 +218,27 @@ TEST_F(SessionEditor, HistoryLimitsAndFiles) {
     EXPECT_EQ(sv_linenoiseHistorySetMaxLen(kCn, 0), 1);
     EXPECT_TRUE(c.history.empty());
     EXPECT_EQ(sv_linenoiseHistoryAdd(&c, "z"), 0);
+}
+
+TEST_F(SessionEditor, HistorySavedToAFifoThatTakesNothingFailsNamedAndBounded) {
+    client_descriptor &c = cd();
+    EXPECT_EQ(sv_linenoiseHistorySetMaxLen(kCn, 300), 1);
+    // More than a pipe holds.
+    for (int i = 0; i < 200; ++i)
+        sv_linenoiseHistoryAdd(&c, (std::to_string(i) + std::string(900, 'h')).c_str());
+    received();
+    ko_test::TempDir dir;
+    const auto fifo = dir / "hist.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(sv_linenoiseHistorySave(kCn, fifo.c_str()), -1);
+    const std::string out = received();
+    EXPECT_NE(
+        out.find("! Cannot save the history in '" + fifo.string() + "': its reader took nothing"),
+        std::string::npos)
+        << out;
+    ::close(reader);
 }
 
 TEST_F(SessionEditor, TerminalWidthQuery) {

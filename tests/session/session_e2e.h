@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
@@ -79,11 +81,14 @@ class RawSender {
     }
     RawSender(const RawSender &) = delete;
     RawSender &operator=(const RawSender &) = delete;
+    // Bytes the connection has taken so far.
+    std::size_t sent() const { return sent_.load(); }
 
   private:
     void run(int fd) {
         std::size_t done = 0;
         while (!stop_ && done < bytes_.size()) {
+            sent_.store(done);
             pollfd p{fd, POLLOUT, 0};
             if (::poll(&p, 1, 50) <= 0) continue;
             if (p.revents & (POLLERR | POLLHUP)) return;
@@ -94,9 +99,81 @@ class RawSender {
             else if (n < 0 && errno != EAGAIN && errno != EINTR)
                 return;
         }
+        sent_.store(done);
     }
     std::string bytes_;
+    std::atomic<std::size_t> sent_{0};
     std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Reads a connection on a thread of its own at `rate` bytes a second (0:
+// not at all, -1: as fast as it comes), keeping what it read.
+class PacedReader {
+  public:
+    PacedReader(int fd, long rate) : rate_(rate), thread_([this, fd] { run(fd); }) {}
+    ~PacedReader() {
+        stop_ = true;
+        thread_.join();
+    }
+    void set_rate(long rate) { rate_ = rate; }
+    // Waits until `text` was read after byte `from`; its end, or npos.
+    std::size_t wait_for(const std::string &text, std::chrono::milliseconds wait,
+                         std::size_t from = 0) {
+        const auto until = std::chrono::steady_clock::now() + wait;
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                const std::size_t at = got_.find(text, from);
+                if (at != std::string::npos) return at + text.size();
+                // What was looked through is not looked through again.
+                if (got_.size() >= text.size())
+                    from = std::max(from, got_.size() - text.size() + 1);
+            }
+            if (std::chrono::steady_clock::now() >= until) return std::string::npos;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    std::string text() {
+        std::lock_guard lock(mutex_);
+        return got_;
+    }
+    std::size_t size() {
+        std::lock_guard lock(mutex_);
+        return got_.size();
+    }
+    std::string tail() {
+        std::lock_guard lock(mutex_);
+        return got_.substr(got_.size() > 200 ? got_.size() - 200 : 0);
+    }
+
+  private:
+    void run(int fd) {
+        char buf[16384];
+        while (!stop_) {
+            const long rate = rate_;
+            if (rate == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
+            // Ten reads a second at a paced rate.
+            const std::size_t want =
+                rate < 0 ? sizeof buf : std::min<std::size_t>(sizeof buf, rate / 10);
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const ssize_t n = ::recv(fd, buf, want, MSG_DONTWAIT);
+            if (n == 0) return;
+            if (n > 0) {
+                std::lock_guard lock(mutex_);
+                got_.append(buf, static_cast<std::size_t>(n));
+            }
+            if (rate > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1000 * n / rate));
+        }
+    }
+    std::atomic<long> rate_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::string got_;
     std::thread thread_;
 };
 

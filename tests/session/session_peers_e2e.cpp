@@ -87,7 +87,7 @@ TEST(SessionPeersE2e, SeveralFloodersAtOnceCostTheOthersNothing) {
 }
 
 // A client that takes its output a little at a time costs the others
-// nothing: its input waits while its output does, and the server answers
+// nothing: its lines wait while its output does, and the server answers
 // everyone else at once.
 TEST(SessionPeersE2e, TricklingReaderCostsTheOthersNothing) {
     ServerProcess srv(KO_SERVER_PATH);
@@ -109,7 +109,7 @@ TEST(SessionPeersE2e, TricklingReaderCostsTheOthersNothing) {
 }
 
 // A client that takes its output late, but takes it, gets every byte in its
-// order, also when the server ends meanwhile; its input waited meanwhile,
+// order, also when the server ends meanwhile; its lines waited meanwhile,
 // and the other sessions were served.
 TEST(SessionPeersE2e, LateReaderGetsEveryByteInOrder) {
     ServerProcess srv(KO_SERVER_PATH);

@@ -7,8 +7,10 @@
 #include "preset.h"
 #include "simulator.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <sstream>
@@ -17,12 +19,57 @@
 
 namespace {
 
-void usage() {
-    std::fputs(
-        "usage: klv3sim [--control-address A] [--control-port N]\n"
-        "               [--card NAME:gen1|gen2[:ADDR[:PORT1[:PORT2]]]]...\n"
-        "               [--preset kelvane3|kelvane4|mini [--base A] [--cards N] [--rate R]]\n",
-        stderr);
+constexpr const char *kUsage =
+    "usage: klv3sim [--control-address A] [--control-port N]\n"
+    "               [--card NAME:gen1|gen2[:ADDR[:PORT1[:PORT2]]]]...\n"
+    "               [--preset kelvane3|kelvane4|mini [--base A] [--cards N] [--rate R]]\n"
+    "               [-h | --help]\n";
+
+// What -h and --help print: the usage and what each option takes.
+void help() {
+    std::fputs(kUsage, stdout);
+    std::fputs("\n"
+               "  --control-address A   address of the control port (default 127.0.0.1)\n"
+               "  --control-port N      its TCP port, 0 to 65535 (default 0: any free port)\n"
+               "  --card NAME:GEN...    one card of generation gen1 or gen2 at ADDR (default\n"
+               "                        127.0.0.1) and its ports (default any free ones)\n"
+               "  --preset P            a ready system: kelvane3, kelvane4 or mini; it prints\n"
+               "                        the kelvane3 config line that opens it\n"
+               "  --base A              the preset's first card address (default 127.0.0.100)\n"
+               "  --cards N             the preset's number of cards, 1 to 16\n"
+               "  --rate R              events per second per channel while a run counts,\n"
+               "                        0 to 100000 (default 2000)\n"
+               "  -h, --help            print this help\n",
+               stdout);
+}
+
+// A refused command line: the reason, naming the option and its form,
+// then the usage; the status 2.
+int refuse(const std::string &why) {
+    std::fprintf(stderr, "klv3sim: %s\n", why.c_str());
+    std::fputs(kUsage, stderr);
+    return 2;
+}
+
+// The form of each option that takes a value, for the refusals.
+std::string form_of(const std::string &option) {
+    if (option == "--control-address") return "--control-address A, an IPv4 address";
+    if (option == "--control-port") return "--control-port N, N from 0 to 65535";
+    if (option == "--card") return "--card NAME:gen1|gen2[:ADDR[:PORT1[:PORT2]]]";
+    if (option == "--preset") return "--preset kelvane3|kelvane4|mini";
+    if (option == "--base") return "--base A, an IPv4 address such as 127.0.0.100";
+    if (option == "--cards") return "--cards N, N from 1 to 16";
+    if (option == "--rate") return "--rate R, R from 0 to 100000 events per second";
+    return option;
+}
+
+bool port_number(const std::string &s, int &port) {
+    char *end = nullptr;
+    errno = 0;
+    const long v = std::strtol(s.c_str(), &end, 10);
+    if (s.empty() || *end != '\0' || errno != 0 || v < 0 || v > 65535) return false;
+    port = static_cast<int>(v);
+    return true;
 }
 
 std::vector<std::string> split(const std::string &s, char sep) {
@@ -47,22 +94,36 @@ int main(int argc, char **argv) {
     // "preset NAME key=value..." as the control command takes it.
     std::vector<std::string> preset;
     for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if ((a == "--control-address" || a == "--control-port" || a == "--card") && i + 1 < argc) {
-            std::string v = argv[++i];
-            if (a == "--control-address")
-                control_address = v;
-            else if (a == "--control-port")
-                control_port = std::atoi(v.c_str());
-            else
-                cards.push_back(v);
-        } else if (a == "--preset" && i + 1 < argc && preset.empty()) {
-            preset = {"preset", argv[++i]};
-        } else if ((a == "--base" || a == "--cards" || a == "--rate") && i + 1 < argc) {
-            option_words.push_back(a.substr(2) + "=" + argv[++i]);
+        const std::string a = argv[i];
+        if (a == "-h" || a == "--help") {
+            help();
+            return 0;
+        }
+        const bool takes_value = a == "--control-address" || a == "--control-port" ||
+                                 a == "--card" || a == "--preset" || a == "--base" ||
+                                 a == "--cards" || a == "--rate";
+        if (!takes_value) {
+            // "--rate=5": the value goes after a blank.
+            const std::string name = a.substr(0, a.find('='));
+            if (name != a && form_of(name) != name)
+                return refuse("unknown option '" + a +
+                              "': the value follows a blank: " + form_of(name));
+            return refuse("unknown option '" + a + "'");
+        }
+        if (i + 1 >= argc) return refuse(a + " needs a value: " + form_of(a));
+        const std::string v = argv[++i];
+        if (a == "--control-address") {
+            control_address = v;
+        } else if (a == "--control-port") {
+            if (!port_number(v, control_port))
+                return refuse("bad value '" + v + "' for " + a + ": " + form_of(a));
+        } else if (a == "--card") {
+            cards.push_back(v);
+        } else if (a == "--preset") {
+            if (!preset.empty()) return refuse("--preset given twice: one system per simulator");
+            preset = {"preset", v};
         } else {
-            usage();
-            return a == "--help" ? 0 : 2;
+            option_words.push_back(a.substr(2) + "=" + v);
         }
     }
     try {
@@ -70,8 +131,7 @@ int main(int argc, char **argv) {
         for (const auto &spec : cards) {
             auto f = split(spec, ':');
             if (f.size() < 2 || f.size() > 5 || (f[1] != "gen1" && f[1] != "gen2")) {
-                std::fprintf(stderr, "klv3sim: bad card %s\n", spec.c_str());
-                return 2;
+                return refuse("bad card '" + spec + "': " + form_of("--card"));
             }
             std::string err = sim.define_card(
                 f[0], f[1] == "gen1" ? klv3sim::Persona::Gen1 : klv3sim::Persona::Gen2,
@@ -85,15 +145,21 @@ int main(int argc, char **argv) {
             std::printf("%s\n", sim.describe(*sim.find(f[0])).c_str());
         }
         if (!preset.empty() || !option_words.empty()) {
-            if (preset.empty()) {
-                usage();
-                return 2;
-            }
+            if (preset.empty())
+                return refuse("--base, --cards and --rate shape a preset: give --preset too");
             preset.insert(preset.end(), option_words.begin(), option_words.end());
             const std::string r = klv3sim::preset_command(sim, preset);
             if (r.rfind("* ", 0) != 0) {
-                std::fprintf(stderr, "klv3sim: %s", r.substr(2).c_str());
-                return 2;
+                // The control port's refusal, in the words of the command line.
+                const std::string bad = "! bad option ";
+                if (r.rfind(bad, 0) == 0) {
+                    const std::string word =
+                        r.substr(bad.size(), r.find(' ', bad.size()) - bad.size());
+                    const std::string option = "--" + word.substr(0, word.find('='));
+                    return refuse("bad value '" + word.substr(word.find('=') + 1) + "' for " +
+                                  option + ": " + form_of(option));
+                }
+                return refuse(r.substr(2, r.find('\n') - 2) + ": " + form_of("--preset"));
             }
             // The reply's lines without their class; the config line as
             // the operator types it.

@@ -242,7 +242,8 @@ std::string PlaybackReceiver::control(const std::string &name, const std::vector
         out += " buffer=" + std::to_string(buffer_) + " offset=" + std::to_string(offset_) +
                " bytes=" + std::to_string(size_) + " at=" + std::to_string(pos_) +
                " frames=" + std::to_string(frames_.size()) + " whole=" + std::to_string(whole) +
-               " datagrams=" + std::to_string(datagrams_) + " resends=" + std::to_string(resends_);
+               " datagrams=" + std::to_string(datagrams_) + " resends=" + std::to_string(resends_) +
+               " held=" + std::to_string(held_.size());
         if (!error_.empty()) out += " error=" + error_;
         return out + "\n";
     }

@@ -90,7 +90,7 @@ bool write_raw(int cn, const std::string &file, const void *data, std::size_t n)
     if (std::fwrite(data, 4, n, f) != n || !out.commit()) {
         const int e = errno;
         sv_printf(cn, "! ERROR writing file %s: %s\n", file.c_str(),
-                  out.why().empty() ? std::strerror(e) : out.why().c_str());
+                  out.why().empty() ? ko::user_file_detail::reason(e) : out.why().c_str());
         return false;
     }
     return true;

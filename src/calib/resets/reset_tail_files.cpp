@@ -221,7 +221,8 @@ int kelvane3_create_tail_files(int cn, int first_chan, int last_chan, int pre, i
         tail_entries(a, pre, post, scale, words);
         if (std::fwrite(words.data(), sizeof words[0], words.size(), f) != words.size() ||
             !out.commit()) {
-            sv_printf(cn, "! ERROR  Writing file %s: %s\n", name.c_str(), std::strerror(errno));
+            sv_printf(cn, "! ERROR  Writing file %s: %s\n", name.c_str(),
+                      ko::user_file_detail::reason(errno));
             return -1;
         }
     }

@@ -10,9 +10,9 @@
 
 #include <cstdint>
 
-// The gain switch word of stage-1 gain s1 and stage-2 gain s2 (0..7 each,
-// their low 3 bits used), and back.
-std::uint16_t klv3_calc_gain_switches(int stage1, int stage2);
+// The gain switch word (16 bits) of stage-1 gain s1 and stage-2 gain s2,
+// 0..7 each; -1 with the error text when a gain lies outside.  And back.
+int klv3_calc_gain_switches(int stage1, int stage2);
 void klv3_unpack_gain_switches(std::uint16_t word, int *stage1, int *stage2);
 
 // Channels first .. first + count - 1 (a negative count: to the last

@@ -7,6 +7,7 @@
 #include "klv3/card/kelvane3_i2c.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/transport/kelvane3_fem_bus.h"
+#include "klv3/transport/kelvane3_fields.h"
 
 #include <algorithm>
 #include <cstring>
@@ -707,9 +708,11 @@ int chan_spi(const ChanSpi &op, int path, int chan, int region, int num, std::ui
         }
         return 0;
     }
-    // not a field: a transaction address
-    const std::uint32_t address =
-        (static_cast<std::uint32_t>(chan) & 255) | ((static_cast<std::uint32_t>(region) & 3) << 8);
+    // The transaction address: the channel of the card and the register.
+    std::uint32_t address = 0;
+    if (!klv3::fields::pack(op.name, address,
+                            {{klv3::fields::kChanSpiChan, chan}, {klv3::fields::kChanSpiReg, region}}))
+        return -1;
     int rc = op.write ? kelvane3FemChanSPIWrite(p.femHandle, address, num, values)
                       : kelvane3FemChanSPIRead(p.femHandle, address, num, values);
     if (rc != 0) set_error(op.fail, u(address), rc);

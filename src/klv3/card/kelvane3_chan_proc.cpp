@@ -17,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 using klv3::path_ok;
 using klv3::set_error;
@@ -63,6 +64,7 @@ template <class Rec, std::size_t N>
 void unpack(const std::array<std::uint32_t, N> &w, std::span<const FieldMap<Rec>> map, Rec &r) {
     r = Rec{};
     for (const auto &f : map)
+        // not a field: a value read back into its record
         r.*f.member |= static_cast<int>(f.f.get(w[static_cast<std::size_t>(f.word)]) << f.from_bit);
 }
 
@@ -144,8 +146,17 @@ constexpr int kCalMaxPeriod = 16383;
 // ---------------------------------------------------------------------------
 // Word access.
 
-int write_words(int path, int chan, int offset, std::initializer_list<std::uint32_t> words) {
-    return klv3_write_reg(path, chan, 0, offset, static_cast<int>(words.size()), words.begin());
+int write_words(int path, int chan, int offset, std::initializer_list<klv3::card::Word> words) {
+    return klv3::card::write_chan_words(path, chan, 0, offset, words.begin(),
+                                        static_cast<int>(words.size()));
+}
+
+// The plain-word setters: words their caller gave whole.
+int write_whole_words(int path, int chan, int offset, std::initializer_list<std::uint32_t> words) {
+    std::vector<klv3::card::Word> w;
+    for (std::uint32_t x : words) w.push_back(klv3::card::Word::raw_from_user(x));
+    return klv3::card::write_chan_words(path, chan, 0, offset, w.data(),
+                                        static_cast<int>(w.size()));
 }
 
 // Reads consecutive words into the outputs (null outputs are skipped); the
@@ -222,7 +233,7 @@ std::optional<int> ringing_scale(double scale) {
 
 int klv3_set_reset(int path, int chan, std::uint32_t resetA, std::uint32_t resetB,
                    std::uint32_t resetC) {
-    return write_words(path, chan, kReset, {resetA, resetB, resetC});
+    return write_whole_words(path, chan, kReset, {resetA, resetB, resetC});
 }
 
 int klv3_get_reset(int path, int chan, std::uint32_t *resetA, std::uint32_t *resetB,
@@ -231,18 +242,18 @@ int klv3_get_reset(int path, int chan, std::uint32_t *resetA, std::uint32_t *res
 }
 
 int klv3_set_mwd_multiplier(int path, int chan, std::uint32_t multiplier) {
-    return write_words(path, chan, kReset, {multiplier});
+    return write_whole_words(path, chan, kReset, {multiplier});
 }
 
 int klv3_set_mwd_dc_offset(int path, int chan, std::uint32_t offset_val) {
     // 16 bits; bit 16 of the word is another setting's.
-    std::uint32_t w = 0;
+    klv3::card::Word w;
     if (!fld::pack("klv3_set_mwd_dc_offset", w, {{fld::kMwdDcOffset, offset_val}})) return -1;
     return write_words(path, chan, kMwdDcOffset, {w});
 }
 
 int klv3_set_glitch(int path, int chan, std::uint32_t glitchA, std::uint32_t glitchB) {
-    return write_words(path, chan, kGlitch, {glitchA, glitchB});
+    return write_whole_words(path, chan, kGlitch, {glitchA, glitchB});
 }
 
 int klv3_get_glitch(int path, int chan, std::uint32_t *glitchA, std::uint32_t *glitchB) {
@@ -251,7 +262,7 @@ int klv3_get_glitch(int path, int chan, std::uint32_t *glitchA, std::uint32_t *g
 
 int klv3_set_servo(int path, int chan, std::uint32_t servoA, std::uint32_t servoB,
                    std::uint32_t servoC) {
-    return write_words(path, chan, kServo, {servoA, servoB, servoC});
+    return write_whole_words(path, chan, kServo, {servoA, servoB, servoC});
 }
 
 int klv3_get_servo(int path, int chan, std::uint32_t *servoA, std::uint32_t *servoB,
@@ -260,7 +271,7 @@ int klv3_get_servo(int path, int chan, std::uint32_t *servoA, std::uint32_t *ser
 }
 
 int klv3_set_rst_xtk(int path, int chan, std::uint32_t rst_xtk) {
-    return write_words(path, chan, kRstXtk, {rst_xtk});
+    return write_whole_words(path, chan, kRstXtk, {rst_xtk});
 }
 
 int klv3_get_rst_xtk(int path, int chan, std::uint32_t *rst_xtk) {
@@ -268,7 +279,7 @@ int klv3_get_rst_xtk(int path, int chan, std::uint32_t *rst_xtk) {
 }
 
 int klv3_set_scope_search(int path, int chan, std::uint32_t scope_search) {
-    return write_words(path, chan, kScopeSearch, {scope_search});
+    return write_whole_words(path, chan, kScopeSearch, {scope_search});
 }
 
 int klv3_get_scope_search(int path, int chan, std::uint32_t *scope_search) {
@@ -278,8 +289,8 @@ int klv3_get_scope_search(int path, int chan, std::uint32_t *scope_search) {
 int klv3_set_trigger_regs_b(int path, int chan, std::uint32_t trigb_thres,
                             std::uint32_t trigb_timea, std::uint32_t trigb_timeb,
                             std::uint32_t trigb_fast, std::uint32_t trigb_timec) {
-    const int first = write_words(path, chan, kTrigBThres, {trigb_thres, trigb_timea, trigb_timeb});
-    const int second = write_words(path, chan, kTrigBFast, {trigb_fast, trigb_timec});
+    const int first = write_whole_words(path, chan, kTrigBThres, {trigb_thres, trigb_timea, trigb_timeb});
+    const int second = write_whole_words(path, chan, kTrigBFast, {trigb_fast, trigb_timec});
     return second < 0 ? second : first;
 }
 
@@ -293,7 +304,7 @@ int klv3_get_trigger_regs_b(int path, int chan, std::uint32_t *trigb_thres,
 
 int klv3_set_trigger_regs_c(int path, int chan, std::uint32_t trigc_otd_servo,
                             std::uint32_t trigc_thres) {
-    return write_words(path, chan, kTrigCServo, {trigc_otd_servo, trigc_thres});
+    return write_whole_words(path, chan, kTrigCServo, {trigc_otd_servo, trigc_thres});
 }
 
 int klv3_get_trigger_regs_c(int path, int chan, std::uint32_t *trigc_otd_servo,
@@ -389,7 +400,7 @@ int klv3_set_trigger_b_ringing(int path, int chan, double scale_a, int delay_a, 
                   kRingMinDelay, kRingMaxDelay);
         return -1;
     }
-    std::uint32_t word = 0;
+    klv3::card::Word word;
     if (!fld::pack("klv3_set_trigger_b_ringing", word,
                    {{fld::kRingScaleA, ia},
                     {fld::kRingDelayA, delay_a - kRingMinDelay},
@@ -429,9 +440,10 @@ namespace {
 
 int modify_reset_b(const char *who, int path, int chan, std::initializer_list<fld::Value> fields) {
     if (!fld::check(who, fields)) return -1;
-    std::uint32_t w = 0;
-    int rc = read_words(path, chan, kResetB, {&w});
+    std::uint32_t now = 0;
+    int rc = read_words(path, chan, kResetB, {&now});
     if (rc != 0) return rc;
+    klv3::card::Word w = klv3::card::Word::raw_read_back(now);
     fld::pack(who, w, fields);
     return write_words(path, chan, kResetB, {w});
 }
@@ -471,7 +483,7 @@ int klv3_set_xtk_corr(int path, int chan, int len, int pre_samples, int min_eng,
     const bool has_xtk = (Klv3Sys[t.leaf].features.neighbour_events & 0xC) != 0;
     const int max_agg = static_cast<int>(fld::kXtkMinEng.hi);
     const int max_delete_mode = 4, max_servo_delete = 4;
-    std::uint32_t a = 0, b = 0, c = 0;
+    klv3::card::Word a, b, c;
     if (len != 0) {
         if (!has_xtk) {
             set_error("klv3_set_xtk_corr: Enables Crosstalk correction, but firmware does not "
@@ -544,7 +556,7 @@ int klv3_set_xtk_corr(int path, int chan, int len, int pre_samples, int min_eng,
             {{fld::kXtkServoStretch, servo_stretch}, {fld::kXtkDiscardFlags, discard_flags}}))
         return -1;
     // All three words are written; the first failure is the answer.
-    const std::pair<int, std::uint32_t> words[] = {{kXtkA, a}, {kXtkB, b}, {kXtkC, c}};
+    const std::pair<int, klv3::card::Word> words[] = {{kXtkA, a}, {kXtkB, b}, {kXtkC, c}};
     int rc = 0;
     for (const auto &[offset, word] : words) {
         const int r = write_words(path, chan, offset, {word});
@@ -574,7 +586,7 @@ int klv3_set_window(int path, int chan, int win, int low, int high) {
                   path, chan, low, high, top);
         return -1;
     }
-    std::uint32_t w = 0;
+    klv3::card::Word w;
     if (!fld::pack(kName, w, {{fld::kWinLow, low}, {fld::kWinHigh, high}})) return -1;
     Klv3Sys[t.leaf].histogram[t.chan_of_card].window[win] = {low, high};
     return write_words(path, chan, kWindow0 + win, {w});
@@ -625,7 +637,7 @@ int klv3_set_good_thres(int path, int chan, std::uint32_t good_thres) {
         return -1;
     }
     Klv3Sys[t.leaf].histogram[t.chan_of_card].good_thres = static_cast<int>(good_thres);
-    return write_words(path, chan, kGoodThres, {good_thres});
+    return write_whole_words(path, chan, kGoodThres, {good_thres});
 }
 
 int klv3_get_good_thres(int path, int chan, std::uint32_t *good_thres) {
@@ -647,7 +659,7 @@ int klv3_get_good_thres(int path, int chan, std::uint32_t *good_thres) {
 
 int klv3_set_cal_events(int path, int chan, int enable, int period, int avoid, int enb_ext_rise,
                         int enb_ext_fall, int sel_ttl3) {
-    std::uint32_t w = 0;
+    klv3::card::Word w;
     if (enable) {
         if (enb_ext_rise || enb_ext_fall) {
             set_error("klv3_set_cal_events: Please enable at most one of internal or external "

@@ -35,9 +35,11 @@ std::uint32_t reset_b_word(const ResetDet &d) {
 }
 
 std::uint32_t reset_c_word(std::uint32_t c, const ResetDet &d) {
-    int high = d.end_thres;
-    if (d.long_hold_off_in_c) high = (high & ~15) | (d.long_hold_off & 15);
-    return (c & 0xFFFF) | place(fields::kResetCEndThres, high);
+    std::uint32_t w = fields::set_in(c, fields::kResetCEndThres, d.end_thres);
+    // The firmware's kind 2 keeps its long hold-off in the threshold's low
+    // four bits.
+    if (d.long_hold_off_in_c) w = fields::set_in(w, fields::kResetCHoldOff, d.long_hold_off);
+    return w;
 }
 
 int glitch_pre_time_code(int kind, int pre_time) {
@@ -48,7 +50,8 @@ int glitch_pre_time_code(int kind, int pre_time) {
 std::uint32_t glitch_a_with_pre_time(std::uint32_t a, int code) {
     using fields::kGlitchPreTimeHigh, fields::kGlitchPreTimeLow;
     a &= ~(all_ones(kGlitchPreTimeLow) | all_ones(kGlitchPreTimeHigh));
-    return a | place(kGlitchPreTimeLow, code & 31) | place(kGlitchPreTimeHigh, code >> 5);
+    // The code's low five bits, then its top two.
+    return a | place(kGlitchPreTimeLow, code % 32) | place(kGlitchPreTimeHigh, code / 32);
 }
 
 std::uint32_t glitch_a_word(const Glitch &g) {

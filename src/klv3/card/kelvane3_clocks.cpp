@@ -526,7 +526,7 @@ std::uint32_t phase_mux(int steps) {
 }
 
 std::uint32_t delay_time(int steps) {
-    return static_cast<std::uint32_t>(steps) >> 3; // clock register 2
+    return klv3::fields::place(klv3::fields::kMmcmDelayTime, steps / 8); // clock register 2
 }
 
 // Reads each card's status and clock monitor; `report` prints a card that
@@ -583,9 +583,11 @@ int klv3_adc_mmcm_setup(int path, int card, int divide, double phase0, double ph
         set_error("klv3_adc_mmcm_setup: Missing divide case %d", divide);
         return -1;
     }
-    const std::uint32_t high = static_cast<std::uint32_t>(divide / 2);
-    const std::uint32_t low = divide % 2 ? high + 1 : high;
-    const std::uint32_t base1 = low | high << 6 | kDrpCounterBase;
+    const int high = divide / 2;
+    const int low = divide % 2 ? high + 1 : high;
+    const std::uint32_t base1 = klv3::fields::place(klv3::fields::kMmcmLowTime, low) |
+                                klv3::fields::place(klv3::fields::kMmcmHighTime, high) |
+                                kDrpCounterBase;
     const std::uint32_t edge = divide % 2 ? kDrpOddEdge : 0;
 
     std::array<std::uint32_t, kDrpWords> w{};

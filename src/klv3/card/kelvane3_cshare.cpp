@@ -67,6 +67,7 @@ bool pack_mapping(const char *who, int num_neb, const int *rel_board, const int 
                            {fields::kCShareMapChan, chan_of_card[n]}}))
             return false;
         const std::uint64_t entry = e;
+        // not a field: an entry the table packed, placed in the 36-bit map
         m |= entry << (6 * n);
     }
     map = m;

@@ -82,14 +82,16 @@ int setup_card(int path, int card, int num_tf, std::uint32_t col_time, int trig_
                   path, card);
         return -1;
     }
-    std::uint32_t words[3];
-    words[0] = col_time;
+    namespace card_ = klv3::card;
+    card_::Word words[3];
+    // The column time is the caller's whole word.
+    words[0] = card_::Word::raw_from_user(col_time);
     // klv3_ipxr_setup2 has checked every value against its field.
     namespace fld = klv3::fields;
-    words[1] = fld::place(fld::kIpxrFrames, num_tf) | fld::place(fld::kIpxrTrigMode, trig_mode) |
-               fld::place(fld::kIpxrAcqInPause, acq_in_pause) |
-               fld::place(fld::kIpxrGapMode, gap_mode);
-    words[2] = 0;
+    words[1] = card_::place_word(fld::kIpxrFrames, num_tf);
+    words[1] = card_::set_in(words[1], fld::kIpxrTrigMode, trig_mode);
+    words[1] = card_::set_in(words[1], fld::kIpxrAcqInPause, acq_in_pause);
+    words[1] = card_::set_in(words[1], fld::kIpxrGapMode, gap_mode);
     if (marker_period != 0 || marker_frame != 0) {
         if (v != 3 && v != 5) {
             set_error("klv3_ipxr_setup: Requested Markers, but this system/card does not contain "
@@ -103,8 +105,8 @@ int setup_card(int path, int card, int num_tf, std::uint32_t col_time, int trig_
                           marker_period - 1, marker_frame);
                 return -1;
             }
-            words[2] = fld::place(fld::kIpxrMarkerPeriod, marker_period - 1) |
-                       fld::place(fld::kIpxrMarkerFrame, marker_frame);
+            words[2] = card_::set_in(card_::place_word(fld::kIpxrMarkerPeriod, marker_period - 1),
+                                     fld::kIpxrMarkerFrame, marker_frame);
         }
     }
     KLV3Path &p = Klv3Sys[path];
@@ -114,11 +116,11 @@ int setup_card(int path, int card, int num_tf, std::uint32_t col_time, int trig_
     p.ipxr_acq_in_pause = acq_in_pause;
     p.sf_warnings_sent = 0;
     if (is_klv3(path)) {
-        int rc = klv3_write_glob_reg(path, card, kKlv3Words, 2, words);
-        if (rc == 0) rc = klv3_write_glob_reg(path, card, kKlv3MarkerWord, 1, &words[2]);
+        int rc = card_::write_glob_words(path, card, kKlv3Words, words, 2);
+        if (rc == 0) rc = card_::write_glob_word(path, card, kKlv3MarkerWord, words[2]);
         return rc;
     }
-    return klv4_write_glob_reg(path, card, kNewerWords, 3, words);
+    return card_::write_glob4_words(path, card, kNewerWords, words, 3);
 }
 
 int run_bit(const char *name, int path, int card, bool on) {

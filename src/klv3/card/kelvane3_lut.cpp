@@ -113,10 +113,24 @@ void fill_default(int region, double scaling, std::vector<std::uint32_t> &buf, i
 // ---------------------------------------------------------------------------
 // Register blocks
 
+namespace {
+
+// Writes `size` words of a table (a default block, a look-up memory) into a
+// channel's region: a table's words are written whole.
+int write_table(int path, int chan, int region, int offset, int size, const std::uint32_t *table) {
+    if (size < 0 || table == nullptr) return klv3_write_reg(path, chan, region, offset, size, table);
+    std::vector<klv3::card::Word> words;
+    words.reserve(static_cast<std::size_t>(size));
+    for (int i = 0; i < size; ++i) words.push_back(klv3::card::Word::raw_table(table[i]));
+    return klv3::card::write_chan_words(path, chan, region, offset, words.data(), size);
+}
+
+} // namespace
+
 int klv3_register_init(int path, int chan) {
     if (!check_path("klv3_register_init", path)) return -2;
     const auto words = default_block();
-    int rc = klv3_write_reg(path, chan, 0, 0, klv3::regs::kBlockWords, words.data());
+    int rc = write_table(path, chan, 0, 0, klv3::regs::kBlockWords, words.data());
     if (rc != 0) {
         std::string inner = klv3::error_text();
         set_error("klv3_register_init: Write failed: %s", inner.c_str());
@@ -218,7 +232,7 @@ int klv3_bram_init(int path, int chan, int region, double scaling) {
             fill_default(r, scaling, buf, size);
             if (r == 3) Klv3Sys[leaf].histogram[k].gain_scaling = scaling > 0.0 ? scaling : 1.0;
             if (klv3_has_bram(path, c, r) > 0) {
-                rc = klv3_write_reg(path, c, r, 0, size, buf.data());
+                rc = write_table(path, c, r, 0, size, buf.data());
                 if (rc != 0) {
                     std::string inner = klv3::error_text();
                     set_error("klv3_bram_init: Write failed of region %d: %s", r, inner.c_str());
@@ -318,7 +332,7 @@ int klv3_set_roi(int path, int chan, int num_roi, const KLV3Roi *roi) {
             return -6;
         }
         if (klv3_has_bram(path, c, kRoiRegion) > 0) {
-            rc = klv3_write_reg(path, c, kRoiRegion, 0, kEnergies, table.data());
+            rc = write_table(path, c, kRoiRegion, 0, kEnergies, table.data());
         } else if (klv3_has_soft_lut(path, c, kRoiRegion) > 0) {
             rc = klv3_write_soft_lut(path, c, kRoiRegion, kEnergies, table.data());
         } else {
@@ -499,7 +513,8 @@ int klv3_build_pileup_time(int path, int chan, int num, KLV3_PileupTimes *pileup
             ok = std::fprintf(f, "%d\t%d\n", k, static_cast<int>(table[k])) > 0;
         if (ok) ok = out.commit();
         if (!ok) {
-            const std::string why = out.why().empty() ? std::strerror(errno) : out.why();
+            const std::string why =
+                out.why().empty() ? ko::user_file_detail::reason(errno) : out.why();
             set_error("klv3_build_pileup_time: Cannot open output file %s: %s\n", fname,
                       why.c_str());
             return -1;
@@ -508,7 +523,7 @@ int klv3_build_pileup_time(int path, int chan, int num, KLV3_PileupTimes *pileup
 
     for (int c : chosen_channels(path, chan)) {
         if (klv3_has_bram(path, c, kPileupRegion) > 0) {
-            int rc = klv3_write_reg(path, c, kPileupRegion, 0, kPileupEntries, table.data());
+            int rc = write_table(path, c, kPileupRegion, 0, kPileupEntries, table.data());
             if (rc != 0) {
                 std::string inner = klv3::error_text();
                 set_error("klv3_build_pileup_time: Write failed on Pileup Time BRAM chan %d: %s", c,
@@ -553,7 +568,7 @@ int klv3_bram_init_xtk(int path, int chan, int b2b_stream, int enable) {
             map[static_cast<std::size_t>(i)] = 0xC0u | (static_cast<std::uint32_t>(i) & 15);
     const int offset = b2b_stream >= 0 ? (b2b_stream << 8) | 2 : 0;
     for (int c : chosen_channels(path, chan)) {
-        int rc = klv3_write_reg(path, c, kXtkMapRegion, offset, kXtkWords, map.data());
+        int rc = write_table(path, c, kXtkMapRegion, offset, kXtkWords, map.data());
         if (rc != 0) {
             std::string inner = klv3::error_text();
             set_error("klv3_bram_init_xtk: Write failed of region %d: %s", b2b_stream,

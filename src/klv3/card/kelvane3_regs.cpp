@@ -4,9 +4,33 @@
 #include "klv3/system/kelvane3.h"
 #include "klv3/transport/kelvane3_fem_bus.h"
 
+#include <vector>
+
 using klv3::path_in_range;
 using klv3::path_ok;
 using klv3::set_error;
+
+namespace {
+
+// The words of a register block (a channel's region, a card's global
+// block): an offset and a transfer lie within them, else the text of `fn`
+// names the offset and the block, and nothing is sent.
+constexpr int kBlockWords = 16384;
+
+bool block_fits(const char *fn, int offset, int size) {
+    if (offset < 0 || offset >= kBlockWords) {
+        set_error("%s: offset %d is outside 0..%d", fn, offset, kBlockWords - 1);
+        return false;
+    }
+    if (size < 0 || size > kBlockWords - offset) {
+        set_error("%s: %d words from offset %d pass the end of the block (%d words)", fn, size,
+                  offset, kBlockWords);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
 
 // ---------------------------------------------------------------------------
 // Channel registers
@@ -18,6 +42,7 @@ int klv3_write_reg(int path, int chan, int region, int offset, int size,
         return -2;
     }
     const KLV3Path &p = Klv3Sys[path];
+    if (!block_fits("klv3_write_reg", offset, size)) return -1;
     if (chan < 0) {
         int rc = -1;
         if (p.num_chan < 1) set_error("klv3_write_reg: illegal channel specified (%d)", chan);
@@ -50,6 +75,7 @@ int klv3_read_reg(int path, int chan, int region, int offset, int size, std::uin
         set_error("klv3_read_reg: illegal channel specified (%d)", chan);
         return -1;
     }
+    if (!block_fits("klv3_read_reg", offset, size)) return -1;
     int leaf, c;
     int rc = klv3_resolve_path(path, chan, &leaf, &c);
     if (rc < 0) return rc;
@@ -67,6 +93,7 @@ int klv3_rmw_chan_reg(int path, int chan, int offset, std::uint32_t and_mask, st
         set_error("klv3_rmw_chan_reg: invalid path %d", path);
         return -2;
     }
+    if (!block_fits("klv3_rmw_chan_reg", offset, 1)) return -1;
     if (chan < 0) {
         int rc = 0;
         for (int c = 0; c < Klv3Sys[path].num_chan; ++c)
@@ -92,6 +119,7 @@ int klv3_write_unused_reg(int path, int card, int chan_of_card, int region, int 
         return -2;
     }
     const KLV3Path &p = Klv3Sys[path];
+    if (!block_fits("klv3_write_unused_reg", offset, size)) return -1;
     if (card < 0) {
         int rc = -1;
         if (p.num_cards < 1) set_error("klv3_write_unused_reg: illegal card specified (%d)", card);
@@ -165,6 +193,9 @@ int global_access(int path, int card, const GlobalCall &g) {
         set_error("%s: Called on Kelvane3 system at offset %d", g.name, g.offset);
         return -2;
     }
+    // The offset without the flag of the second block, which is never sent.
+    const int sent = g.family == Family::Klv4 && g.offset >= 0 ? g.offset & ~0x100000 : g.offset;
+    if (!block_fits(g.name, sent, g.op == Op::Rmw ? 1 : g.size)) return -1;
     if (card < 0 && g.op != Op::Read) {
         int rc = g.family == Family::Klv3 && g.op == Op::Write ? -1 : 0;
         if (p.num_cards < 1) {
@@ -259,3 +290,86 @@ int klv4_rmw_glob_reg(int path, int card, int offset, std::uint32_t and_mask, st
         path, card,
         {"klv4_rmw_glob_reg", Family::Klv4, Op::Rmw, offset, 1, nullptr, value, and_mask, or_mask});
 }
+
+// ---------------------------------------------------------------------------
+// Typed writes of card words
+
+namespace klv3::card {
+namespace {
+
+std::vector<std::uint32_t> bits_of(const Word *w, int size) {
+    std::vector<std::uint32_t> b;
+    if (w == nullptr || size <= 0) return b;
+    b.reserve(static_cast<std::size_t>(size));
+    for (int i = 0; i < size; ++i) b.push_back(w[i].bits());
+    return b;
+}
+
+// The and/or masks replacing `values` in a word, after every value was
+// checked against its field.
+bool masks_of(const char *who, std::initializer_list<fields::Value> values,
+              std::uint32_t &and_mask, std::uint32_t &or_mask) {
+    if (!fields::check(who, values)) return false;
+    and_mask = ~0u;
+    or_mask = 0;
+    for (const fields::Value &x : values) {
+        and_mask &= ~(x.f.mask() << x.f.first);
+        or_mask = fields::set_in(or_mask, x.f, x.v);
+    }
+    return true;
+}
+
+} // namespace
+
+int write_chan_word(int path, int chan, int region, int offset, Word w) {
+    const std::uint32_t b = w.bits();
+    return klv3_write_reg(path, chan, region, offset, 1, &b);
+}
+
+int write_chan_words(int path, int chan, int region, int offset, const Word *w, int size) {
+    const std::vector<std::uint32_t> b = bits_of(w, size);
+    return klv3_write_reg(path, chan, region, offset, size, b.empty() ? nullptr : b.data());
+}
+
+int write_glob_word(int path, int card, int offset, Word w) {
+    const std::uint32_t b = w.bits();
+    return klv3_write_glob_reg(path, card, offset, 1, &b);
+}
+
+int write_glob_words(int path, int card, int offset, const Word *w, int size) {
+    const std::vector<std::uint32_t> b = bits_of(w, size);
+    return klv3_write_glob_reg(path, card, offset, size, b.empty() ? nullptr : b.data());
+}
+
+int write_glob4_word(int path, int card, int offset, Word w) {
+    const std::uint32_t b = w.bits();
+    return klv4_write_glob_reg(path, card, offset, 1, &b);
+}
+
+int write_glob4_words(int path, int card, int offset, const Word *w, int size) {
+    const std::vector<std::uint32_t> b = bits_of(w, size);
+    return klv4_write_glob_reg(path, card, offset, size, b.empty() ? nullptr : b.data());
+}
+
+int update_chan_fields(const char *who, int path, int chan, int offset,
+                       std::initializer_list<fields::Value> values) {
+    std::uint32_t and_mask = 0, or_mask = 0;
+    if (!masks_of(who, values, and_mask, or_mask)) return -1;
+    return klv3_rmw_chan_reg(path, chan, offset, and_mask, or_mask, nullptr);
+}
+
+int update_glob_fields(const char *who, int path, int card, int offset,
+                       std::initializer_list<fields::Value> values) {
+    std::uint32_t and_mask = 0, or_mask = 0;
+    if (!masks_of(who, values, and_mask, or_mask)) return -1;
+    return klv3_rmw_glob_reg(path, card, offset, and_mask, or_mask, nullptr);
+}
+
+int update_glob4_fields(const char *who, int path, int card, int offset,
+                        std::initializer_list<fields::Value> values) {
+    std::uint32_t and_mask = 0, or_mask = 0;
+    if (!masks_of(who, values, and_mask, or_mask)) return -1;
+    return klv4_rmw_glob_reg(path, card, offset, and_mask, or_mask, nullptr);
+}
+
+} // namespace klv3::card

@@ -34,7 +34,9 @@ struct Sync {
 
 Sync sync_of(int path) {
     const int w = Klv3Sys[path].sync_mode;
-    return Sync{w & 0xff, (w & 0x8000) != 0, (w >> 6) & 63};
+    const auto u = static_cast<std::uint32_t>(w);
+    return Sync{w & 0xff, klv3::fields::kSyncGrOn.get(u) != 0,
+                static_cast<int>(klv3::fields::kSyncGrCard.get(u))};
 }
 
 constexpr std::uint32_t kMidPlaneSync = 0x8000;
@@ -56,10 +58,10 @@ constexpr int kTriggerSelect = 14;
 constexpr int kTestPattern = 0x100002;
 constexpr int kMiniAdcControl = 0x100003;
 
-int write_word(const char *name, GlobalWord g, int path, int card, std::uint32_t value) {
+int write_word(const char *name, GlobalWord g, int path, int card, klv3::card::Word value) {
     if (!path_checked(name, path)) return -2;
-    return is_klv3(path) ? klv3_write_glob_reg(path, card, g.klv3_offset, 1, &value)
-                         : klv4_write_glob_reg(path, card, g.klv4_offset, 1, &value);
+    return is_klv3(path) ? klv3::card::write_glob_word(path, card, g.klv3_offset, value)
+                         : klv3::card::write_glob4_word(path, card, g.klv4_offset, value);
 }
 
 int read_word(const char *name, GlobalWord g, int path, int card, std::uint32_t *value) {
@@ -71,7 +73,8 @@ int read_word(const char *name, GlobalWord g, int path, int card, std::uint32_t 
 } // namespace
 
 int klv3_set_clock_control(int path, int card, std::uint32_t value) {
-    return write_word("klv3_set_clock_control", kClockControl, path, card, value);
+    return write_word("klv3_set_clock_control", kClockControl, path, card,
+                        klv3::card::Word::raw_from_user(value));
 }
 
 int klv3_get_clock_control(int path, int card, std::uint32_t *value) {
@@ -79,7 +82,8 @@ int klv3_get_clock_control(int path, int card, std::uint32_t *value) {
 }
 
 int klv3_set_glob_timeA(int path, int card, std::uint32_t value) {
-    int rc = write_word("klv3_set_glob_timeA", kTimeA, path, card, value);
+    int rc = write_word("klv3_set_glob_timeA", kTimeA, path, card,
+                        klv3::card::Word::raw_from_user(value));
     if (rc == 0) Klv3Sys[path].timing_src = static_cast<int>(value & 7);
     return rc;
 }
@@ -89,7 +93,8 @@ int klv3_get_glob_timeA(int path, int card, std::uint32_t *value) {
 }
 
 int klv3_set_glob_timeFixed(int path, int card, std::uint32_t value) {
-    return write_word("klv3_set_glob_timeFixed", kTimeFixed, path, card, value);
+    return write_word("klv3_set_glob_timeFixed", kTimeFixed, path, card,
+                        klv3::card::Word::raw_from_user(value));
 }
 
 int klv3_get_glob_timeFixed(int path, int card, std::uint32_t *value) {
@@ -105,7 +110,8 @@ int klv3_get_glob_time_statA(int path, int card, std::uint32_t *value) {
 }
 
 int klv3_set_data_mux_cont(int path, int card, std::uint32_t value) {
-    return write_word("klv3_set_data_mux_cont", kDataMux, path, card, value);
+    return write_word("klv3_set_data_mux_cont", kDataMux, path, card,
+                        klv3::card::Word::raw_from_user(value));
 }
 
 int klv3_get_data_mux_cont(int path, int card, std::uint32_t *value) {
@@ -123,14 +129,14 @@ int klv3_set_glob_trigger_select(int path, int card, const Klv3TriggerMux *trig_
         return -1;
     }
     namespace fld = klv3::fields;
-    std::uint32_t word = 0;
+    klv3::card::Word word;
     if (!fld::pack(name, word,
                    {{fld::kTrigSelect[0], trig_mux->trig_sel[0]},
                     {fld::kTrigSelect[1], trig_mux->trig_sel[1]},
                     {fld::kTrigSelect[2], trig_mux->trig_sel[2]},
                     {fld::kTrigSelect[3], trig_mux->trig_sel[3]}}))
         return -1;
-    return klv4_write_glob_reg(path, card, kTriggerSelect, 1, &word);
+    return klv3::card::write_glob4_word(path, card, kTriggerSelect, word);
 }
 
 int klv3_get_glob_trigger_select(int path, int card, Klv3TriggerMux *trig_mux) {
@@ -154,13 +160,13 @@ int klv4_setup_10g_tpg(int path, int card, int enable, int nqwords, int nframes)
         set_error("%s: not supported on kelvane3", name);
         return -1;
     }
-    std::uint32_t word = 0;
+    klv3::card::Word word;
     namespace fld = klv3::fields;
     if (enable &&
         !fld::pack(name, word,
                    {{fld::kTpgEnable, 1}, {fld::kTpgQwords, nqwords}, {fld::kTpgFrames, nframes}}))
         return -1;
-    return klv4_write_glob_reg(path, card, kTestPattern, 1, &word);
+    return klv3::card::write_glob4_word(path, card, kTestPattern, word);
 }
 
 // ---------------------------------------------------------------------------
@@ -192,8 +198,13 @@ int klv3_set_global_reset_gen(int path, int card, int enable, int sync_mode, int
         set_error("%s: illegal card specified (%d)", name, card);
         return -3;
     }
-    // The driving card is recorded before the arguments are checked.
-    if (enable) p.sync_mode = (p.sync_mode & ~0xFC0) | 0x8000 | ((card & 63) << 6);
+    // The driving card, recorded once the generator is on: a refused or
+    // failed call leaves the synchronisation as it was.
+    std::uint32_t driving = static_cast<std::uint32_t>(p.sync_mode);
+    if (enable &&
+        !klv3::fields::pack(name, driving,
+                            {{klv3::fields::kSyncGrCard, card}, {klv3::fields::kSyncGrOn, 1}}))
+        return -1;
     int leaf = path;
     if (p.type == 1) {
         leaf = p.sub_path[card];
@@ -227,7 +238,7 @@ int klv3_set_global_reset_gen(int path, int card, int enable, int sync_mode, int
         }
     }
     namespace fld = klv3::fields;
-    std::uint32_t words[2] = {0, 0};
+    klv3::card::Word words[2];
     if (!fld::pack(name, words[0],
                    {{fld::kGrgEnable, enable ? 1 : 0},
                     {fld::kGrgSyncMode, sync_mode},
@@ -237,8 +248,10 @@ int klv3_set_global_reset_gen(int path, int card, int enable, int sync_mode, int
         !fld::pack(name, words[1],
                    {{fld::kGrgActiveWidth, gr_active_wid}, {fld::kGrgCircOffset, circ_offset}}))
         return -1;
-    return is_klv3(path) ? klv3_write_glob_reg(path, card, 13, 2, words)
-                         : klv4_write_glob_reg(path, card, 20, 2, words);
+    const int rc = is_klv3(path) ? klv3::card::write_glob_words(path, card, 13, words, 2)
+                                 : klv3::card::write_glob4_words(path, card, 20, words, 2);
+    if (rc == 0 && enable) p.sync_mode = static_cast<int>(driving);
+    return rc;
 }
 
 // ---------------------------------------------------------------------------
@@ -261,7 +274,25 @@ int klv3_set_sync_mode(int path, int sync_mode, int enb_global_reset, int gr_car
         set_error(refused, name, sync_mode);
         return -1;
     }
-    p.sync_mode = enb_global_reset ? sync_mode | ((gr_card & 63) << 6) | 0x8000 : sync_mode;
+    if (!enb_global_reset) {
+        p.sync_mode = sync_mode;
+        return 0;
+    }
+    // The card that drives the global reset is one of the system's, never
+    // cut to the bits that record it.
+    const int last = std::min(p.num_cards, KLV3_MAX_CARDS) - 1;
+    if (gr_card < 0 || gr_card > last) {
+        if (last < 0)
+            set_error("%s: global-reset card %d: the system has no cards", name, gr_card);
+        else
+            set_error("%s: global-reset card %d is outside 0..%d", name, gr_card, last);
+        return -1;
+    }
+    std::uint32_t word = static_cast<std::uint32_t>(sync_mode);
+    if (!klv3::fields::pack(name, word,
+                            {{klv3::fields::kSyncGrCard, gr_card}, {klv3::fields::kSyncGrOn, 1}}))
+        return -1;
+    p.sync_mode = static_cast<int>(word);
     return 0;
 }
 
@@ -365,7 +396,10 @@ namespace {
 // Timing register A of a card other than card 0 in a synchronised mode: the
 // mode's debounce and source.
 std::uint32_t follower_defaults(int mode, bool mini) {
-    auto word = [](std::uint32_t debounce, std::uint32_t src) { return debounce << 16 | src; };
+    auto word = [](int debounce, int src) {
+        return klv3::fields::place(klv3::fields::kTimeADebounce, debounce) |
+               klv3::fields::place(klv3::fields::kTimeASource, src);
+    };
     switch (mode) {
     case KLV3_SYNC_RADIAL_VETO:
         return mini ? word(10, 4) : word(60, 4);
@@ -425,6 +459,7 @@ int klv3_set_timing(int path, const Klv3Timing *setup) {
     if (t.override_debounce_other > 0 &&
         !klv3::fields::check(name, {{klv3::fields::kTimeADebounce, t.override_debounce_other}}))
         return -1;
+    if (!klv3::fields::check(name, {{klv3::fields::kTimeASource, t.t_src}})) return -1;
     KLV3Path &p = Klv3Sys[path];
     const Sync s = sync_of(path);
     const bool mini = p.features.generation == KelvaneGen3Mini;
@@ -432,8 +467,8 @@ int klv3_set_timing(int path, const Klv3Timing *setup) {
     for (int c = 0; c < n; ++c) {
         std::uint32_t word;
         if (c == 0 || s.mode == KLV3_SYNC_NONE) {
-            word = (static_cast<std::uint32_t>(t.t_src) & 7) | (t.inv_f0 ? 8 : 0) |
-                   (t.inv_veto ? 16 : 0) |
+            word = klv3::fields::place(klv3::fields::kTimeASource, t.t_src) |
+                   (t.inv_f0 ? 8 : 0) | (t.inv_veto ? 16 : 0) |
                    klv3::fields::place(klv3::fields::kTimeADebounce, t.debounce) |
                    (t.loop_io ? 0x80 : 0);
             if (s.mode == KLV3_SYNC_MIDPLANE) word |= kMidPlaneSync;
@@ -464,17 +499,13 @@ int klv3_set_timing(int path, const Klv3Timing *setup) {
 }
 
 int klv3_set_user_ts_sync_mode(int path, int card, int mode) {
-    if (!path_checked("klv3_set_user_ts_sync_mode", path)) return -2;
-    const std::uint32_t and_mask =
-        ~(klv3::fields::kClockCtlUserTsSync.mask() << klv3::fields::kClockCtlUserTsSync.first);
-    std::uint32_t or_mask = 0;
-    if (!klv3::fields::pack("klv3_set_user_ts_sync_mode", or_mask,
-                            {{klv3::fields::kClockCtlUserTsSync, mode}}))
-        return -1;
-    return is_klv3(path) ? klv3_rmw_glob_reg(path, card, kClockControl.klv3_offset, and_mask,
-                                             or_mask, nullptr)
-                         : klv4_rmw_glob_reg(path, card, kClockControl.klv4_offset, and_mask,
-                                             or_mask, nullptr);
+    static constexpr const char *name = "klv3_set_user_ts_sync_mode";
+    if (!path_checked(name, path)) return -2;
+    const klv3::fields::Value mode_field{klv3::fields::kClockCtlUserTsSync, mode};
+    return is_klv3(path) ? klv3::card::update_glob_fields(name, path, card,
+                                                          kClockControl.klv3_offset, {mode_field})
+                         : klv3::card::update_glob4_fields(name, path, card,
+                                                           kClockControl.klv4_offset, {mode_field});
 }
 
 // ---------------------------------------------------------------------------

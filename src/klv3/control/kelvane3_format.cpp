@@ -27,8 +27,8 @@ constexpr int kMaxNbitsEng = 12;
 // Time frames are limited so that a frame index and its bins fit 28 bits.
 constexpr int kMaxTotalBits = 28;
 
-int write_word(int path, int chan, int offset, std::uint32_t word) {
-    return klv3_write_reg(path, chan, 0, offset, 1, &word);
+int write_word(int path, int chan, int offset, klv3::card::Word word) {
+    return klv3::card::write_chan_word(path, chan, 0, offset, word);
 }
 
 // A path check under the caller's name.
@@ -160,7 +160,7 @@ int set_control(const char *name, int path, int chan, int offset, std::uint32_t 
         }
         Klv3Sys[leaf].explicit_chan_cont[c] = word;
     }
-    return write_word(path, chan, offset, word);
+    return write_word(path, chan, offset, klv3::card::Word::raw_from_user(word));
 }
 
 } // namespace
@@ -194,7 +194,7 @@ int klv3_get_max_ave(int path, int chan) {
 
 int klv3_set_format_reg(int path, int chan, std::uint32_t format) {
     if (!check_path("klv3_set_format_reg", path)) return -2;
-    return write_word(path, chan, kFormat, format);
+    return write_word(path, chan, kFormat, klv3::card::Word::raw_from_user(format));
 }
 
 int klv3_get_format_reg(int path, int chan, std::uint32_t *format) {
@@ -204,7 +204,7 @@ int klv3_get_format_reg(int path, int chan, std::uint32_t *format) {
 
 int klv3_set_num_sub_frames_reg(int path, int chan, std::uint32_t sub_frames) {
     if (!check_path("klv3_set_num_sub_frames_reg", path)) return -2;
-    return write_word(path, chan, kNumSubFrames, sub_frames);
+    return write_word(path, chan, kNumSubFrames, klv3::card::Word::raw_from_user(sub_frames));
 }
 
 int klv3_get_num_sub_frames_reg(int path, int chan, std::uint32_t *sub_frames) {

@@ -14,6 +14,7 @@
 #include "klv3/mini/kelvane3m_histogram.h"
 #include "klv3/readout/kelvane3_histogram.h"
 #include "klv3/readout/kelvane3_soft_scaler.h"
+#include "klv3/readout/kelvane3_thread.h"
 #include "klv3/readout/kelvane3_udp.h"
 #include "klv3/scalers/kelvane3_scaler.h"
 #include "klv3/system/kelvane3_hist_lock.h"
@@ -23,6 +24,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <new>
 #include <pthread.h>
 #include <string>
@@ -114,7 +116,74 @@ long frame_at(bool circ, long tf, long k, long frames) {
     return circ ? (tf + k) % frames : tf + k;
 }
 
+// Why the modules the receive threads of card path `l` write (each
+// channel's histogram, calibration and scope streams, and the system's
+// time-frame status and scaler modules) cannot take a run now; empty when
+// every one is whole and still the module of its name.
+std::string modules_not_whole(const KLV3Path &top, const KLV3Path &l) {
+    std::vector<const void *> mods = {top.tf_status_mod, top.scalar_tf_status_mod, top.scalers_mod};
+    for (const Histogram &h : l.histogram)
+        for (const void *q :
+             {static_cast<const void *>(h.buffer), static_cast<const void *>(h.calib_buffer),
+              static_cast<const void *>(h.diffs_ptr), static_cast<const void *>(h.tf_ptr),
+              static_cast<const void *>(h.dig_ptr)})
+            mods.push_back(q);
+    for (const void *q : mods)
+        if (std::string why = ko::datamod::check_holding_module(q); !why.empty()) return why;
+    return {};
+}
+
+bool thread_failed(const Histogram &h) {
+    return std::atomic_ref<int>(const_cast<int &>(h.thread_failed))
+               .load(std::memory_order_acquire) != 0;
+}
+
 } // namespace
+
+int klv3_histogram_restart_failed_threads(const char *fn, int path, int card) {
+    if (!path_ok(path)) return 0;
+    const KLV3Path &top = Klv3Sys[path];
+    const int first = card < 0 ? 0 : card;
+    const int last = card < 0 ? top.num_cards - 1 : card;
+    for (int c = first; c <= last && c < KLV3_MAX_CARDS; ++c) {
+        const int leaf = top.type == 1 ? top.sub_path[c] : path;
+        if (!path_in_range(leaf)) continue;
+        KLV3Path &l = Klv3Sys[leaf];
+        for (int ch = 0; ch < KLV3_CHANS_PER_PATH; ++ch) {
+            const Histogram &h = l.histogram[ch];
+            if (!l.thread_created[ch] || !thread_failed(h)) continue;
+            const std::string reason(h.thread_error,
+                                     strnlen(h.thread_error, sizeof h.thread_error));
+            if (const std::string why = modules_not_whole(top, l); !why.empty()) {
+                set_error("%s: the receive thread of card %d channel %d has stopped: %s; it "
+                          "starts again with the next start once its modules are whole, but "
+                          "%s: write the module back whole (or end the server with 'shutdown' "
+                          "and start it again)",
+                          fn, c, ch, reason.c_str(), why.c_str());
+                return -1;
+            }
+            if (top.features.generation == KelvaneGen3Mini) {
+                // The card's streams are connected afresh, every thread of
+                // the card with them: a stream cut mid-frame is not resumed.
+                if (klv3m_restart_readout_tcp(path, c) < 0) {
+                    const std::string inner = klv3::error_text();
+                    set_error("%s: the receive thread of card %d channel %d had stopped (%s) "
+                              "and cannot start again: %s",
+                              fn, c, ch, reason.c_str(), inner.c_str());
+                    return -1;
+                }
+            } else if (const int rc = klv3::restart_channel_thread(leaf, ch); rc != 0) {
+                set_error("%s: the receive thread of card %d channel %d had stopped (%s) and "
+                          "cannot start again: error %d",
+                          fn, c, ch, reason.c_str(), rc);
+                return -1;
+            }
+            print("%s: the receive thread of card %d channel %d had stopped (%s): started again\n",
+                  fn, c, ch, reason.c_str());
+        }
+    }
+    return 0;
+}
 
 // ---------------------------------------------------------------------------
 // Run control
@@ -131,8 +200,8 @@ int klv3_histogram_start_count_enb(int path, int card, int count_enb) {
         return -3;
     }
     // A receive thread that ended on an error would leave the run counting
-    // nothing.
-    if (klv3_histogram_check_threads(fn, path, card) != 0) return -1;
+    // nothing: it is started again, or the start is refused saying why.
+    if (klv3_histogram_restart_failed_threads(fn, path, card) != 0) return -1;
     if (p.features.generation != KelvaneGen3Mini) {
         const int first = card < 0 ? 0 : card, last = card < 0 ? p.num_cards - 1 : card;
         for (int c = first; c <= last; ++c) {

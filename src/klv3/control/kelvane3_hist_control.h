@@ -29,8 +29,17 @@ enum Klv3TestPattern : int {
     Klv3TP_IncPlusPeaks = 1,
 };
 
-// Run control (card -1: every card).  Start resets the channels' frame
-// state and the time-frame status module, then starts the cards.
+// Starts again every receive thread of the card (-1: every card) that
+// ended on an error (a module cut by another process, a socket error), once
+// every module the card's threads write is whole and still the module of
+// its name; 0, or -1 with "<fn>: the receive thread of card C channel N
+// has stopped: <reason>; ..." saying what is wrong now and what to do.
+// Kelvane3 Mini streams are connected afresh (klv3m_restart_readout_tcp).
+int klv3_histogram_restart_failed_threads(const char *fn, int path, int card);
+
+// Run control (card -1: every card).  Start first starts again the receive
+// threads that ended on an error (above), resets the channels' frame state
+// and the time-frame status module, then starts the cards.
 int klv3_histogram_start_count_enb(int path, int card, int count_enb);
 int klv3_histogram_start(int path, int card);
 int klv3_histogram_arm(int path, int card);

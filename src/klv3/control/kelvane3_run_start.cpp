@@ -233,9 +233,10 @@ int klv3_system_start_count_enb(int path, int card, int count_enb, int pb_num_t,
         std::uint32_t a = 0;
         if (int rc = klv3_read_glob_reg(path, c, kTimeA, 1, &a); rc != 0)
             return s.fail(rc, "Error reading Global Timing reg A");
+        // not a field: the run bits set and cleared
         a = count_enb ? a | kRunBits : (a & ~0x20000000u) | 0x90000000u;
         if (hardware_scalers(p, leaf))
-            a = (a & ~0xF00u) | scaler_chans(leaf) | 0x20u;
+            a = klv3::fields::set_in(a, klv3::fields::kTimeAScalerChans, leaf.num_chan % 16) | 0x20u;
         else
             a &= ~0x20u;
         a = (p.run_flags & Klv3Run_Histogram) ? a | 0x40u : a & ~0x40u;

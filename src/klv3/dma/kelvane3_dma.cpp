@@ -277,7 +277,12 @@ int klv3_dma_config_memory_int(int path, int card, int layout, int just_read, in
     KLV3Path &lp = Klv3Sys[leaf];
     const bool mini = is_mini(lp);
     int effective = layout;
-    if (mini && (layout & 0x3F000000) == 0) effective = layout | ((lp.num_chan & 0x3F) << 24);
+    if (mini && klv3::fields::kMemLayoutChans.get(static_cast<std::uint32_t>(layout)) == 0) {
+        std::uint32_t word = static_cast<std::uint32_t>(layout);
+        if (!klv3::fields::pack(fn, word, {{klv3::fields::kMemLayoutChans, lp.num_chan}}))
+            return -1;
+        effective = static_cast<int>(word);
+    }
     if (!force && lp.mem_layout == effective) return 0;
     if (!just_read) {
         const int rc = kelvane3FemPersonalityWrite(lp.femHandle, SubConfigMemory,

@@ -987,9 +987,11 @@ ListWord take_word(ListHeader &hd, std::uint16_t word) {
     hd.seen |= 1u << type;
     switch (type) {
     case 2:
+        // not a field: a header word of the card's data read back
         hd.aux = (hd.aux & ~0x00fff000u) | (d << 12);
         return ListWord::Other;
     case 3:
+        // not a field: a header word of the card's data read back
         hd.aux = (hd.aux & ~0x0f000000u) | ((d & 0xfu) << 24);
         return ListWord::Other;
     case 4:
@@ -1009,12 +1011,15 @@ ListWord take_word(ListHeader &hd, std::uint16_t word) {
         hd.new_header = true;
         return ListWord::ChannelHeader;
     case 10:
+        // not a field: a header word of the card's data read back
         hd.ts = (hd.ts & ~0xfffu) | d;
         return ListWord::Other;
     case 11:
+        // not a field: a header word of the card's data read back
         hd.ts = (hd.ts & ~0xfff000u) | (d << 12);
         return ListWord::Other;
     case 12:
+        // not a field: a header word of the card's data read back
         hd.ts = (hd.ts & 0xffffffu) | ((d & 0x3fu) << 24);
         return ListWord::Other;
     case 15:
@@ -1039,19 +1044,13 @@ class ListThread {
         const int block_chan = (words[8] >> 8) & 0xf;
         const int list_fd = relaxed_load(card_.histogram[block_chan].list_mode_fd);
         if ((words[0] >> 12) == 10 && (words[8] >> 12) == 9) {
-            const std::size_t want = list_fd >= 0 ? kListBlock : 0;
-            std::size_t done = 0;
-            while (done < want) {
-                const ssize_t w =
-                    ::write(list_fd, reinterpret_cast<const char *>(words) + done, want - done);
-                if (w < 0 && errno == EINTR) continue;
-                if (w <= 0) {
-                    print("%s: card=%d, Chan=%d: Error writing to file fd=%d, errno=%d\n", fn,
-                          h_.card, block_chan, list_fd, errno);
-                    relaxed_store(h_.list_mode_fd, -1);
-                    break;
-                }
-                done += static_cast<std::size_t>(w);
+            // A FIFO or socket whose reader is slow is waited for, but no
+            // longer than the stall bound while it takes nothing.
+            if (list_fd >= 0 && !ko::user_file_detail::write_special(list_fd, words, kListBlock)) {
+                const int err = errno;
+                print("%s: card=%d, Chan=%d: Error writing to file fd=%d, errno=%d: %s\n", fn,
+                      h_.card, block_chan, list_fd, err, ko::user_file_detail::reason(err));
+                relaxed_store(h_.list_mode_fd, -1);
             }
         } else {
             print("%s: List mode, header appears out of step\n", fn);

@@ -2,6 +2,7 @@
 
 #include "klv3/readout/kelvane3_hist_hgt64.h"
 
+#include "common/user_file.h"
 #include "datamod/access.h"
 #include "datamod/mod_header.h"
 
@@ -295,20 +296,17 @@ void Hgt64::copy_settings() {
 
 void Hgt64::write_list_mode(std::size_t n) {
     area_[0] = n;
-    const auto *p = reinterpret_cast<const char *>(area_);
-    std::size_t left = (n + 1) * 8;
-    while (left > 0) {
-        const ssize_t k = ::write(h_.list_mode_fd, p, left);
-        if (k < 0 && errno == EINTR) continue;
-        if (k <= 0) {
-            print("UDP Chan=%d: Error writing to file fd=%d, errno=%d\n", s_.chan_of_system,
-                  h_.list_mode_fd, k < 0 ? errno : ENOSPC);
-            h_.list_mode_fd = -1;
-            return;
-        }
-        p += k;
-        left -= static_cast<std::size_t>(k);
-    }
+    // A FIFO or socket whose reader is slow is waited for, but no longer
+    // than the stall bound while it takes nothing; a reader stalled or gone,
+    // a full disk or the file-size limit ends list mode on the channel, and
+    // its file is closed (called under the record's mutex).
+    const int fd = h_.list_mode_fd;
+    if (ko::user_file_detail::write_special(fd, area_, (n + 1) * 8)) return;
+    const int err = errno;
+    print("UDP Chan=%d: Error writing to file fd=%d, errno=%d: %s\n", s_.chan_of_system, fd, err,
+          ko::user_file_detail::reason(err));
+    h_.list_mode_fd = -1;
+    ::close(fd);
 }
 
 void Hgt64::take(std::size_t bytes) {

@@ -694,8 +694,10 @@ int klv3_histogram_get_dropped(int path, int chan) {
     // A farm card's channels each count their own datagrams.
     Histogram &h = Klv3Sys[leaf].histogram[Klv3Sys[path].features.farm_mode ? c : 0];
     if (std::atomic_ref<int>(h.thread_failed).load(std::memory_order_acquire)) {
-        set_error("klv3_histogram_get_dropped: the receive thread of channel %d has stopped: %.*s",
-                  chan, static_cast<int>(sizeof h.thread_error), h.thread_error);
+        set_error("klv3_histogram_get_dropped: the receive thread of channel %d has stopped: "
+                  "%.*s; %s",
+                  chan, static_cast<int>(sizeof h.thread_error), h.thread_error,
+                  klv3_histogram_restart_hint);
         return -1;
     }
     return relaxed_load(h.dropped_frames);
@@ -721,8 +723,9 @@ int klv3_histogram_check_threads(const char *fn, int path, int card) {
             if (!l.thread_created[ch] || !std::atomic_ref<int>(const_cast<int &>(h.thread_failed))
                                               .load(std::memory_order_acquire))
                 continue;
-            set_error("%s: the receive thread of card %d channel %d has stopped: %.*s", fn, c, ch,
-                      static_cast<int>(sizeof h.thread_error), h.thread_error);
+            set_error("%s: the receive thread of card %d channel %d has stopped: %.*s; %s", fn, c,
+                      ch, static_cast<int>(sizeof h.thread_error), h.thread_error,
+                      klv3_histogram_restart_hint);
             return -1;
         }
     }

@@ -64,10 +64,14 @@ int klv3_histogram_get_dropped(int path, int chan);
 // Keeps the library's error text as the reason the channel's receive thread
 // ended; klv3_histogram_get_dropped then reports that the thread stopped.
 void klv3_histogram_keep_thread_error(Histogram &h);
+// What to do about a receive thread that ended on an error, ending the
+// texts that report it.
+inline constexpr const char *klv3_histogram_restart_hint =
+    "the next 'hist start' (or the same 'kelvane3 config' line) starts it again once its "
+    "modules are whole";
 // 0 when no receive thread of the card (every card for -1) has ended on an
 // error; else -1 with "<fn>: the receive thread of card C channel N has
-// stopped: <reason>" (a run would count nothing until the system is
-// configured again).
+// stopped: <reason>; <klv3_histogram_restart_hint>".
 int klv3_histogram_check_threads(const char *fn, int path, int card);
 // 1 while the channel's receiver works or data wait for it, 0 while it waits.
 int klv3_histogram_is_busy(int path, int chan);

@@ -17,6 +17,8 @@ char stopped_tag;
 
 // One slot per channel record of the table.
 std::array<std::array<ThreadStop, KLV3_CHANS_PER_PATH>, KLV3_NUM_PATHS> stops;
+// The body each slot was last started with (restart_channel_thread).
+std::array<std::array<void *(*)(void *), KLV3_CHANS_PER_PATH>, KLV3_NUM_PATHS> bodies{};
 
 } // namespace
 
@@ -76,7 +78,16 @@ int start_channel_thread(int leaf, int chan, void *(*body)(void *)) {
     int rc = pthread_create(&p.thread[chan], nullptr, body, &p.histogram[chan]);
     if (rc != 0) return rc;
     p.thread_created[chan] = 1;
+    bodies[static_cast<std::size_t>(leaf)][static_cast<std::size_t>(chan)] = body;
     return 0;
+}
+
+int restart_channel_thread(int leaf, int chan) {
+    if (!path_in_range(leaf) || chan < 0 || chan >= KLV3_CHANS_PER_PATH) return EINVAL;
+    void *(*body)(void *) = bodies[static_cast<std::size_t>(leaf)][static_cast<std::size_t>(chan)];
+    if (body == nullptr) return EINVAL;
+    if (const int rc = stop_channel_thread(leaf, chan); rc > 1) return rc;
+    return start_channel_thread(leaf, chan, body);
 }
 
 int stop_channel_thread(int leaf, int chan) {

@@ -64,6 +64,11 @@ int start_channel_thread(int leaf, int chan, void *(*body)(void *));
 // running), 1 when it had ended on its own, else the join's error number.
 int stop_channel_thread(int leaf, int chan);
 
+// Starts the path's thread `chan` again with the body it was last started
+// with, after joining the one that ended on its own.  0, or the error
+// number of the failure (EINVAL: no thread was ever started there).
+int restart_channel_thread(int leaf, int chan);
+
 // The card path whose socket a thread started on a record of card `card` of
 // the open path `path` reads: `path` itself on a single-card path, else the
 // card's sub path; -1 with "<fn>: resolved illegal sub path (path=N)" when

@@ -153,8 +153,9 @@ int klv3_scope_settings_from_mod(int path) {
         }
         std::uint32_t w[kBlockRegWords];
         if (!fetch(mod, card_offset(true, c), w, sizeof w, fn)) return -1;
-        w[0] = (w[0] & ~(kCountMask | kHardwareBit)) | (hw & kHardwareBit) |
-               klv3::fields::place(klv3::fields::kScopeCountCode, code);
+        // not a field: the card's own hardware bit kept (the count placed)
+        w[0] = klv3::fields::set_in((w[0] & ~kHardwareBit) | (hw & kHardwareBit),
+                                    klv3::fields::kScopeCountCode, code);
         if (!store(mod, card_offset(true, c), &w[0], sizeof w[0], fn)) return -1;
         if (p.debug)
             for (int k = 0; k < kBlockRegWords; ++k) print("Scope reg[%d]=%08X\n", k, w[k]);

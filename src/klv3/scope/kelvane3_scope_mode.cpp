@@ -8,6 +8,7 @@
 #include "datamod/access.h"
 #include "datamod/img_mod.h"
 #include "klv3/scope/kelvane3_scope_raw.h"
+#include "klv3/system/kelvane3_mod.h"
 #include "klv3/transport/kelvane3_error.h"
 #include "klv3/transport/kelvane3_fem.h"
 
@@ -295,8 +296,9 @@ KLV3ScopeModule *relink(const char *name, KLV3ScopeModule *mod, int num_cards, i
     }
     r.status = MakeStatus::wrong_size;
     if (common.num_cards != num_cards) {
-        set_error("Found data module '%s' but num_cards=%d < requested = %d", name,
-                  common.num_cards, num_cards);
+        // (The relation as it is: the module may hold more cards than asked.)
+        set_error("Found data module '%s' but num_cards=%d %s requested = %d", name,
+                  common.num_cards, common.num_cards < num_cards ? "<" : ">", num_cards);
         return nullptr;
     }
     if (common.total_lwords_per_card < words) {
@@ -362,6 +364,7 @@ KLV3ScopeModule *klv3_scope_mod_create(const char *name, int num_cards, int lwor
                            layout, r);
         if (!mod) {
             munlink(link);
+            klv3::note_unfit_module();
             // A module found unfit that another user owns cannot be
             // removed by this one: say whose it is.
             if (const std::string note = ko::datamod::foreign_owner_note(name, r); !note.empty()) {

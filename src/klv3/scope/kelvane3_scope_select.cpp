@@ -7,6 +7,7 @@
 #include "klv3/system/kelvane3_features.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -27,10 +28,18 @@ constexpr int kMaxStream = 15;
 
 namespace fld = klv3::fields;
 
+using klv3::card::Word;
+
 // The word with `value` (checked already) in the field's nibble `nibble`.
-std::uint32_t set_nibble(std::uint32_t word, int nibble, const fld::Field &f, int value) {
-    const fld::Field at = fld::shifted(f, 4 * nibble);
-    return (word & ~(at.mask() << at.first)) | fld::place(at, value);
+Word set_nibble(Word word, int nibble, const fld::Field &f, int value) {
+    return klv3::card::set_in(word, fld::shifted(f, 4 * nibble), value);
+}
+
+// Words read back from the card, to be written again with fields replaced.
+template <std::size_t N> std::array<Word, N> read_back(const std::uint32_t (&w)[N]) {
+    std::array<Word, N> out;
+    for (std::size_t i = 0; i < N; ++i) out[i] = Word::raw_read_back(w[i]);
+    return out;
 }
 
 // The error text of a failed register access, embedded in the caller's.
@@ -57,8 +66,9 @@ bool card_range(const char *name, int path, int card, int &first, int &last) {
 
 int klv3_set_scope(int path, int card, std::uint32_t scope_chn, std::uint32_t scope_src,
                    std::uint32_t scope_nwd, std::uint32_t scope_alt) {
-    const std::uint32_t w[kKlv3RegWords] = {scope_chn, scope_src, scope_nwd, scope_alt};
-    return klv3_write_glob_reg(path, card, kKlv3RegBase, kKlv3RegWords, w);
+    const Word w[kKlv3RegWords] = {Word::raw_from_user(scope_chn), Word::raw_from_user(scope_src),
+                                   Word::raw_from_user(scope_nwd), Word::raw_from_user(scope_alt)};
+    return klv3::card::write_glob_words(path, card, kKlv3RegBase, w, kKlv3RegWords);
 }
 
 int klv3_get_scope(int path, int card, std::uint32_t *scope_chn, std::uint32_t *scope_src,
@@ -92,19 +102,21 @@ int klv3_set_scope_stream(int path, int card, int stream, int chan, int src, int
     for (int k = first; k <= last; ++k) {
         int rc;
         if (gen == KelvaneGen3) {
-            std::uint32_t w[kKlv3RegWords] = {};
-            rc = klv3_read_glob_reg(path, k, kKlv3RegBase, kKlv3RegWords, w);
+            std::uint32_t now[kKlv3RegWords] = {};
+            rc = klv3_read_glob_reg(path, k, kKlv3RegBase, kKlv3RegWords, now);
             if (rc != 0)
                 return access_failed("klv3_set_scope_stream: Error reading scope settings", rc);
+            auto w = read_back(now);
             w[0] = set_nibble(w[0], stream + 1, fld::kScopeChan, chan);
             w[1] = set_nibble(w[1], stream, fld::kScopeSrc, src);
             w[3] = set_nibble(w[3], stream, fld::kScopeAlt, alt);
-            rc = klv3_write_glob_reg(path, k, kKlv3RegBase, kKlv3RegWords, w);
+            rc = klv3::card::write_glob_words(path, k, kKlv3RegBase, w.data(), kKlv3RegWords);
         } else {
-            std::uint32_t w[kSelectRegWords] = {};
-            rc = klv4_read_glob_reg(path, k, kSelectRegBase, kSelectRegWords, w);
+            std::uint32_t now[kSelectRegWords] = {};
+            rc = klv4_read_glob_reg(path, k, kSelectRegBase, kSelectRegWords, now);
             if (rc != 0)
                 return access_failed("klv3_set_scope_stream: Error reading scope settings", rc);
+            auto w = read_back(now);
             if (p.debug)
                 klv3::print("Scope stream %d: chan=%d, src=%d, alt=%d\n", stream, chan, src, alt);
             const int top = gen == KelvaneGen3Mini ? kMiniMaxStream : kMaxStream;
@@ -116,7 +128,7 @@ int klv3_set_scope_stream(int path, int card, int stream, int chan, int src, int
             w[0 + half] = set_nibble(w[0 + half], nibble, fld::kScopeChan, chan);
             w[2 + half] = set_nibble(w[2 + half], nibble, fld::kScopeSrc, src);
             w[4 + half] = set_nibble(w[4 + half], nibble, fld::kScopeAlt, alt);
-            rc = klv4_write_glob_reg(path, k, kSelectRegBase, kSelectRegWords, w);
+            rc = klv3::card::write_glob4_words(path, k, kSelectRegBase, w.data(), kSelectRegWords);
         }
         if (rc != 0)
             return access_failed("klv3_set_scope_stream: Error writing scope settings", rc);
@@ -189,7 +201,7 @@ int klv3_set_scope_options(int path, int card, const Klv3ScopeOptions *options) 
                 ((flags & Klv3ScopeOpt_ExtraDelayOn0) && k == 0))
                 ctl |= kExtraDelay;
         }
-        if (code >= 0) ctl = (ctl & ~kCountMask) | fld::place(fld::kScopeCountCode, code);
+        if (code >= 0) ctl = fld::set_in(ctl, fld::kScopeCountCode, code);
         w[0] = ctl;
         if (newer) {
             if (p.debug)

@@ -463,7 +463,12 @@ bool system_module(std::string_view name, int startingCard, std::string_view sco
 
 namespace klv3 {
 
-std::vector<ForeignModule> foreign_system_modules(int startingCard, const char *modname) {
+namespace {
+
+// The system's data modules in /dev/shm, sorted by path, with their owners
+// (only those of other users when `foreign_only`).
+std::vector<ForeignModule> system_modules(int startingCard, const char *modname,
+                                          bool foreign_only) {
     std::vector<ForeignModule> found;
     const std::string scope =
         modname && *modname ? std::string(modname) : "klv3_scope" + std::to_string(startingCard);
@@ -477,7 +482,7 @@ std::vector<ForeignModule> foreign_system_modules(int startingCard, const char *
         if (!system_module(e->d_name, startingCard, scope)) continue;
         struct stat st {};
         if (::fstatat(::dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            st.st_uid == me)
+            (foreign_only && st.st_uid == me))
             continue;
         std::string owner = "uid " + std::to_string(st.st_uid);
         passwd entry{}, *user = nullptr;
@@ -489,6 +494,19 @@ std::vector<ForeignModule> foreign_system_modules(int startingCard, const char *
     std::sort(found.begin(), found.end(),
               [](const ForeignModule &a, const ForeignModule &b) { return a.path < b.path; });
     return found;
+}
+
+} // namespace
+
+std::vector<ForeignModule> foreign_system_modules(int startingCard, const char *modname) {
+    return system_modules(startingCard, modname, true);
+}
+
+std::vector<std::string> system_module_paths(int startingCard, const char *modname) {
+    std::vector<std::string> paths;
+    for (ForeignModule &m : system_modules(startingCard, modname, false))
+        paths.push_back(std::move(m.path));
+    return paths;
 }
 
 } // namespace klv3

@@ -25,6 +25,7 @@
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
 #include "klv3/system/kelvane3_hist_lock.h"
+#include "klv3/transport/kelvane3_fields.h"
 
 #include <array>
 #include <bit>
@@ -165,7 +166,7 @@ int write_file(const std::string &file, const void *data, std::size_t bytes) {
         return -1;
     }
     if ((bytes != 0 && std::fwrite(data, 1, bytes, f) != bytes) || !out.commit()) {
-        const std::string why = out.why().empty() ? std::strerror(errno) : out.why();
+        const std::string why = out.why().empty() ? ko::user_file_detail::reason(errno) : out.why();
         set_error("%s: Error writing output file %s: %s", kSave, file.c_str(), why.c_str());
         return -1;
     }
@@ -468,6 +469,16 @@ int restore_sync_mode(int path, const Dir &dir) {
         set_error("%s: Error reading input file %s", kRestore, file.c_str());
         return -1;
     }
+    // A card the file names as driving the global reset is one of this
+    // system's (a file saved on a larger system names one it lacks).
+    const auto word = static_cast<std::uint32_t>(mode);
+    const int last = std::min(Klv3Sys[path].num_cards, KLV3_MAX_CARDS) - 1;
+    const auto gr_card = static_cast<int>(klv3::fields::kSyncGrCard.get(word));
+    if (klv3::fields::kSyncGrOn.get(word) != 0 && gr_card > last) {
+        set_error("%s: %s: global-reset card %d is outside 0..%d", kRestore, file.c_str(), gr_card,
+                  last);
+        return -1;
+    }
     Klv3Sys[path].sync_mode = mode;
     return 0;
 }
@@ -587,6 +598,7 @@ int restore_globals(int path, const Dir &dir) {
                           inner.c_str());
                 return rc;
             }
+            // not a field: the card's own clock bit kept
             words[0] = (words[0] & ~1u) | (clock_control & 1u);
             rc = klv3_write_glob_reg(path, card, 0, n, words);
         } else {
@@ -768,7 +780,7 @@ int playback_override(int path) {
             set_error("%s: Error reading chan cont: %s", kRestore, inner.c_str());
             return rc;
         }
-        cont = (cont & ~7u) | static_cast<std::uint32_t>(code);
+        cont = klv3::fields::set_in(cont, klv3::fields::kChanContSource, code);
         rc = klv3_write_reg(path, chan, 0, 2, 1, &cont);
         if (rc < 0) {
             const std::string inner = klv3::error_text();

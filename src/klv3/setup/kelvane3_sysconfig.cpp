@@ -5,6 +5,7 @@
 #include "klv3/card/kelvane3_card_bus.h"
 #include "klv3/card/kelvane3_lut.h"
 #include "klv3/control/kelvane3_format.h"
+#include "klv3/control/kelvane3_hist_control.h"
 #include "klv3/dma/kelvane3_dma.h"
 #include "klv3/mini/kelvane3m_active_readout.h"
 #include "klv3/readout/kelvane3_histogram.h"
@@ -322,6 +323,8 @@ int klv3_do_config(int ncards, int num_tf, const char *baseIPaddress, int basePo
                    const char *baseMACaddress, int num_chan, int create_module, const char *modname,
                    int debug, int card_index, int do_init, int disable_udp_init,
                    Klv3mReadoutMode klv3m_readout, KelvaneDummy dummy_system) {
+    // A note an earlier call left on this thread is not this one's.
+    (void)klv3::take_unfit_module_note();
     if (basePort > 65534) {
         set_error("klv3_config: base port %d is out of range 1 to 65534", basePort);
         return -1;
@@ -431,6 +434,12 @@ int klv3_do_config(int ncards, int num_tf, const char *baseIPaddress, int basePo
         // can be made again.
         std::string why = klv3::error_text();
         klv3_close(path, Klv3UnlinkCreated);
+        // Modules of an earlier run that do not fit (another preset or
+        // number of cards) are named, all of them, with the one command
+        // that removes them.
+        if (klv3::take_unfit_module_note())
+            why = klv3::unfit_modules_refusal(why, card_index,
+                                              klv3::system_module_paths(card_index, modname));
         set_error("%s", why.c_str());
         return rc;
     }
@@ -611,7 +620,12 @@ int klv3_config_init(int ncards, int num_tf, const char *baseIPaddress, int base
         return path;
     }
 
-    return init_cards(path, do_init, reused, debug);
+    const int rc = init_cards(path, do_init, reused, debug);
+    // The same configuration again starts the receive threads that ended
+    // on an error, once their modules are whole.
+    if (rc >= 0 && reused && klv3_histogram_restart_failed_threads("klv3_config", path, -1) != 0)
+        return -1;
+    return rc;
 }
 
 int klv3_config(int ncards, int num_tf, const char *baseIPaddress, int basePort,

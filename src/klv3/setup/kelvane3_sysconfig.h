@@ -52,4 +52,7 @@ void forget_saved_configs(int path);
 // (its scope module named `modname` when that is given) that belong to
 // another user than this process's, with their owners ("root (uid 0)").
 std::vector<ForeignModule> foreign_system_modules(int startingCard, const char *modname);
+// The objects in /dev/shm (full paths, sorted) of all the system's data
+// modules, whoever owns them.
+std::vector<std::string> system_module_paths(int startingCard, const char *modname);
 } // namespace klv3

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
+#include <iterator>
 #include <type_traits>
 
 static_assert(std::is_trivially_copyable_v<KLV3Path>,
@@ -30,7 +31,14 @@ bool path_ok(int path) {
     // A new call on a path: a reason the transport gave for an earlier
     // call's failure is not this one's.
     clear_transport_reason();
-    return path_in_range(path) && Klv3Sys[path].valid;
+    clear_error_hint();
+    if (path_in_range(path) && Klv3Sys[path].valid) return true;
+    // A path of a session that has not configured any system yet: its
+    // refusal says what to do first.
+    if (path_in_range(path) && std::none_of(std::begin(Klv3Sys), std::end(Klv3Sys),
+                                            [](const KLV3Path &p) { return p.valid; }))
+        set_error_hint("No system is configured: give 'kelvane3 config' first");
+    return false;
 }
 
 int leaf_of(const char *fn, int path, int card) {

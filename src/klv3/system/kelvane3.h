@@ -19,6 +19,7 @@
 #include "klv3/system/kelvane3_features.h"
 #include "klv3/transport/kelvane3_error.h"
 #include "klv3/transport/kelvane3_fem.h"
+#include "klv3/transport/kelvane3_fields.h"
 
 #include <atomic>
 #include <cstddef>
@@ -396,6 +397,29 @@ int klv4_write_glob_reg(int path, int card, int offset, int size, const std::uin
 int klv4_read_glob_reg(int path, int card, int offset, int size, std::uint32_t *value);
 int klv4_rmw_glob_reg(int path, int card, int offset, std::uint32_t and_mask, std::uint32_t or_mask,
                       std::uint32_t *value);
+
+// The library's own writes of card words: a word is made by the table of
+// fields (or comes through one of its named doors), never from a raw
+// integer.  Each checks and answers as the entry point above of its kind,
+// whose name its error texts carry; the entry points above are the door
+// for callers outside the library.
+namespace klv3::card {
+int write_chan_word(int path, int chan, int region, int offset, Word w);
+int write_chan_words(int path, int chan, int region, int offset, const Word *w, int size);
+int write_glob_word(int path, int card, int offset, Word w);
+int write_glob_words(int path, int card, int offset, const Word *w, int size);
+int write_glob4_word(int path, int card, int offset, Word w);
+int write_glob4_words(int path, int card, int offset, const Word *w, int size);
+// Read-modify-write of fields of one word: every value is checked against
+// its field first (a refusal names `who`, the field and its range, and
+// nothing is sent), then the fields' bits are replaced, the others kept.
+int update_chan_fields(const char *who, int path, int chan, int offset,
+                       std::initializer_list<fields::Value> values);
+int update_glob_fields(const char *who, int path, int card, int offset,
+                       std::initializer_list<fields::Value> values);
+int update_glob4_fields(const char *who, int path, int card, int offset,
+                        std::initializer_list<fields::Value> values);
+} // namespace klv3::card
 
 namespace klv3 {
 

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 using klv3::print;
@@ -88,6 +90,17 @@ bool common_failure(const char *fn, const MakeResult &r) {
 // A module found unfit that another user owns cannot be removed by this
 // one: the refusal says whose it is.
 void note_owner(const char *name, const MakeResult &r) {
+    switch (r.status) {
+    case MakeStatus::not_2d:
+    case MakeStatus::not_3d:
+    case MakeStatus::wrong_size:
+    case MakeStatus::wrong_type:
+    case MakeStatus::labels_too_small:
+        klv3::note_unfit_module();
+        break;
+    default:
+        break;
+    }
     const std::string note = ko::datamod::foreign_owner_note(name, r);
     if (note.empty()) return;
     std::string text = klv3::error_text();
@@ -324,6 +337,31 @@ std::string wrong_size_modules_refusal(const char *fn, int startingCard,
     return std::string(fn) +
            ": this system's data modules from an earlier run are of another size than this "
            "configuration makes: " +
+           l.list + "; remove them all (" + l.rm + ") and configure again";
+}
+
+namespace {
+thread_local bool unfit_module_found = false;
+constexpr std::string_view kEarlierRun = ": this system's data modules from an earlier run";
+} // namespace
+
+void note_unfit_module() {
+    unfit_module_found = true;
+}
+
+bool take_unfit_module_note() {
+    return std::exchange(unfit_module_found, false);
+}
+
+std::string unfit_modules_refusal(const std::string &why, int startingCard,
+                                  const std::vector<std::string> &paths) {
+    if (paths.empty()) return why;
+    // A refusal that named some of them already gives way to the whole list.
+    std::string head = why;
+    if (const std::size_t at = head.find(kEarlierRun); at != std::string::npos) head.resize(at);
+    const ModuleList l = describe_system_modules(startingCard, paths);
+    return head + std::string(kEarlierRun) +
+           " do not fit this configuration (another preset or number of cards made them): " +
            l.list + "; remove them all (" + l.rm + ") and configure again";
 }
 

@@ -50,4 +50,16 @@ ModuleList describe_system_modules(int startingCard, const std::vector<std::stri
 // command that removes them all (empty when there are none).
 std::string wrong_size_modules_refusal(const char *fn, int startingCard,
                                        const std::vector<std::string> &paths);
+// A module maker of this thread found a module of its name from an earlier
+// run that does not fit (another kind, size, type or layout: a system of
+// another preset or number of cards made it).  Configuration takes the
+// note and then names every module of the system with the one command
+// that removes them all.
+void note_unfit_module();
+bool take_unfit_module_note();
+// The refusal `why` of a configuration that met such modules, with the
+// modules at `paths` (in /dev/shm) named and the command that removes them
+// (`why` itself when there are none).
+std::string unfit_modules_refusal(const std::string &why, int startingCard,
+                                  const std::vector<std::string> &paths);
 } // namespace klv3

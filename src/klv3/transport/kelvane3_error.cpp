@@ -16,6 +16,8 @@ char error_message[KLV3_ERROR_MESSAGE_SIZE];
 std::mutex error_mutex;
 // The transport's reason for the failure of this thread's current call.
 thread_local std::string transport_reason;
+// What to do about this thread's current failure (a line of its own).
+thread_local std::string error_hint;
 
 std::string vformat(const char *fmt, va_list ap) {
     va_list ap2;
@@ -55,6 +57,8 @@ void set_error(const char *fmt, ...) {
     while (!text.empty() && text.back() == '\n') text.pop_back();
     if (!transport_reason.empty() && text.find(transport_reason) == std::string::npos)
         text += ": " + transport_reason;
+    if (!error_hint.empty() && text.find(error_hint) == std::string::npos)
+        text += "\n! " + error_hint;
     std::size_t n = std::min(text.size(), KLV3_ERROR_MESSAGE_SIZE - 1);
     std::lock_guard lock(error_mutex);
     std::memcpy(error_message, text.data(), n);
@@ -67,6 +71,14 @@ void set_transport_reason(std::string reason) {
 
 void clear_transport_reason() {
     transport_reason.clear();
+}
+
+void set_error_hint(std::string hint) {
+    error_hint = std::move(hint);
+}
+
+void clear_error_hint() {
+    error_hint.clear();
 }
 
 std::string error_text() {

@@ -31,4 +31,13 @@ std::string error_text();
 void set_transport_reason(std::string reason);
 void clear_transport_reason();
 
+// What the session should do about this thread's current failure, or empty.
+// While it stands, every error text set on this thread ends in a second
+// line "\n! <hint>": the first line stays as the caller words it, and a
+// server that prints the text after "! " shows the hint as a line of its
+// own.  The path check sets it for a path refused while no system is
+// configured at all; a new call on a path clears it.
+void set_error_hint(std::string hint);
+void clear_error_hint();
+
 } // namespace klv3

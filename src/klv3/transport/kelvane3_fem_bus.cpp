@@ -118,6 +118,7 @@ int rmw(FemHandle *h, const Resource &r, Address a, std::uint32_t and_mask, std:
 Address register_address(const FemHandle *h, int chan, int region, int offset) {
     std::uint32_t c = static_cast<std::uint32_t>(chan), r = static_cast<std::uint32_t>(region),
                   o = static_cast<std::uint32_t>(offset);
+    // not a field: a transaction address (the register calls check the offset)
     std::uint32_t g1 = (h ? h->base_address : 0) + ((c & 15) << 20) + ((r & 15) << 16) + 4 * o;
     std::uint32_t g2 = ((c & 31) << 18) | ((r & 15) << 14) | o;
     return Address(g1, g2);

@@ -86,9 +86,11 @@ std::uint32_t bytes4(std::uint8_t b0, std::uint8_t b1, std::uint8_t b2, std::uin
            std::uint32_t{b3} << 24;
 }
 
+// A port (port_fits passed) with its two bytes swapped.
 std::uint32_t swap16(int port) {
-    std::uint32_t p = static_cast<std::uint32_t>(port) & 0xFFFF;
-    return ((p & 0xFF) << 8) | (p >> 8);
+    const std::uint32_t p = klv3::fields::place(klv3::fields::kUdpPort, port);
+    // not a field: the two bytes of a port the table placed
+    return std::uint32_t{static_cast<std::uint8_t>(p)} << 8 | p >> 8;
 }
 
 int write_reg(FemHandle *h, std::uint32_t reg, std::uint32_t value) {
@@ -130,14 +132,15 @@ int kelvane3FemConfigUDP(FemHandle *handle, const char *fpgaMACaddress, const ch
         return -1;
     }
     const std::uint8_t *p = host_mac.get();
-    const std::uint32_t fp = static_cast<std::uint32_t>(fpgaPort) & 0xFFFF;
+    const std::uint32_t fp = klv3::fields::place(klv3::fields::kUdpPort, fpgaPort);
     const struct {
         std::uint32_t reg, value;
     } regs[] = {
         {0, bytes4(m[0], m[1], m[2], m[3])},
         {1, bytes4(m[4], m[5], p[0], p[1])},
         {2, bytes4(p[2], p[3], p[4], p[5])},
-        {4, (IP_IDENT_COUNT << 16) | IP_PKT_LENGTH_BASE},
+        {4, klv3::fields::place(klv3::fields::kFemIpIdent, IP_IDENT_COUNT) |
+                klv3::fields::place(klv3::fields::kFemIpLength, IP_PKT_LENGTH_BASE)},
         {6, 0xDEAD | std::uint32_t{hip[0]} << 16 | std::uint32_t{hip[1]} << 24},
         {7, bytes4(hip[2], hip[3], f[0], f[1])},
         {8, bytes4(f[2], f[3], static_cast<std::uint8_t>(fp >> 8), static_cast<std::uint8_t>(fp))},

@@ -13,6 +13,47 @@
 #include <limits>
 
 namespace klv3::fields {
+struct Field;
+struct Value;
+} // namespace klv3::fields
+
+namespace klv3::card {
+
+// A word on its way to a card's register.  Only the table of fields below
+// makes one from values (every field checked first); code elsewhere cannot
+// make one from a raw integer.  The few words that are whole words by
+// nature come in through the named doors below, which are listed in
+// scripts/check-register-fields with the files allowed to use them.
+class Word {
+  public:
+    // Every bit clear.
+    constexpr Word() = default;
+    constexpr std::uint32_t bits() const { return bits_; }
+
+    // A whole register word the user typed (raw debug register writes).
+    static constexpr Word raw_from_user(std::uint32_t w) { return Word(w); }
+    // A word of a bulk table (lookup tables, tails, tables loaded from files).
+    static constexpr Word raw_table(std::uint32_t w) { return Word(w); }
+    // A word read back from the card, written again with fields replaced.
+    static constexpr Word raw_read_back(std::uint32_t w) { return Word(w); }
+
+  private:
+    explicit constexpr Word(std::uint32_t w) : bits_(w) {}
+    std::uint32_t bits_ = 0;
+
+    friend Word place_word(const fields::Field &f, std::int64_t v);
+    friend Word set_in(Word word, const fields::Field &f, std::int64_t v);
+};
+
+// The bits of `f` holding `v`, every other bit clear, and `word` with the
+// field replaced by `v`: for a value the caller has checked (a value that
+// does not fit aborts, as fields::place).
+Word place_word(const fields::Field &f, std::int64_t v);
+Word set_in(Word word, const fields::Field &f, std::int64_t v);
+
+} // namespace klv3::card
+
+namespace klv3::fields {
 
 struct Field {
     const char *arg; // the argument as a refusal names it
@@ -76,6 +117,19 @@ struct Value {
 // that does not.
 bool check(const char *who, std::initializer_list<Value> values);
 
+// A value as its caller's user typed it: the field holds `typed - less`,
+// and a refusal names `arg`, the value typed and the range in those terms.
+struct Typed {
+    const Field &f;
+    const char *arg;
+    std::int64_t typed;
+    std::int64_t less = 0;
+};
+
+// As check, for values in their user's terms: "<who>: <arg> <typed> is
+// outside <lo + less>..<hi + less>" for the first that does not fit.
+bool check_typed(const char *who, std::initializer_list<Typed> values);
+
 // Checks every value, then places each into its bits of `word` (the other
 // bits kept).  False, `word` untouched, when one does not fit.
 bool pack(const char *who, std::uint32_t &word, std::initializer_list<Value> values);
@@ -84,14 +138,23 @@ bool pack(const char *who, std::uint32_t &word, std::initializer_list<Value> val
 // a value `check` passed); a value that does not fit is a fault of the
 // caller and aborts.
 std::uint32_t place(const Field &f, std::int64_t v);
+// `word` with the field replaced by `v`, a value the caller has checked
+// (as place; the other bits kept).
+std::uint32_t set_in(std::uint32_t word, const Field &f, std::int64_t v);
+
+// As pack, into a card word: false, `word` untouched, when a value does
+// not fit.
+bool pack(const char *who, card::Word &word, std::initializer_list<Value> values);
 
 // The table, word by word.  `word` is the register the field belongs to;
 // the comments name the command that writes it.
 // ---------------------------------------------------------------------------
 // Channel region 0 (offsets of kelvane3_chan_regs.h).
 
-// Channel control (2): live-ticks mode, good-grade mode, the neighbour
+// Channel control (2): the data source (adc, alt, mux, pb0, pb1, pb-chan,
+// grst), live-ticks mode, good-grade mode, the neighbour
 // event mode, the averaging-length code and the energy shift.
+inline constexpr Field kChanContSource = bits("data source", 2, 0, 3);
 inline constexpr Field kChanContLive = bits("live ticks mode", 2, 12, 3);
 inline constexpr Field kChanContGrade = bits("good grade mode", 2, 15, 2);
 inline constexpr Field kChanContNebMode = bits("neb event mode", 2, 20, 3);
@@ -192,6 +255,9 @@ inline constexpr Field kResetDetDiffThres =
 inline constexpr Field kResetDetTime = bits("raw time", 5, 23, 6);
 inline constexpr Field kResetDetMode = range("mode", 5, 30, 2, 1, 3);
 inline constexpr Field kResetCEndThres = range("end threshold", 6, 16, 16, -32768, 65535);
+// On a reset detector of kind 2, reset C's bits 16-19 hold the long
+// hold-off instead (set-reset-det long-hold-off).
+inline constexpr Field kResetCHoldOff = bits("long-hold-off", 6, 16, 4);
 // Reset detector C (6): the reset extension in bits 0-15 (set-reset-corr
 // extend).
 inline constexpr Field kResetCExtend = bits("extend", 6, 0, 16);
@@ -293,8 +359,15 @@ inline constexpr Field kCShareMapBoard = bits("relative board", 0, 4, 2);
 // bits 24-27, the channel count of the hardware scalers (16 written as 0)
 // in bits 8-11.
 inline constexpr Field kTimeADebounce = bits("debounce", 0, 16, 8);
+// Its time frame source in bits 0-2.
+inline constexpr Field kTimeASource = bits("time frame source", 0, 0, 3);
 inline constexpr Field kTimeATtlMode = bits("TTL out mode", 0, 24, 4);
 inline constexpr Field kTimeAScalerChans = bits("scaler channels", 0, 8, 4);
+// The system's synchronisation word (kept by the library, read by the timing
+// set-up): the card that drives the global reset in bits 6-11, and bit 15
+// set when one does (set-sync-mode global-reset).
+inline constexpr Field kSyncGrCard = bits("global-reset card", 0, 6, 6);
+inline constexpr Field kSyncGrOn = bits("global reset", 0, 15, 1);
 // Clock control: the user time stamp sync mode in bits 9-11.
 inline constexpr Field kClockCtlUserTsSync = bits("user time stamp sync mode", 0, 9, 3);
 // Kelvane3 clock PLL words: the FPGA or ADC clock delay in bits 4-7; the
@@ -305,6 +378,11 @@ inline constexpr Field kClkCtlTpType = bits("test pattern type", 0, 21, 2);
 // ADC clock MMCM clock register 1: the phase in eighths of a period, bits
 // 13-15.
 inline constexpr Field kMmcmPhaseMux = bits("phase mux", 0, 13, 3);
+// Its counter's low and high times (cycles of the divide) in bits 0-5 and
+// 6-11; clock register 2: the delay in whole periods in bits 0-5.
+inline constexpr Field kMmcmLowTime = bits("low time", 0, 0, 6);
+inline constexpr Field kMmcmHighTime = bits("high time", 0, 6, 6);
+inline constexpr Field kMmcmDelayTime = bits("delay time", 0, 0, 6);
 // Kelvane4 trigger select: four 4-bit selections.
 inline constexpr Field kTrigSelect[4] = {
     bits("trigger select", 0, 0, 4), bits("trigger select", 0, 4, 4),
@@ -340,6 +418,8 @@ inline constexpr Field kIpxrMarkerPeriod = bits("marker period (less 1)", 2, 16,
 // Kelvane3 Mini memory layout: the bits of energy of the histograms in bits
 // 20-23.  Diagnostic histogram test pattern: the channel in bits 28-31.
 inline constexpr Field kMemLayoutEngBits = bits("nbits_eng", 0, 20, 4);
+// Its channels of the card in bits 24-29 (when the layout given has none).
+inline constexpr Field kMemLayoutChans = bits("channels of the card", 0, 24, 6);
 inline constexpr Field kTestPatChan = bits("channel", 0, 28, 4);
 
 // Scope stream select words: per stream a nibble of channel, source and
@@ -356,9 +436,28 @@ inline constexpr Field kMiniFanSpeed = bits("speed", 0, 4, 8);
 // Kelvane3 Mini two, Kelvane4 four.
 inline constexpr Field kMiniTermMask = bits("bit mask", 0, 0, 2);
 inline constexpr Field kK4TermMask = bits("bit mask", 0, 0, 4);
+// ADC board channel SPI registers: the offset DAC (0), and the gain switch
+// word (1): a switch pair closed for each clear bit of stage 2 (bit 0 in
+// bits 2 and 5, bit 2 in 3 and 6, bit 1 in 4 and 7), 7 - stage 1 in bits
+// 10-12 and again in 13-15.  kGainStage1/2 are the gains the word takes.
+inline constexpr Field kAdcOffsetDac = bits("Offset DAC value", 0, 0, 16);
+inline constexpr Field kGainStage1 = bits("Stage 1 gain", 1, 0, 3);
+inline constexpr Field kGainStage2 = bits("Stage 2 gain", 1, 0, 3);
+inline constexpr Field kGainSwitchB0[2] = {bits("stage 2 switch", 1, 2, 1),
+                                           bits("stage 2 switch", 1, 5, 1)};
+inline constexpr Field kGainSwitchB2[2] = {bits("stage 2 switch", 1, 3, 1),
+                                           bits("stage 2 switch", 1, 6, 1)};
+inline constexpr Field kGainSwitchB1[2] = {bits("stage 2 switch", 1, 4, 1),
+                                           bits("stage 2 switch", 1, 7, 1)};
+inline constexpr Field kGainStage1Low = bits("7 - stage 1 gain", 1, 10, 3);
+inline constexpr Field kGainStage1High = bits("7 - stage 1 gain", 1, 13, 3);
 // ADC board over-temperature shutdown, degrees C (the sensor's register
 // takes -55..125).
 inline constexpr Field kAdcTempLimit = range("threshold temperature", 0, 0, 8, -55, 125);
+// The address of an ADC board's channel SPI transfer: the channel of the
+// card in bits 0-7, the register in bits 8-9.
+inline constexpr Field kChanSpiChan = bits("channel of card", 0, 0, 8);
+inline constexpr Field kChanSpiReg = bits("register", 0, 8, 2);
 // MDIO of the FMC via the aux cable: port 23-27, device 18-22, address in
 // the next word, data 0-15.
 inline constexpr Field kMdioPort = bits("port", 0, 23, 5);
@@ -371,5 +470,10 @@ inline constexpr Field kMdioData = bits("data", 0, 0, 16);
 // 0-15.
 inline constexpr Field kFemHostPort = bits("host port (bytes swapped)", 9, 0, 16);
 inline constexpr Field kFemPacketSize = bits("packet size / 8 less 2", 12, 0, 16);
+// A UDP port as the 10G block's registers hold it; the IP header's
+// identification count (4, bits 16-31) and packet length base (bits 0-15).
+inline constexpr Field kUdpPort = bits("port", 0, 0, 16);
+inline constexpr Field kFemIpIdent = bits("ip ident count", 4, 16, 16);
+inline constexpr Field kFemIpLength = bits("ip packet length base", 4, 0, 16);
 
 } // namespace klv3::fields

@@ -48,7 +48,7 @@ int do_write_file(int, int cn, const char *name) {
     if (failed) {
         out.discard();
         sv_printf(cn, "! Error writing file %s, errno = %d: %s%s\n", name, error,
-                  std::strerror(error), out.loss());
+                  ko::user_file_detail::reason(error), out.loss());
         return -1;
     }
     return 0;

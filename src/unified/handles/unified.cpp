@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <string>
 #include <system_error>
+#include <utility>
 
 unsigned int unif_max_mem = 0x20000;
 
@@ -180,6 +181,7 @@ void unified_close(int handle) {
 int unified_close_and_destroy(int cn, int handle) {
     if (!valid_slot(handle)) {
         sv_printf(cn, "! Invalid handle %d\n", handle);
+        unified_say_how_to_open(cn, handle);
         return -1;
     }
     free_slot(handle, true);
@@ -249,6 +251,20 @@ int unified_check_region(int cn, int handle, const char *what, int x, int y, int
     return 0;
 }
 
+namespace {
+thread_local int reading_session = -1;
+} // namespace
+
+int unif_reading_session() {
+    return reading_session;
+}
+
+UnifReadingFor::UnifReadingFor(int cn) : before_(std::exchange(reading_session, cn)) {}
+
+UnifReadingFor::~UnifReadingFor() {
+    reading_session = before_;
+}
+
 int app_unified_read(int cn, int handle, void *to, int x, int y, int t, int dx, int dy, int dt) {
     if (!in_range(handle)) {
         sv_printf(cn, "! Device handle is stale (passed %d).\n", handle);
@@ -265,6 +281,7 @@ int app_unified_read(int cn, int handle, void *to, int x, int y, int t, int dx, 
     // Checked with the lock held, so that the slot cannot be freed or
     // reshaped between the check and the read.
     if (unified_check_region(cn, handle, "app-read", x, y, t, dx, dy, dt) < 0) return -1;
+    const UnifReadingFor reading_for(cn);
     int r = rec.read(rec.path, to, x, y, t, dx, dy, dt);
     lock.unlock();
     if (r < 0) sv_printf(cn, "! Device read failed.\n");
@@ -278,7 +295,11 @@ int app_unified_clear(int cn, int handle, int x, int y, int t, int dx, int dy, i
         sv_printf(cn, "! No clear function is defined for handle %d.\n", handle);
         return -1;
     }
-    int r = rec.clear(rec.path, x, y, t, dx, dy, dt);
+    int r = 0;
+    {
+        const UnifReadingFor clearing_for(cn);
+        r = rec.clear(rec.path, x, y, t, dx, dy, dt);
+    }
     if (r < 0) {
         sv_printf(cn, "! Device clear failed.\n");
         return r;
@@ -371,11 +392,19 @@ int unified_get_bsize(int handle) {
     return get_field(handle, &_unif_open_tbl::elem_size);
 }
 
+void unified_say_how_to_open(int cn, int handle) {
+    sv_printf(cn,
+              "! No handle %d is open: open one first ('module open', 'file open', "
+              "'kelvane3 open-mca' ...) and give the number it answers\n",
+              handle);
+}
+
 int unif_clear_command(int cn, int handle, int optional_count, int a1, int a2, int a3, int a4,
                        int a5, int a6) {
     _unif_open_tbl *rec = valid_slot(handle);
     if (!rec) {
         sv_printf(cn, "! Invalid handle passed to unified clear\n");
+        unified_say_how_to_open(cn, handle);
         return -1;
     }
     switch (optional_count) {

@@ -134,6 +134,22 @@ int unified_set_nt(int cn, int handle, int value);
 int app_unified_read(int cn, int handle, void *to, int x, int y, int t, int dx, int dy, int dt);
 // Checked clear, then the clear notifications.
 int app_unified_clear(int cn, int handle, int x, int y, int t, int dx, int dy, int dt);
+
+// The session that a read or clear call-back runs for on the calling
+// thread (-1: none said), so that a source owner can tell it why the
+// call-back failed.  app_unified_read and app_unified_clear say it, and the
+// read command for its own calls, through UnifReadingFor.
+int unif_reading_session();
+class UnifReadingFor {
+  public:
+    explicit UnifReadingFor(int cn);
+    ~UnifReadingFor();
+    UnifReadingFor(const UnifReadingFor &) = delete;
+    UnifReadingFor &operator=(const UnifReadingFor &) = delete;
+
+  private:
+    int before_;
+};
 int app_unified_enable(int cn, int handle);
 int app_unified_disable(int cn, int handle);
 
@@ -152,6 +168,10 @@ int unified_set_mmapped(int cn, int handle, void *pointer);
 // the handle's mutex held.
 int unified_check_region(int cn, int handle, const char *what, int x, int y, int t, int dx, int dy,
                          int dt);
+
+// Follows a refusal of a handle that is not open with the line that says
+// how to get one.
+void unified_say_how_to_open(int cn, int handle);
 
 // The record of a valid handle, null otherwise.  For main-thread users (the
 // read command, corrections, source owners checking their own handles).

@@ -3,7 +3,9 @@
 
 #include "unified/module/module_handle.h"
 
+#include "common/string_printf.h"
 #include "datamod/access.h"
+#include "datamod/img_mod.h"
 #include "session_api/session_api.h"
 #include "unified/handles/unified.h"
 #include "unified/module/app_module.h"
@@ -12,7 +14,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 namespace ko::module {
 
@@ -144,12 +148,27 @@ using ko::module::range_fits;
 
 namespace {
 
-// One module slot; free while img is null.
+// One module slot; free while `taken` is false.  Only the main thread takes
+// and frees a slot (a worker reads it only while its handle is open), but
+// a read on any thread may switch the slot to the object its name gives
+// now: `follow` guards img, head and earlier while the slot is taken.
 struct ModSlot {
+    bool taken = false;
+    std::mutex follow;
     void *img = nullptr; // the module's address
     mh_com *head = nullptr;
     int elem_size = 0; // element size of the handle's unified type
     std::string title; // the handle's description, kept while the slot is taken
+    // The handle follows the module's name: the name it was opened by, and
+    // the shape and type it was opened with.
+    std::string name;
+    std::int64_t nx = 0, ny = 0, nt = 1;
+    std::int32_t type = 0;
+    bool three_d = false;
+    // Links of objects the name gave before: kept until the slot is freed,
+    // so that a read still under way on another thread never loses its
+    // mapping.
+    std::vector<mh_com *> earlier;
 };
 
 std::array<ModSlot, MODULE_SLOTS> mod_ptrs;
@@ -157,15 +176,70 @@ std::array<ModSlot, MODULE_SLOTS> mod_ptrs;
 ModSlot *slot_of(int path) {
     if (path < 1 || path >= MODULE_SLOTS) return nullptr;
     ModSlot &s = mod_ptrs[static_cast<std::size_t>(path)];
-    return s.img ? &s : nullptr;
+    return s.taken ? &s : nullptr;
 }
 
 void free_slot(ModSlot &s) {
-    if (s.head) munlink(s.head);
-    s.img = nullptr;
-    s.head = nullptr;
+    {
+        std::lock_guard lock(s.follow);
+        if (s.head) munlink(s.head);
+        for (mh_com *h : s.earlier) munlink(h);
+        s.earlier.clear();
+        s.img = nullptr;
+        s.head = nullptr;
+    }
+    s.taken = false;
     s.elem_size = 0;
     s.title.clear();
+    s.name.clear();
+}
+
+std::string shape_text(bool three_d, std::int64_t nx, std::int64_t ny, std::int64_t nt,
+                       std::int32_t type) {
+    const auto ll = [](std::int64_t v) { return static_cast<long long>(v); };
+    return three_d ? ko::string_printf("(%lld, %lld, %lld) of data type %d", ll(nx), ll(ny), ll(nt),
+                                       static_cast<int>(type))
+                   : ko::string_printf("(%lld, %lld) of data type %d", ll(nx), ll(ny),
+                                       static_cast<int>(type));
+}
+
+// A handle reads the module of its name: when the name gives another
+// object now (the module was removed and made again), the slot takes that
+// object if it is whole and of the shape and type the handle was opened
+// with.  Empty when the slot's module is the one of its name, with `img` the
+// address to read it at; else why the handle cannot read (the module is
+// gone, or was made again otherwise).  Safe on any thread: reads of one
+// handle on several threads (a worker's under the handle's lock, the main
+// thread's without) switch the slot one at a time.
+std::string follow_name(ModSlot &s, void *&img) {
+    std::lock_guard lock(s.follow);
+    img = s.img;
+    if (ko::datamod::mapping_still_named(s.img)) return {};
+    ko::module::ModuleLink link;
+    if (!link.link(s.name.c_str()))
+        return ko::string_printf("module '%s' was removed since the handle opened it (%s)",
+                                 s.name.c_str(), ko::datamod::link_refusal(s.name.c_str()).c_str());
+    std::string why;
+    const std::optional<ModView> v = ko::module::view_module(link.mod(), s.name, &why);
+    if (!v)
+        return ko::string_printf("module '%s' was removed and made again, but %s", s.name.c_str(),
+                                 why.c_str());
+    if (v->three_d != s.three_d || v->type != s.type || v->nx != s.nx || v->ny != s.ny ||
+        v->nt != s.nt)
+        return ko::string_printf(
+            "module '%s' was removed and made again with the shape %s, not the %s the handle was "
+            "opened with: close the handle and open the module again",
+            s.name.c_str(), shape_text(v->three_d, v->nx, v->ny, v->nt, v->type).c_str(),
+            shape_text(s.three_d, s.nx, s.ny, s.nt, s.type).c_str());
+    try {
+        s.earlier.push_back(s.head);
+    } catch (const std::bad_alloc &) {
+        return "out of memory";
+    }
+    s.img = link.mod();
+    s.head = link.release();
+    img = s.img;
+    return {};
 }
 
 int unified_type_of(std::int32_t data_type) {
@@ -188,13 +262,21 @@ enum class Op { read, clear };
 std::optional<ModView> checked_view(Op op, bool three_d, int path, int x, int y, int t, int dx,
                                     int dy, int dt) {
     const char *fn = op == Op::read ? "module_read" : "mod_clear";
-    const ModSlot *s = slot_of(path);
+    ModSlot *s = slot_of(path);
     if (!s) {
         std::fprintf(stderr, "Invalid path sent to %s value %d\n", fn, path);
         return std::nullopt;
     }
-    std::string why;
-    std::optional<ModView> v = ko::module::view_module(s->img, s->title, &why);
+    void *img = nullptr;
+    std::string why = follow_name(*s, img);
+    if (!why.empty()) {
+        std::fprintf(stderr, "%s: %s\n", fn, why.c_str());
+        // Told to the session the read or clear is for (not the one that
+        // opened the handle, which may be another, waiting for no line).
+        if (const int to = unif_reading_session(); to >= 0) sv_printf(to, "! %s\n", why.c_str());
+        return std::nullopt;
+    }
+    std::optional<ModView> v = ko::module::view_module(img, s->title, &why);
     if (!v) {
         std::fprintf(stderr, "%s: %s\n", fn, why.c_str());
         return std::nullopt;
@@ -302,7 +384,7 @@ void module_destroy(int path, int) {
 
 int module_slots_in_use() {
     int n = 0;
-    for (const ModSlot &s : mod_ptrs) n += s.img != nullptr;
+    for (const ModSlot &s : mod_ptrs) n += s.taken;
     return n;
 }
 
@@ -311,9 +393,11 @@ bool module_region_hold(int handle, int x, int y, int t, int dx, int dy, int dt,
     const _unif_open_tbl *rec = unif_get_handle(handle);
     if (!rec || rec->destroy != module_destroy || dx < 1 || dy < 1 || dt < 1) return false;
     const bool three_d = rec->read == module_read3d;
-    const ModSlot *s = slot_of(rec->path);
-    if (!s) return false;
-    std::optional<ModView> v = ko::module::view_module(s->img, s->title, nullptr);
+    ModSlot *s = slot_of(rec->path);
+    // A module its name no longer gives is left to the read, which says why.
+    void *img = nullptr;
+    if (!s || !follow_name(*s, img).empty()) return false;
+    std::optional<ModView> v = ko::module::view_module(img, s->title, nullptr);
     if (!v || unified_type_of(v->type) == UNIF_NONE || v->es != s->elem_size) return false;
     if (!three_d && (t != 0 || dt != 1)) return false;
     if (!range_fits(x, dx, v->nx) || !range_fits(y, dy, v->ny) || !range_fits(t, dt, v->nt))
@@ -333,20 +417,22 @@ bool module_region_hold(int handle, int x, int y, int t, int dx, int dy, int dt,
 int module_open(int cn, const char *modname, int header) {
     if (!header) {
         sv_printf(
-            cn, "# Only headed modules accepted at the moment, please specify headed qualifier\n");
+            cn, "! Only headed modules accepted at the moment, please specify headed qualifier\n");
         return -1;
     }
     int path = 0;
     for (int i = 1; i < MODULE_SLOTS && path == 0; ++i) {
-        if (!mod_ptrs[static_cast<std::size_t>(i)].img) path = i;
+        if (!mod_ptrs[static_cast<std::size_t>(i)].taken) path = i;
     }
     if (path == 0) {
-        sv_printf(cn, "# ERROR: no free module paths, please close some \n");
+        sv_printf(cn, "! ERROR: no free module paths, please close some \n");
         return -1;
     }
     ko::module::ModuleLink link;
     if (!link.link(modname)) {
-        sv_printf(cn, "# Cannot open path to module %s\n", modname ? modname : "");
+        // Why: gone, cut below any header, or what the system said.
+        sv_printf(cn, "! Cannot open path to module %s: %s\n", modname ? modname : "",
+                  ko::datamod::link_refusal(modname).c_str());
         return -1;
     }
     // Every header field comes from one copy taken through the object: another
@@ -369,8 +455,17 @@ int module_open(int cn, const char *modname, int header) {
                   static_cast<unsigned>(kind));
         return -1;
     }
+    // A module cut below its header (or its data) is too short, whatever
+    // type the part left of it shows.
+    if (why = ko::datamod::check_module(&hdr, room, modname); !why.empty()) {
+        sv_printf(cn, "! ERROR: %s\n", why.c_str());
+        return -1;
+    }
     if (utype == UNIF_NONE) {
-        sv_printf(cn, "# Cannot handle module data type %d\n", type);
+        sv_printf(cn,
+                  "! Cannot handle module data type %d: module '%s' is of another type (1 "
+                  "32-bit integer, 3 float or 4 double can be opened)\n",
+                  type, modname);
         return -1;
     }
     std::optional<ModView> v = ko::module::view_module(link.mod(), modname, &why);
@@ -391,8 +486,24 @@ int module_open(int cn, const char *modname, int header) {
         return -1;
     }
     s.elem_size = bytesizeof[static_cast<std::size_t>(utype)];
-    s.img = link.mod();
-    s.head = link.release();
+    try {
+        s.name = modname;
+    } catch (const std::bad_alloc &) {
+        sv_printf(cn, "! Insufficient memory to open module '%s'\n", modname);
+        s.title.clear();
+        return -1;
+    }
+    s.nx = v->nx;
+    s.ny = v->ny;
+    s.nt = v->nt;
+    s.type = v->type;
+    s.three_d = v->three_d;
+    {
+        std::lock_guard lock(s.follow);
+        s.img = link.mod();
+        s.head = link.release();
+    }
+    s.taken = true;
     const int handle =
         unified_open(cn, path, static_cast<unsigned>(v->nx), static_cast<unsigned>(v->ny),
                      static_cast<unsigned>(v->nt), utype, s.title.c_str(),

@@ -8,6 +8,7 @@
 #include "session_api/session_api.h"
 #include "unified/handles/unif_elements.h"
 #include "unified/handles/unif_types.h"
+#include "unified/handles/unified.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -22,7 +23,10 @@ namespace {
 
 _unif_open_tbl *handle_or_message(int cn, int handle) {
     _unif_open_tbl *rec = unif_get_handle(handle);
-    if (!rec) sv_printf(cn, "! Invalid handle %d\n", handle);
+    if (!rec) {
+        sv_printf(cn, "! Invalid handle %d\n", handle);
+        unified_say_how_to_open(cn, handle);
+    }
     return rec;
 }
 

@@ -14,9 +14,9 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
-#include <limits>
 #include <string>
 #include <string_view>
 
@@ -83,7 +83,9 @@ struct Reader {
 };
 
 // Calls fn(px, py, pt, tdx, tdy, tdt) for every block of the region, in
-// the order the format takes them; stops at the first negative result.
+// the order the format takes them; stops at the first negative result, and
+// before any block once the command is to stop (^C, its client gone), after
+// the stop line.
 template <class F>
 int for_each_block(int cn, bool transposed, bool progress, int x, int y, int t, int dx, int dy,
                    int dt, int bx, int by, int bt, F fn) {
@@ -92,23 +94,27 @@ int for_each_block(int cn, bool transposed, bool progress, int x, int y, int t, 
     auto step = [](std::int64_t p, int b, std::int64_t end) {
         return static_cast<int>(std::min<std::int64_t>(b, end - p));
     };
+    auto one = [&](std::int64_t px, std::int64_t py, std::int64_t pt) {
+        if (sv_should_stop()) {
+            sv_printf(cn, "! STOPPED By ^c: the read was given up\n");
+            return -1;
+        }
+        return fn(static_cast<int>(px), static_cast<int>(py), static_cast<int>(pt),
+                  step(px, bx, ex), step(py, by, ey), step(pt, bt, et));
+    };
     if (!transposed) {
         for (std::int64_t pt = t; pt < et; pt += bt) {
             if (progress) sv_timebar(cn, static_cast<int>(pt - t), dt, "Outputing Data");
             for (std::int64_t py = y; py < ey; py += by)
                 for (std::int64_t px = x; px < ex; px += bx)
-                    if (fn(static_cast<int>(px), static_cast<int>(py), static_cast<int>(pt),
-                           step(px, bx, ex), step(py, by, ey), step(pt, bt, et)) < 0)
-                        return -1;
+                    if (one(px, py, pt) < 0) return -1;
         }
         return 0;
     }
     for (std::int64_t px = x; px < ex; px += bx)
         for (std::int64_t py = y; py < ey; py += by)
             for (std::int64_t pt = t; pt < et; pt += bt)
-                if (fn(static_cast<int>(px), static_cast<int>(py), static_cast<int>(pt),
-                       step(px, bx, ex), step(py, by, ey), step(pt, bt, et)) < 0)
-                    return -1;
+                if (one(px, py, pt) < 0) return -1;
     return 0;
 }
 
@@ -405,14 +411,16 @@ int unified_read(UnifReadRequest &rq) {
     ReadTypes ty;
     if (!plan_types(rq, *rec, format, ty)) return -1;
 
-    // 11. Sink.  The binary formats write at least an element per element.
+    // 11. Sink.  The binary formats write at least an element per element:
+    // a file that can only be written in place is refused before it is
+    // emptied when that does not fit.
     switch (rq.format) {
     case UnifFormatType::Raw:
+    case UnifFormatType::Gel: // its 16-bit pixels at least
     case UnifFormatType::Det:
     case UnifFormatType::Long:
     case UnifFormatType::Float32:
-    case UnifFormatType::Float64:
-    {
+    case UnifFormatType::Float64: {
         // A size past what a file can hold can never fit: it stays at the
         // largest, for the room check to refuse.
         long long size = bytesizeof[static_cast<std::size_t>(ty.effective)];
@@ -444,6 +452,8 @@ int unified_read(UnifReadRequest &rq) {
 
     // 13, 14. Conversion state and range.
     Reader reader{cn, rec, format, output, ty.effective, ty.do_convert, ty.swap_bytes};
+    // A source that cannot be read tells this session why.
+    const UnifReadingFor reading_for(cn);
     convert_init(reader.conversion, ty.in, ty.required);
     const bool prescanned = ty.do_scaling && prescan(rq, *rec, ty.in, reader.conversion);
     sv_printf(cn, "# Scaling: %s. Able to prescan min/max: %s. do_convert=%d, swap_bytes=%d\n",

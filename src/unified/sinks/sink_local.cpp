@@ -32,22 +32,16 @@ struct LocalState : UnifSinkState {
 int write_local(UnifOutput &out, const void *data, long length) {
     auto *st = unif_sink::state_of<LocalState>(out);
     if (!st || !st->file || st->failed) return -1;
-    int fd = st->file.fd();
-    int rc = unif_sink::write_all(data, length, [fd](const char *p, long n) {
-        ssize_t w;
-        do {
-            w = ::write(fd, p, static_cast<std::size_t>(n));
-        } while (w < 0 && errno == EINTR);
-        return w;
-    });
-    if (rc != 0) {
-        int err = errno;
-        sv_printf(out.cn, "! Error writing to local file '%s': %s\n", out.filename,
-                  std::strerror(err));
-        st->failed = true;
-        errno = err;
-    }
-    return rc;
+    if (length < 1) return 0;
+    // A device or FIFO whose reader takes nothing holds the command no
+    // longer than the file's stall bound, nor past ^C or the client gone.
+    if (st->file.write(data, static_cast<std::size_t>(length))) return 0;
+    const int err = errno;
+    sv_printf(out.cn, "! Error writing to local file '%s': %s\n", out.filename,
+              ko::user_file_detail::reason(err));
+    st->failed = true;
+    errno = err;
+    return -1;
 }
 
 int local_init(UnifOutput &out, int, int, int, int) {
@@ -55,7 +49,7 @@ int local_init(UnifOutput &out, int, int, int, int) {
     auto st = std::make_unique<LocalState>();
     struct stat old {};
     st->had_old = ::lstat(out.filename, &old) == 0 && S_ISREG(old.st_mode);
-    st->file = ko::replacement_file(out.filename, 0744, true, out.min_size);
+    st->file = ko::replacement_file(out.filename, 0644, true, out.min_size);
     if (!st->file) {
         const int err = errno;
         std::fprintf(stderr, "unifoutput: Can't create local file '%s'.\n", out.filename);
@@ -75,6 +69,7 @@ int local_term(UnifOutput &out, int abort) {
     bool failed = st->failed;
     const bool replacing = !st->file.in_place();
     const bool had_old = st->had_old;
+    const bool emptied = st->file.emptied();
     if (!abort && !failed && !st->file.commit(out.do_fsync != 0)) {
         sv_printf(out.cn, "! Cannot complete local file '%s': %s\n", out.filename,
                   st->file.why().c_str());
@@ -86,17 +81,19 @@ int local_term(UnifOutput &out, int abort) {
     st->file.discard();
     out.fd = -1;
     out.state.reset();
-    if (failed && !abort) {
+    // An old file written in place and not completed is empty now, also
+    // when the read gave up (abort): that is always said.
+    if ((failed || abort) && emptied) {
+        sv_printf(out.cn,
+                  "! Local file '%s' not written: it was written in place, its old contents "
+                  "are lost and it was left empty.\n",
+                  out.filename);
+    } else if (failed && !abort) {
         if (replacing && had_old)
             sv_printf(out.cn, "! Local file '%s' not written: the old file is kept unchanged.\n",
                       out.filename);
         else if (replacing)
             sv_printf(out.cn, "! Local file '%s' not written: no file was made.\n", out.filename);
-        else if (had_old)
-            sv_printf(out.cn,
-                      "! Local file '%s' not written: it was written in place, its old contents "
-                      "are lost and it was left empty.\n",
-                      out.filename);
     }
     return failed && !abort ? -1 : 0;
 }

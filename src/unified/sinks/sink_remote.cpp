@@ -113,8 +113,7 @@ int remote_init(UnifOutput &out, int, int, int, int) {
     }
 
     if (ftpAuth(st->conn, out.username, password.text.data()) != 0) {
-        sv_printf(cn, "! FTP Authorisation failed to machine '%s', user '%s'\n", machine.c_str(),
-                  out.username);
+        sv_printf(cn, "%s", ftp_login_failure(machine.c_str(), out.username, false).c_str());
         ftp_account_failed(ko::session_report(cn), "authorization");
         return -1;
     }

@@ -321,6 +321,7 @@ int test_source_close(int cn, int handle) {
     const _unif_open_tbl *rec = unif_get_handle(handle);
     if (!rec) {
         sv_printf(cn, "! Invalid handle %d\n", handle);
+        unified_say_how_to_open(cn, handle);
         return -1;
     }
     if (rec->destroy != do_destroy) {

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 int monitor_type = 1;
@@ -73,7 +74,8 @@ std::string column(std::string s) {
 // clang-format off
 optlist_t optlist[] = {
     {"low-scan", 'l', "Low  scan speed (32 MHz Xtal RVQ7)", set_flag<&monitor_type, 0>},
-    {"high-scan", 'h', "High scan speed (64 MHz Xtal RVQ7)", set_flag<&monitor_type, 1>},
+    // (-h asks for the help, so high-scan has no short name.)
+    {"high-scan", 0, "High scan speed (64 MHz Xtal RVQ7)", set_flag<&monitor_type, 1>},
     {"big", 'b', "Higher resolution for big monitors", set_flag<&monitor_type, 2>},
     {"tft", 't', "1024x768 for TFT or LCD monitor", set_flag<&monitor_type, 3>},
     {"hide-qm200", 0, "Hide QM200 Menu", set_flag<&vis_qm200, 0>},
@@ -112,18 +114,21 @@ arglist_t arglist[] = {
 
 namespace {
 
-[[noreturn]] void server_usage() {
-    std::fprintf(stderr,
+void print_server_usage(FILE *out) {
+    std::fprintf(out,
                  "The following arguments are understood by the server directly, and not passed\n");
-    std::fprintf(stderr, "to the main program:\n");
-    std::fprintf(stderr, "  -port[=<nn>]      Start up in server mode on port nn (default: %d)\n",
+    std::fprintf(out, "to the main program:\n");
+    std::fprintf(out, "  -port[=<nn>]      Start up in server mode on port nn (default: %d)\n",
                  user_default_port);
-    std::fprintf(stderr, "  -startup[=<name>] Execute given start-up file (default: %s)\n",
+    std::fprintf(out, "  -startup[=<name>] Execute given start-up file (default: %s)\n",
                  user_default_startup_file);
-    std::fprintf(stderr, "  -log[=<name>]     Log commands to stdout or to the given file\n");
-    std::fprintf(stderr,
-                 "  -vlog[=<name>]    Verbose Log commands to stdout or to the given file\n");
-    std::fprintf(stderr, "  -detach           Detach from the terminal (only in server mode)\n");
+    std::fprintf(out, "  -log[=<name>]     Log commands to stdout or to the given file\n");
+    std::fprintf(out, "  -vlog[=<name>]    Verbose Log commands to stdout or to the given file\n");
+    std::fprintf(out, "  -detach           Detach from the terminal (only in server mode)\n");
+}
+
+[[noreturn]] void server_usage() {
+    print_server_usage(stderr);
     std::exit(1);
 }
 
@@ -136,6 +141,7 @@ int port_option(const char *program, const char *text) {
     const auto [p, ec] = std::from_chars(text, end, value);
     if (ec != std::errc() || p != end || value < 0 || value > 65535) {
         std::fprintf(stderr, "%s: invalid port number '%s'\n", program, text);
+        std::fprintf(stderr, "%s: the form is -port=<nn>, nn from 0 to 65535\n", program);
         std::exit(1);
     }
     return value;
@@ -195,9 +201,11 @@ int get_server_args(int *argcp, char **argv) {
 
 void init_arguments() {}
 
-void usage(const char *progname) {
-    std::fprintf(stderr, "%s:\n", progname);
-    std::fprintf(stderr, "    %s\n", program_title);
+namespace {
+
+void print_usage(FILE *out, const char *progname) {
+    std::fprintf(out, "%s:\n", progname);
+    std::fprintf(out, "    %s\n", program_title);
     std::string line = "    " + std::string(basename(progname)) + " [-options]";
     int rows = 0;
     for (const arglist_t *a = arglist; a->name; ++a, ++rows) {
@@ -206,21 +214,82 @@ void usage(const char *progname) {
         line += a->name;
     }
     if (rows > nr_mandatory_arguments) line += "]";
-    std::fprintf(stderr, "Usage:\n%s\n", line.c_str());
-    std::fprintf(stderr, "Options:\n");
+    std::fprintf(out, "Usage:\n%s\n", line.c_str());
+    std::fprintf(out, "Options:\n");
     for (const optlist_t *o = optlist; o->name; ++o) {
         std::string left = "    -" + std::string(o->name);
         if (o->alias) left += std::string(" (-") + o->alias + ")";
-        std::fprintf(stderr, "%s%.49s\n", column(left).c_str(), o->help);
+        std::fprintf(out, "%s%.49s\n", column(left).c_str(), o->help);
     }
-    std::fprintf(stderr, "    -z[=file]                 Take arguments from stdin or file\n");
+    std::fprintf(out, "    -z[=file]                 Take arguments from stdin or file\n");
     if (rows > 0) {
-        std::fprintf(stderr, "Arguments:\n");
+        std::fprintf(out, "Arguments:\n");
         for (const arglist_t *a = arglist; a->name; ++a)
-            std::fprintf(stderr, "%s%.49s\n", column("    " + std::string(a->name)).c_str(),
-                         a->help);
+            std::fprintf(out, "%s%.49s\n", column("    " + std::string(a->name)).c_str(), a->help);
     }
+}
+
+} // namespace
+
+void usage(const char *progname) {
+    print_usage(stderr, progname);
     std::exit(1);
+}
+
+void help_if_asked(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "-h") != 0 && std::strcmp(argv[i], "--help") != 0) continue;
+        print_usage(stdout, argv[0]);
+        std::fprintf(stdout, "    -? (-h, --help)           Print this help\n");
+        print_server_usage(stdout);
+        std::fprintf(stdout, "  -server?          Print the server's arguments on the standard "
+                             "error\n");
+        std::exit(0);
+    }
+}
+
+namespace {
+
+// The option row `word` (an argument without its '-') names, and where its
+// value starts (after the name, at '=' or the end); null for no row.
+const optlist_t *find_option(const char *word, const char *&after) {
+    for (const optlist_t *o = optlist; o->name; ++o) {
+        const std::size_t n = std::strlen(o->name);
+        after = nullptr;
+        if (std::strncmp(word, o->name, n) == 0 && (word[n] == '\0' || word[n] == '='))
+            after = word + n;
+        else if (o->alias && word[0] == o->alias && (word[1] == '\0' || word[1] == '='))
+            after = word + 1;
+        if (after) return o;
+    }
+    return nullptr;
+}
+
+void refuse_option(const char *progname, const char *arg) {
+    std::fprintf(stderr, "%s: Don't understand '%s'\n", progname, arg);
+    std::fprintf(stderr, "%s: %s --help lists the options and their forms\n", progname, progname);
+    std::exit(1);
+}
+
+} // namespace
+
+void refuse_unknown_options(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i][0] != '-') continue;
+        // The server's own options are taken before the others.
+        bool server_option =
+            std::strcmp(argv[i], "-detach") == 0 || std::strcmp(argv[i], "-server?") == 0;
+        for (const char *name : {"-port", "-startup", "-log", "-vlog"})
+            server_option = server_option || std::strcmp(argv[i], name) == 0 ||
+                            (starts_with(argv[i], name) && argv[i][std::strlen(name)] == '=');
+        if (server_option) continue;
+        const char *word = argv[i] + 1;
+        const char *after = nullptr;
+        if (find_option(word, after) || std::strcmp(word, "?") == 0 || starts_with(word, "z=") ||
+            std::strcmp(word, "z") == 0)
+            continue;
+        refuse_option(argv[0], argv[i]);
+    }
 }
 
 int process(int level, const char *progname, const char *arg, int *arguments) {
@@ -230,15 +299,9 @@ int process(int level, const char *progname, const char *arg, int *arguments) {
     }
     if (arg[0] == '-') {
         const char *word = arg + 1;
-        for (const optlist_t *o = optlist; o->name; ++o) {
-            const std::size_t n = std::strlen(o->name);
-            const char *after = nullptr;
-            if (std::strncmp(word, o->name, n) == 0 && (word[n] == '\0' || word[n] == '='))
-                after = word + n;
-            else if (o->alias && word[0] == o->alias && (word[1] == '\0' || word[1] == '='))
-                after = word + 1;
-            if (after) return o->call(*after == '=' ? after + 1 : nullptr);
-        }
+        const char *after = nullptr;
+        if (const optlist_t *o = find_option(word, after))
+            return o->call(*after == '=' ? after + 1 : nullptr);
         if (std::strcmp(word, "?") == 0) usage(progname);
         if (starts_with(word, "z=")) {
             const char *name = word + 2;
@@ -295,10 +358,7 @@ void do_args(int argc, char **argv) {
     init_arguments();
     int arguments = 0;
     for (int i = 1; i < argc; ++i) {
-        if (process(0, argv[0], argv[i], &arguments) != 0) {
-            std::fprintf(stderr, "%s: Don't understand '%s'\n", argv[0], argv[i]);
-            std::exit(1);
-        }
+        if (process(0, argv[0], argv[i], &arguments) != 0) refuse_option(argv[0], argv[i]);
     }
     if (arguments < nr_mandatory_arguments) {
         std::fprintf(stderr, "%s: You must specify more arguments. Use -? for help.\n", argv[0]);

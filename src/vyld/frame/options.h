@@ -69,4 +69,12 @@ int process(int level, const char *progname, const char *arg, int *arguments);
 void take_from_file(int level, const char *progname, FILE *fp, const char *filename,
                     int *arguments);
 [[noreturn]] void usage(const char *progname);
+// With -h or --help anywhere on the command line: the usage (options,
+// names and the server's arguments) on the standard output and the end of
+// the program with status 0, before anything needs a display.
+void help_if_asked(int argc, char **argv);
+// Exits with the refusal of the first option word (a word starting with
+// '-') that names no option of vyld or its server; for a start that
+// cannot open the display (which takes its own options out of argv first).
+void refuse_unknown_options(int argc, char **argv);
 void init_arguments();

@@ -233,9 +233,12 @@ bool open_account(const FileIndexOptions *o, FtpCloser &c) {
         return false;
     }
     if (ftpAuth(c.conn, o->user ? o->user : "", o->passwd ? o->passwd : "") != 0) {
-        set_error("! FTP Authorisation failed to machine '%s', user '%s'\nPlease check user name "
-                  "'%s' and password\n",
-                  o->machine, o->user, o->user);
+        if (ftp_login_refused())
+            set_error("! FTP Authorisation failed to machine '%s', user '%s'\nPlease check user "
+                      "name '%s' and password\n",
+                      o->machine, o->user, o->user);
+        else
+            set_error("%s", ftp_login_failure(o->machine, o->user, false).c_str());
         vyld_ftp_err("ftp-auth");
         return false;
     }

@@ -52,7 +52,9 @@ struct tiff_output {
         return file.commit();
     }
     // The reason of a failure of the open or of commit().
-    std::string why() const { return file.why().empty() ? std::strerror(errno) : file.why(); }
+    std::string why() const {
+        return file.why().empty() ? ko::user_file_detail::reason(errno) : file.why();
+    }
 };
 
 constexpr int kMaxWidth = 8192;

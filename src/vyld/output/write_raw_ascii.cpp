@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 #include <vector>
 
@@ -145,8 +146,11 @@ int output_long(int inum, int x1, int y1, int x2, int y2, int use_ftp) {
         return words.data();
     };
     auto put = [&](const DLong *data, std::int64_t count, const char *message) {
-        if (data && ko::files::write_all(out.fd, {reinterpret_cast<const char *>(data),
-                                                  static_cast<std::size_t>(count) * sizeof(DLong)}))
+        const std::string_view bytes{reinterpret_cast<const char *>(data),
+                                     static_cast<std::size_t>(count) * sizeof(DLong)};
+        // A local FIFO or device is written within its stall bound.
+        if (data && (out.ftp ? ko::files::write_all(out.fd, bytes)
+                             : out.file.write(bytes.data(), bytes.size())))
             return true;
         std::fprintf(stderr, message, errno);
         out.close();
@@ -276,8 +280,9 @@ int output_ascii(int inum, int x1, int y1, int x2, int y2, int use_ftp, int opti
     }
     std::fflush(f);
     if (std::ferror(f)) {
-        std::fprintf(stderr, "ERROR writing file %s, errno =%d: %s\n", outname, errno,
-                     std::strerror(errno));
+        const int err = errno;
+        std::fprintf(stderr, "ERROR writing file %s, errno =%d: %s\n", outname, err,
+                     ko::user_file_detail::reason(err));
         finish();
         return 1;
     }

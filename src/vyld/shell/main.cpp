@@ -1,6 +1,7 @@
 // vyld: the display program.  A GTK2 program that shows images and graphs
 // and is at the same time a small command server of the session protocol.
 
+#include "common/user_file.h"
 #include "lang/dispatch.h"
 #include "vyld/drawing/drawing.h"
 #include "vyld/frame/main_win.h"
@@ -16,19 +17,31 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <gtk/gtk.h>
 
 int main(int argc, char **argv) {
     // Lines reach a log or a pipe as they are printed.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    // A client that vanishes makes a write fail, not end the program.
-    std::signal(SIGPIPE, SIG_IGN);
+    // A client or a reader that vanishes, or a file past the file-size
+    // limit, makes a write fail, not end the program.
+    ko::ignore_write_signals();
     lang_install_application(vyld_language());
+    help_if_asked(argc, argv);
 
     std::printf("Vyld Viewer Version 1.0\n");
     init_exp_config();
     max_img_buffer = glob_maxbuff = (max_ram_to_use * 7 / 10) / 4;
-    gtk_init(&argc, &argv);
+    if (!gtk_init_check(&argc, &argv)) {
+        // A mistyped option is told first: it is not the display's fault.
+        refuse_unknown_options(argc, argv);
+        const char *display = std::getenv("DISPLAY");
+        std::fprintf(stderr,
+                     "%s: Cannot open the display '%s': vyld shows its windows on X; set DISPLAY "
+                     "to a running X server (or start one, such as Xvfb)\n",
+                     argv[0], display ? display : "");
+        return 1;
+    }
     ACopen();
     clients_init();
     ms_newreg();

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -28,6 +29,7 @@
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
@@ -44,8 +46,14 @@ namespace {
 // the command with the signal below (SIGINT keeps its default, ending the
 // program, at the terminal).
 constexpr int kGoneSignal = SIGUSR2;
-// vyld speaks no telnet and holds no output: the common watch as it is.
-ko::ConnectionWatch::Hooks watch_hooks;
+// vyld speaks no telnet: the watch of a command sends what waits for its
+// client while the command prints nothing, and drops a client that takes
+// nothing for the stall time meanwhile.
+class OutputHooks : public ko::ConnectionWatch::Hooks {
+  public:
+    bool serve(int cn, bool) override;
+};
+OutputHooks watch_hooks;
 std::unique_ptr<ko::ConnectionWatch> gone_watch;
 int commands_running = 0; // nested: a dialog's main loop may run other sessions' lines
 int command_session = -1; // the session whose command runs (the innermost), -1 none
@@ -102,56 +110,67 @@ int connection_fd(const vy_client &c) {
 
 enum class Got { Byte, Empty, End, Error };
 
-// The next byte of the session's connection: buffered first, then read;
-// `wait` blocks until one arrives.  `looked`: the watch of the running
+// How long one wait for input lasts before the buffer is looked at again
+// (the watch of the running command may receive the input meanwhile).
+constexpr int kLookMillis = 50;
+
+// Receives what the session's connection has now into its input: a socket
+// all it holds, the terminal one byte.
+ko::SessionInput::Fill receive(vy_client &c) {
+    const int fd = connection_fd(c);
+    if (use_network) return c.rin.fill(fd);
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return ko::SessionInput::Fill::Nothing;
+    unsigned char b = 0;
+    const ssize_t n = ::read(fd, &b, 1);
+    if (n == 0) return ko::SessionInput::Fill::End;
+    if (n < 0) {
+        return errno == EINTR || errno == EAGAIN ? ko::SessionInput::Fill::Nothing
+                                                 : ko::SessionInput::Fill::Error;
+    }
+    c.rin.append(&b, 1);
+    return ko::SessionInput::Fill::Some;
+}
+
+// The next byte of the session's connection: buffered first, then received;
+// `wait` waits until one arrives.  `looked`: the watch of the running
 // command had looked at it (a ^C in it was counted).
 Got next_byte(vy_client &c, bool wait, unsigned char &b, bool *looked = nullptr) {
     for (;;) {
-        if (c.rhead < c.rbuf.size()) {
-            if (looked) *looked = c.rhead < c.rlooked;
-            b = static_cast<unsigned char>(c.rbuf[c.rhead++]);
+        bool l = false;
+        if (c.rin.take(b, l)) {
+            if (looked) *looked = l;
             return Got::Byte;
         }
-        c.rbuf.clear();
-        c.rhead = c.rlooked = 0;
-        char buf[4096];
-        const int fd = connection_fd(c);
-        // The watch of the running command does not look at the input
-        // while the command takes from it.
-        const bool watched = gone_watch && commands_running > 0;
-        if (watched) gone_watch->begin_read(fd);
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        long looked_now = -1;
-        if (watched) {
-            const int err = errno;
-            looked_now = gone_watch->end_read(fd, n);
-            errno = err;
-        }
-        if (n > 0) {
-            c.rbuf.assign(buf, static_cast<std::size_t>(n));
-            // Which of the bytes the watch has counted already.
-            c.rlooked = looked_now >= 0 ? static_cast<std::size_t>(looked_now)
-                                        : c.looked.received(static_cast<std::size_t>(n));
+        switch (receive(c)) {
+        case ko::SessionInput::Fill::Some:
             continue;
+        case ko::SessionInput::Fill::End:
+            return Got::End;
+        case ko::SessionInput::Fill::Error:
+            return Got::Error;
+        case ko::SessionInput::Fill::Nothing:
+            break;
         }
-        if (n == 0) return Got::End;
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (!wait) return Got::Empty;
-            pollfd p{fd, POLLIN, 0};
-            ::poll(&p, 1, -1);
-            continue;
-        }
-        return Got::Error;
+        if (!wait) return Got::Empty;
+        pollfd p{connection_fd(c), POLLIN, 0};
+        ::poll(&p, 1, kLookMillis);
     }
 }
 
-// Feeds one byte to the line being assembled; true at a line end.
-bool feed_byte(int cn, unsigned char b) {
+// What one input byte did to the line being assembled.
+enum class Fed { More, Line, Close };
+
+// Feeds one byte to the line being assembled.
+Fed feed_byte(int cn, unsigned char b) {
     vy_client &c = client[cn];
     // ^C interrupts the running command (the watch sees it); between
-    // commands there is none: it changes nothing.
-    if (b == 3) return false;
+    // commands there is none: it changes nothing.  NUL is no part of a line
+    // (telnet ends a line with CR NUL).
+    if (b == 3 || b == 0) return Fed::More;
+    // ^D at the start of a line ends the session; elsewhere it is no part
+    // of the line.
+    if (b == 4) return c.input.empty() && !c.overflow ? Fed::Close : Fed::More;
     if (c.echo_mode) {
         if (b == 8 || b == 127)
             vy_write_all(cn, "\b \b", 3);
@@ -161,21 +180,21 @@ bool feed_byte(int cn, unsigned char b) {
     if (b == '\r' || b == '\n') {
         if (c.crstate == 1 && b == '\n') {
             c.crstate = 0;
-            return false;
+            return Fed::More;
         }
         c.crstate = b == '\r';
-        return true;
+        return Fed::Line;
     }
     c.crstate = 0;
     if (b == 8 || b == 127) {
         if (!c.input.empty() && !c.overflow) c.input.pop_back();
-        return false;
+        return Fed::More;
     }
     if (c.input.size() >= VY_MAX_INPUT)
         c.overflow = true;
     else
         c.input.push_back(static_cast<char>(b));
-    return false;
+    return Fed::More;
 }
 
 // A line that grew past the limit is dropped whole, never run in part.
@@ -230,19 +249,16 @@ void run_line(int cn) {
         const bool watched = gone_watch && outermost;
         if (watched) {
             // What the session received ahead of the command and the watch
-            // never saw in the connection: its ^C are the command's.
-            ko::InterruptScan::Found ahead;
-            if (const std::size_t from = std::max(c.rhead, c.rlooked); from < c.rbuf.size())
-                ahead =
-                    ko::look_ahead(reinterpret_cast<const unsigned char *>(c.rbuf.data()) + from,
-                                   c.rbuf.size() - from);
-            c.rlooked = c.rbuf.size();
-            gone_watch->begin(cn, c.in, false, c.looked, ahead);
+            // never saw: its ^C are the command's.
+            gone_watch->begin(cn, c.in, false, c.rin, c.rin.look());
         }
         const int outer_session = std::exchange(command_session, cn);
+        ++c.running;
         user_service(cn, line.data(), 1, sv_options.log_file, sv_options.vlog_file);
+        --c.running;
         command_session = outer_session;
-        const bool client_gone = watched && gone_watch->end(c.looked);
+        bool overflow = false;
+        const bool client_gone = watched && gone_watch->end(&overflow);
         --commands_running;
         // An interrupt belongs to the command it stopped: drawing, redraws
         // and continuous update after it never see it.
@@ -254,13 +270,59 @@ void run_line(int cn) {
         if (sv_options.vlog_file) std::fflush(sv_options.vlog_file);
         if (!c.valid) return;
         if (client_gone) {
-            // Nothing the client typed ahead runs once it has gone.
+            // Nothing the client typed ahead runs once it has gone; one that
+            // sent too much is told why it is dropped.
+            if (overflow)
+                sv_printf(cn,
+                          "! More than %zu bytes of input came while the command ran: the "
+                          "session is closed\n",
+                          ko::kSessionInputBound);
             sv_disconnect_client(cn);
             return;
         }
     }
     user_prompt(cn);
     watch_client(cn);
+}
+
+// True while output waits for session c's client: its lines wait too.
+bool output_waits(vy_client &c) {
+    std::lock_guard lock(c.out_mutex);
+    return !c.outq.empty() && !c.out_dropped;
+}
+
+// Runs the lines session cn has sent, in order, while no output waits for
+// its client.  False when the session has closed.
+bool run_received(int cn) {
+    vy_client &c = client[cn];
+    for (;;) {
+        if (output_waits(c)) return true;
+        unsigned char b;
+        const Got got = next_byte(c, false, b);
+        if (got == Got::Empty) return true;
+        if (got != Got::Byte) {
+            // The last line of a batch may lack its line end: it runs at
+            // the end of the input.
+            if (got == Got::End && !c.input.empty() && !c.overflow) {
+                run_line(cn);
+                if (!c.valid) return false;
+            }
+            lost_connection(cn, got);
+            return false;
+        }
+        const Fed fed = feed_byte(cn, b);
+        if (fed == Fed::Close) {
+            sv_disconnect_client(cn);
+            return false;
+        }
+        if (fed == Fed::More) continue;
+        run_line(cn);
+        if (!c.valid) {
+            std::printf("%d: Returning False from poll_client to tell GLIB to remove it\n", cn);
+            return false;
+        }
+        // The line's command re-made the input watch; this pass goes on.
+    }
 }
 
 gboolean poll_client(GIOChannel *, GIOCondition cond, gpointer data) {
@@ -271,31 +333,19 @@ gboolean poll_client(GIOChannel *, GIOCondition cond, gpointer data) {
         return FALSE;
     }
     const guint mine = c.watch;
-    if (!(cond & G_IO_IN) && (cond & (G_IO_HUP | G_IO_ERR)) && c.rhead >= c.rbuf.size()) {
+    if (!(cond & G_IO_IN) && (cond & (G_IO_HUP | G_IO_ERR)) && c.rin.empty()) {
         std::printf("%d: Disconnecting client from disconnect event\n", cn);
         sv_disconnect_client(cn);
         return FALSE;
     }
-    for (;;) {
-        unsigned char b;
-        const Got got = next_byte(c, false, b);
-        if (got == Got::Empty) break;
-        if (got != Got::Byte) {
-            // The last line of a batch may lack its line end: it runs at
-            // the end of the input.
-            if (got == Got::End && !c.input.empty() && !c.overflow) {
-                run_line(cn);
-                if (!c.valid) return FALSE;
-            }
-            lost_connection(cn, got);
-            return FALSE;
-        }
-        if (!feed_byte(cn, b)) continue;
-        run_line(cn);
-        if (!c.valid) {
-            std::printf("%d: Returning False from poll_client to tell GLIB to remove it\n", cn);
-            return FALSE;
-        }
+    // Everything that came is received, also while output waits.
+    if (c.rin.may_receive()) c.rin.fill(c.in);
+    if (!run_received(cn)) return FALSE;
+    // While the input cannot take more (its bound, or its end), it is not
+    // watched: the session goes on when its output has gone.
+    if (c.watch == mine && !c.rin.may_receive() && output_waits(c)) {
+        c.watch = 0;
+        return FALSE;
     }
     // A line run here re-made the watch: this one is already gone.
     return c.watch == mine ? TRUE : FALSE;
@@ -389,37 +439,188 @@ void client_struct_init(int cn) {
     c.crstate = 0;
     c.in_chan = nullptr;
     c.watch = 0;
-    c.rbuf.clear();
-    c.rhead = c.rlooked = 0;
-    c.looked = {};
+    c.rin.clear();
+    std::lock_guard lock(c.out_mutex);
+    c.outq.discard();
+    c.out_dropped = false;
+    c.out_watch = c.out_timer = 0;
+    c.running = 0;
+    c.data_stall = ko::OutputStall{};
 }
 
 bool vy_valid(int cn) {
     return cn >= 0 && cn < VY_MAX_CLIENTS && client[cn].valid;
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The thread that starts the program runs the commands: only it may wait
+// for a client (its own command's).
+const pthread_t command_thread = ::pthread_self();
+
+// Drops session cn's client (its output mutex held): what waits for it is
+// discarded and its connection reset, so that its command stops (the watch
+// sees it gone) and the main loop closes the session.
+void drop_client(int cn, bool over_bound) {
+    vy_client &c = client[cn];
+    if (c.out_dropped) return;
+    const std::size_t waiting = c.outq.queued();
+    const ko::OutputStall s = c.outq.stall;
+    c.out_dropped = true;
+    c.outq.discard();
+    linger hard{1, 0};
+    ::setsockopt(c.out, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::shutdown(c.out, SHUT_RDWR);
+    if (over_bound)
+        std::printf("%d: Dropped: the client left %zu bytes of output untaken, more than the %zu "
+                    "a session may\n",
+                    cn, waiting, ko::kSessionOutputBound);
+    else
+        std::printf("%d: Dropped: the client took no output for %d s (%zu bytes in %ld s before)\n",
+                    cn, ko::kSessionStallSeconds, s.total, s.seconds(Clock::now()));
+    std::fflush(stdout);
+}
+
+// Sends what waits for session cn's client (its output mutex held); drops
+// the client when its connection failed or its stall clock ran out.
+void flush_locked(int cn) {
+    vy_client &c = client[cn];
+    if (c.out_dropped || c.outq.empty()) return;
+    if (!c.outq.flush(c.out)) {
+        c.out_dropped = true;
+        c.outq.discard();
+        ::shutdown(c.out, SHUT_RDWR);
+        return;
+    }
+    if (c.outq.stall.expired(Clock::now())) drop_client(cn, false);
+}
+
+gboolean serve_output(GIOChannel *, GIOCondition, gpointer data);
+
+// Lets the session go on once its output has gone: its input is watched
+// again and what it sent meanwhile runs (unless its own command runs: that
+// command's end does it).
+gboolean resume_session(gpointer data) {
+    const int cn = GPOINTER_TO_INT(data);
+    vy_client &c = client[cn];
+    if (!c.valid || c.running) return FALSE;
+    if (c.out_dropped) {
+        sv_disconnect_client(cn);
+        return FALSE;
+    }
+    if (!run_received(cn)) return FALSE;
+    watch_client(cn);
+    return FALSE;
+}
+
+// Output waits for session cn's client (its output mutex held): room on its
+// connection sends it, and its stall clock is looked at now and then.
+void watch_output(int cn) {
+    vy_client &c = client[cn];
+    if (c.out_watch || !c.in_chan) return;
+    c.out_watch = g_io_add_watch(c.in_chan, GIOCondition(G_IO_OUT | G_IO_HUP | G_IO_ERR),
+                                 serve_output, GINT_TO_POINTER(cn));
+    // The stall clock runs out also while the client takes nothing at all.
+    if (c.out_timer) return;
+    c.out_timer = g_timeout_add(
+        ko::kSessionStallSeconds * 1000 / 4 + 1,
+        [](gpointer d) -> gboolean {
+            vy_client &s = client[GPOINTER_TO_INT(d)];
+            std::lock_guard lock(s.out_mutex);
+            if (s.valid && s.out_watch) flush_locked(GPOINTER_TO_INT(d));
+            if (s.valid && s.out_watch && !s.out_dropped) return TRUE;
+            if (s.valid && s.out_dropped) g_idle_add(resume_session, d);
+            s.out_timer = 0;
+            return FALSE;
+        },
+        GINT_TO_POINTER(cn));
+}
+
+gboolean serve_output(GIOChannel *, GIOCondition, gpointer data) {
+    const int cn = GPOINTER_TO_INT(data);
+    vy_client &c = client[cn];
+    if (!c.valid) return FALSE;
+    {
+        std::lock_guard lock(c.out_mutex);
+        flush_locked(cn);
+        if (!c.out_dropped && !c.outq.empty()) return TRUE;
+        c.out_watch = 0;
+    }
+    g_idle_add(resume_session, data);
+    return FALSE;
+}
+
+// The session's own command prints on the thread that runs it and is not
+// to stop: it may wait for its client.
+bool may_wait(int cn) {
+    const vy_client &c = client[cn];
+    return c.running && ::pthread_equal(::pthread_self(), command_thread) && !sv_should_stop();
+}
+
+} // namespace
+
+bool OutputHooks::serve(int cn, bool) {
+    if (!vy_valid(cn)) return true;
+    vy_client &c = client[cn];
+    std::unique_lock lock(c.out_mutex, std::try_to_lock);
+    // The command prints: it sends itself.
+    if (!lock.owns_lock()) return true;
+    flush_locked(cn);
+    return !c.out_dropped;
+}
+
 int vy_write_all(int cn, const void *data, std::size_t length) {
     if (!vy_valid(cn)) return static_cast<int>(length);
-    const int fd = client[cn].out;
     const char *p = static_cast<const char *>(data);
-    std::size_t done = 0;
-    if (!use_network) std::fflush(stdout);
-    while (done < length) {
-        ssize_t n = use_network ? ::send(fd, p + done, length - done, MSG_NOSIGNAL)
-                                : ::write(fd, p + done, length - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-            continue;
+    if (!use_network) {
+        const int fd = client[cn].out;
+        std::size_t done = 0;
+        std::fflush(stdout);
+        while (done < length) {
+            const ssize_t n = ::write(fd, p + done, length - done);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                pollfd pf{fd, POLLOUT, 0};
+                ::poll(&pf, 1, -1);
+                continue;
+            }
+            return -1;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd pf{fd, POLLOUT, 0};
-            ::poll(&pf, 1, -1);
-            continue;
-        }
+        return static_cast<int>(done);
+    }
+    vy_client &c = client[cn];
+    std::lock_guard lock(c.out_mutex);
+    if (c.out_dropped) {
+        errno = EPIPE;
         return -1;
     }
-    return static_cast<int>(done);
+    if (!c.outq.write(c.out, p, length)) {
+        c.out_dropped = true;
+        c.outq.discard();
+        ::shutdown(c.out, SHUT_RDWR);
+        return -1;
+    }
+    // Much waits: the session's own command waits for its client to take
+    // some, within its stall clock, unless it is to stop.
+    while (!c.out_dropped && c.outq.queued() > ko::kSessionOutputWaitAt && may_wait(cn)) {
+        pollfd pf{c.out, POLLOUT, 0};
+        ::poll(&pf, 1, 100);
+        flush_locked(cn);
+    }
+    if (!c.out_dropped && c.outq.stall.expired(Clock::now())) drop_client(cn, false);
+    if (!c.out_dropped && c.outq.queued() > ko::kSessionOutputBound) drop_client(cn, true);
+    if (c.out_dropped) {
+        errno = EPIPE;
+        return -1;
+    }
+    if (!c.outq.empty()) watch_output(cn);
+    return static_cast<int>(length);
 }
 
 bool vy_read_line(int cn, bool top, std::string &line) {
@@ -468,7 +669,8 @@ bool vy_read_line(int cn, bool top, std::string &line) {
             c.input.clear();
             return false;
         }
-        if (!feed_byte(cn, b)) continue;
+        // ^D is no part of a line a command reads.
+        if (feed_byte(cn, b) != Fed::Line) continue;
         if (drop_overflow(cn)) continue;
         line = std::move(c.input);
         c.input.clear();
@@ -593,9 +795,15 @@ void sv_disconnect_client(int cn) {
     ::close(c.in);
     if (c.data >= 0) ::close(c.data);
     c.data = -1;
-    c.rbuf.clear();
-    c.rhead = c.rlooked = 0;
-    c.looked = {};
+    c.rin.clear();
+    {
+        std::lock_guard lock(c.out_mutex);
+        c.outq.discard();
+        c.out_dropped = false;
+        if (c.out_watch) g_source_remove(c.out_watch);
+        if (c.out_timer) g_source_remove(c.out_timer);
+        c.out_watch = c.out_timer = 0;
+    }
     --nr_conns;
     c.valid = 0;
     std::printf("%d: Disconnected\n", cn);

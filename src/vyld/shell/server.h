@@ -5,8 +5,10 @@
 // logs, and the state behind vyld's session API.
 
 #include "common/gone_watch.h"
+#include "common/session_io.h"
 
 #include <glib.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <string>
 
@@ -34,15 +36,26 @@ struct vy_client {
     int data_pending = 0;
     GIOChannel *in_chan = nullptr;
     guint watch = 0; // the input watch; removed while the session's own command runs
-    // Bytes received from the socket and not yet taken; rbuf[0, rlooked)
-    // were looked at by the watch of the running command (their ^C were
-    // counted, see common/gone_watch.h).
-    std::string rbuf;
-    std::size_t rhead = 0;
-    std::size_t rlooked = 0;
-    // The bytes at the front of the socket the watch looked at and not
-    // received yet (while no command of the session is watched).
-    ko::LookedInput looked;
+    // Bytes received from the socket and not yet taken: the main loop
+    // receives what comes between commands, the watch of the running
+    // command while it runs (the bytes it looked at had their ^C counted,
+    // see common/gone_watch.h).
+    ko::SessionInput rin;
+    // Output the client has not taken yet, sent as it takes it (out_watch
+    // waits for room meanwhile); under out_mutex, which the watch of the
+    // running command takes too (it sends what waits while the command
+    // prints nothing).
+    std::mutex out_mutex;
+    ko::OutputQueue outq;
+    // The client took no output for the stall time, left more than the
+    // bound untaken, or its connection failed: nothing more is sent, and
+    // the session closes.
+    bool out_dropped = false;
+    guint out_watch = 0;
+    guint out_timer = 0; // looks at the stall clock while output waits
+    // The stall clock of the data connection (sv_data_write).
+    ko::OutputStall data_stall;
+    int running = 0; // the session's own command runs (nested: a count)
 };
 
 extern vy_client client[VY_MAX_CLIENTS];
@@ -68,7 +81,11 @@ bool vy_read_line(int cn, bool top, std::string &line);
 // The next byte of the session's connection (waiting for it); -1 when the
 // session was lost.
 int vy_read_byte(int cn);
-// Writes all bytes to the session's output; -1 when it fails.
+// Writes all bytes to the session's output: what the client's connection
+// cannot take now waits for it (see ko::OutputQueue), and only the
+// session's own command waits for its client, while much waits (within the
+// stall time).  A client that takes nothing for the stall time, or whose
+// output passes its bound, is dropped.  -1 when it fails.
 int vy_write_all(int cn, const void *data, std::size_t length);
 
 // vyld does no telnet negotiation: -1.

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <netdb.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -289,6 +290,7 @@ int sv_data_open(int cn) {
         return -1;
     }
     c.data = s;
+    c.data_stall = ko::OutputStall{};
     return s;
 }
 
@@ -307,14 +309,42 @@ bool data_ready(int cn) {
 } // namespace
 
 int sv_data_write(int cn, const void *data, int length) {
-    if (!data_ready(cn)) return -1;
-    return static_cast<int>(
-        ::send(client[cn].data, data, static_cast<std::size_t>(length), MSG_NOSIGNAL));
+    if (!data_ready(cn) || length < 0) return -1;
+    // The whole block goes out, within the data connection's stall clock.
+    if (ko::send_block(client[cn].data, static_cast<const char *>(data),
+                       static_cast<std::size_t>(length), client[cn].data_stall))
+        return length;
+    if (errno == EAGAIN)
+        std::printf("%d: Dropped the data connection: the client took no data for %d s\n", cn,
+                    ko::kSessionStallSeconds);
+    return -1;
 }
 
 int sv_data_read(int cn, void *data, int length) {
-    if (!data_ready(cn)) return -1;
-    return static_cast<int>(::read(client[cn].data, data, static_cast<std::size_t>(length)));
+    if (!data_ready(cn) || length < 0) return -1;
+    // The client's data are waited for within the stall time, and no longer
+    // than the command runs (^C, the client gone).
+    const int fd = client[cn].data;
+    const ko::PeerDeadline bound(ko::kSessionStallSeconds);
+    for (;;) {
+        const ssize_t n = ::recv(fd, data, static_cast<std::size_t>(length), MSG_DONTWAIT);
+        if (n >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
+            return static_cast<int>(n);
+        switch (ko::wait_peer(fd, POLLIN, bound, sv_should_stop)) {
+        case ko::PeerWait::ready:
+            break;
+        case ko::PeerWait::timeout:
+            std::printf("%d: The client sent nothing on its data connection for %d s\n", cn,
+                        ko::kSessionStallSeconds);
+            errno = ETIMEDOUT;
+            return -1;
+        case ko::PeerWait::stopped:
+            errno = EINTR;
+            return -1;
+        case ko::PeerWait::error:
+            return -1;
+        }
+    }
 }
 
 int sv_signal(int, int, int) {

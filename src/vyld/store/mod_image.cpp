@@ -56,7 +56,8 @@ mod_link *new_link(mh_com *head, const char *name, const ko::datamod::ModHeaderC
 // Drops one user; the last one releases the link: munlink's result, else 0.
 int release_link(mod_link *link) {
     if (!link || --link->users > 0) return 0;
-    const int r = munlink(link->head);
+    // A link whose module was removed has let its object go already.
+    const int r = link->head ? munlink(link->head) : 0;
     links.remove_if([link](const mod_link &l) { return &l == link; });
     return r;
 }
@@ -743,8 +744,22 @@ bool relink_by_name(IMAGE *img, std::string &changed) {
         i->img_priv.mod.module = mod;
         i->img_priv.mod.mod_head = head;
     }
-    munlink(std::exchange(link->head, head));
+    if (mh_com *old = std::exchange(link->head, head)) munlink(old);
     return true;
+}
+
+// A module removed with no module of its name made again: the images of
+// its link let the deleted object go (they read nothing, and say why,
+// until the name gives a module of their shape again).
+void let_go(IMAGE *img) {
+    mod_link *link = img->img_priv.mod.link;
+    if (!link || !link->head) return;
+    for (IMAGE *i : images) {
+        if (!is_module_image(i) || i->img_priv.mod.link != link) continue;
+        i->img_priv.mod.module = ko::datamod::ModuleRef{};
+        i->img_priv.mod.mod_head = nullptr;
+    }
+    munlink(std::exchange(link->head, nullptr));
 }
 
 } // namespace
@@ -759,12 +774,23 @@ int mod_update(IMAGE *img) {
     const auto &m = img->img_priv.mod;
     std::string why = module_fault(img, s);
     std::string changed;
-    if (!why.empty()) {
+    // A module removed under its name is not shown on from its old object,
+    // whole as that may be: the images follow the name, or say it is gone.
+    const bool removed = !m.module.still_named();
+    if (!why.empty() || removed) {
         if (relink_by_name(img, changed)) {
             s = shape_of(img);
             why = module_fault(img, s);
         } else if (!changed.empty()) {
             why = changed;
+            // Nor is the deleted object kept while the name gives another
+            // shape.
+            if (removed) let_go(img);
+        } else if (removed) {
+            why = ko::string_printf("module '%s' was removed: make it again with the same "
+                                    "shape, or close its views",
+                                    module_name(img).c_str());
+            let_go(img);
         }
     }
     if (!why.empty()) {

@@ -1,8 +1,9 @@
 """A command server that misbehaves (or chats), for tests of the client side.
 
 Usage: bad_peer.py MODE.  Prints "PORT <n>", then serves connections one
-after another; each sends the prompt "> " and then, for every line received
-(logged as "GOT <line>"), the reply of MODE:
+after another (logged as "CONN", and "CLOSED" once closed); each sends the
+prompt "> " and then, for every line received (logged as "GOT <line>"),
+the reply of MODE:
 
   cut       "# working", then half a result line "* 12", then closes
   garbage   control bytes, a question line, "* zzz" (no number), the prompt
@@ -13,6 +14,8 @@ after another; each sends the prompt "> " and then, for every line received
   chatter   an information line every 0.3 s, never a result or a prompt
   midreply  an information line and half a result line, then nothing
   huge      an information line of 100 MB, then "* 4" and the prompt
+  part      an information line "# part", then closes
+  once      (well-behaved) "* 1" and the prompt, then closes
 """
 import socket
 import sys
@@ -25,6 +28,8 @@ REPLIES = {
     "bignum": b"* " + b"9" * 200 + b"\r\n> ",
     "chatty": b"@ 1 4 'half'\r\n@ 4 4 ''\r\n# note\r\n* 3\r\n> ",
     "midreply": b"# working\r\n* 1",
+    "part": b"# part\r\n",
+    "once": b"* 1\r\n> ",
 }
 
 
@@ -38,6 +43,7 @@ def main():
     print("PORT %d" % srv.getsockname()[1], flush=True)
     while True:
         conn, _ = srv.accept()
+        print("CONN", flush=True)
         if mode == "mute":
             while conn.recv(4096):
                 pass
@@ -65,11 +71,12 @@ def main():
                             conn.sendall(b"# noise\r\n")
                             time.sleep(0.3)
                     conn.sendall(REPLIES[mode])
-                    if mode == "cut":
+                    if mode in ("cut", "part", "once"):
                         raise EOFError
         except (EOFError, ConnectionError):
             pass
         conn.close()
+        print("CLOSED", flush=True)
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@
 #include "ko_test/module_name.h"
 #include "ko_test/tcp.h"
 #include "ko_test/tempdir.h"
+#include "ko_test/timing.h"
 
 #include <gtest/gtest.h>
 
@@ -207,7 +208,7 @@ TEST(ModuleGetRemote, ADataConnectionThatSendsNothingIsBoundedStoppedAndLeft) {
         if (how == "bound") {
             const std::string reply = c->command(copy, 30s);
             EXPECT_LT(std::chrono::steady_clock::now() - start,
-                      std::chrono::milliseconds(CLN_REPLY_TIMEOUT_MS + 3000));
+                      ko_test::late(std::chrono::milliseconds(CLN_REPLY_TIMEOUT_MS)));
             EXPECT_NE(reply.find("! client_get_data: Read error, errno = 110\n"), std::string::npos)
                 << reply;
             EXPECT_TRUE(reply.ends_with("* -1\n")) << reply;
@@ -218,18 +219,20 @@ TEST(ModuleGetRemote, ADataConnectionThatSendsNothingIsBoundedStoppedAndLeft) {
         c->send_line(copy);
         ASSERT_TRUE(
             eventually([&] { return count_of(stalled.process().output(), "GOT read ") > reads; }));
-        std::this_thread::sleep_for(300ms);
         const auto stop = std::chrono::steady_clock::now();
         if (how == "^C") {
             c->send_raw("\x03");
             const std::string reply = crlf_to_lf(c->read_until("> ", 30s));
-            EXPECT_LT(std::chrono::steady_clock::now() - stop, 2s);
+            EXPECT_LT(std::chrono::steady_clock::now() - stop, ko_test::late(0s));
             EXPECT_TRUE(reply.ends_with("* -1\n> ")) << reply;
+            // Stopped, not given up at the bound (which time alone may not
+            // tell apart on a loaded machine).
+            EXPECT_EQ(reply.find("errno = 110"), std::string::npos) << reply;
         } else {
             c->reset();
             auto other = s.server().connect();
             EXPECT_EQ(other->command("echo 'served'", 30s), "served\n* 0\n");
-            EXPECT_LT(std::chrono::steady_clock::now() - stop, 3s);
+            EXPECT_LT(std::chrono::steady_clock::now() - stop, ko_test::late(0s));
         }
     }
 }

@@ -20,6 +20,14 @@ std::string connected(const std::string &name, int port) {
     return "# Connected to " + name + " on 127.0.0.1 port " + std::to_string(port) + ".\n";
 }
 
+// How often `text` occurs in `in`.
+int count_of(const std::string &in, const std::string &text) {
+    int n = 0;
+    for (auto at = in.find(text); at != std::string::npos; at = in.find(text, at + text.size()))
+        ++n;
+    return n;
+}
+
 TEST(SubServerCommands, SendReturnsOrStoresTheSubServersResults) {
     ServerProcess peer(KO_SERVER_PATH);
     ServerWithSubServers s(ini_line("user1", peer.port()) + "USER2 = '127.0.0.1' " +
@@ -38,10 +46,8 @@ TEST(SubServerCommands, SendReturnsOrStoresTheSubServersResults) {
             {"%s", "* \"This command was successful.\"\n"},
             // The sub-server's error message reaches the session that sent.
             {"send user1 'test error'", "! - Error command recognized. Returning -1.\n* -1\n"},
-            // An absent string is a failure; it is tried once more.
+            // An absent string is a failure; the command is not sent again.
             {"send user1 'test return-error-string' string 'q'",
-             "# - Returning a NULL pointer, which would indicate an error.\n! ERRNO = 0\n"
-             "# Trying to resend command 'test return-error-string' to client 'User 1'\n"
              "# - Returning a NULL pointer, which would indicate an error.\n! ERRNO = 0\n"
              "* -1\n"},
             {"send corr 'x' int 'a' double 'b'", "! Please specify at most 1 data type\n* -1\n"},
@@ -56,27 +62,38 @@ TEST(SubServerCommands, SendReturnsOrStoresTheSubServersResults) {
 TEST(SubServerCommands, UnreachableSubServersFailWithTheirAddress) {
     const int dead = free_tcp_port();
     ServerWithSubServers s(ini_line("user1", dead));
-    const std::string refused = "! Can't connect to User 1 on 127.0.0.1 port " +
-                                std::to_string(dead) + ".\n! OS-9 error code: 111.\n";
-    expect_replies(s.c(), {
-                              {"send user1 '1'", refused + "* -1\n"},
-                              {"send user1 '1' int 'v'", refused + "* -1\n"},
-                              {"%v", "* -1\n"},
-                              {"client up", "! You must specify one qualifier from lux, luy, "
-                                            "corr, adcx or adcy.\n* -1\n"},
-                              {"client up lux luy", "! You must specify one qualifier from lux, "
-                                                    "luy, corr, adcx or adcy.\n* -1\n"},
-                              {"client define '127.0.0.1' 1", "! ERROR: You must specify one "
-                                                              "client to redefine\n* -1\n"},
-                              // A new address that takes no connection is a failure.
-                              {"client define '127.0.0.1' " + std::to_string(dead) + " user2",
-                               "! Can't connect to User 2 on 127.0.0.1 port " +
-                                   std::to_string(dead) + ".\n! OS-9 error code: 111.\n* -1\n"},
-                          });
+    const std::string refused =
+        "! Can't connect to User 1 on 127.0.0.1 port " + std::to_string(dead) +
+        ".\n! OS-9 error code: 111.\n! Connection refused: start the server of User 1 on "
+        "127.0.0.1 port " +
+        std::to_string(dead) + ", or give its host and port in ko.clients.ini.\n";
+    expect_replies(
+        s.c(),
+        {
+            {"send user1 '1'", refused + "* -1\n"},
+            {"send user1 '1' int 'v'", refused + "* -1\n"},
+            {"%v", "* -1\n"},
+            {"client up", "! You must specify one qualifier from lux, luy, "
+                          "corr, adcx or adcy.\n* -1\n"},
+            {"client up lux luy", "! You must specify one qualifier from lux, "
+                                  "luy, corr, adcx or adcy.\n* -1\n"},
+            {"client define '127.0.0.1' 1", "! ERROR: You must specify one "
+                                            "client to redefine\n* -1\n"},
+            // A new address that takes no connection is a failure.
+            {"client define '127.0.0.1' " + std::to_string(dead) + " user2",
+             "! Can't connect to User 2 on 127.0.0.1 port " + std::to_string(dead) +
+                 ".\n! OS-9 error code: 111.\n! Connection refused: start the "
+                 "server of User 2 on 127.0.0.1 port " +
+                 std::to_string(dead) + ", or give its host and port in ko.clients.ini.\n* -1\n"},
+        });
     // Without a configured host: the placeholder, which no name resolves.
     const std::string lux = s.c().command("send lux 'x'");
     EXPECT_TRUE(lux.starts_with("! Can't connect to Look-Up Board for X on unconfigured port "
                                 "1974.\n! OS-9 error code: "))
+        << lux;
+    EXPECT_NE(lux.find("\n! No route to host: give the host of Look-Up Board for X in "
+                       "ko.clients.ini.\n"),
+              std::string::npos)
         << lux;
     EXPECT_TRUE(lux.ends_with("* -1\n")) << lux;
     // Two rounds a second apart, then the time-out.
@@ -96,7 +113,9 @@ TEST(SubServerCommands, ATablePortPast16BitsReachesNoServer) {
     ServerWithSubServers s(ini_line("user1", bad));
     EXPECT_EQ(s.c().command("send user1 '42'"), "! Can't connect to User 1 on 127.0.0.1 port " +
                                                     std::to_string(bad) +
-                                                    ".\n! OS-9 error code: 22.\n* -1\n");
+                                                    ".\n! OS-9 error code: 22.\n! Invalid "
+                                                    "argument: give a port from 1 to 65535 for "
+                                                    "User 1 in ko.clients.ini.\n* -1\n");
 }
 
 TEST(SubServerCommands, DefineMovesAUserServerAndStatusShowsIt) {
@@ -145,15 +164,15 @@ TEST(SubServerCommands, MisbehavingSubServersCostTheCommandNotTheServer) {
                   ".\n@ 1 4 'ADC Boards for X-half'\n@ 4 4 'ADC Boards for X'\n# - note\n* 3\n");
 
     // A peer that closes in the middle of a result: a read error, the link
-    // is closed, tried once more, and the command fails.
+    // is closed, and the command fails without being sent again.
     const std::string r1 = s.c().command("send user1 'a'");
     EXPECT_NE(r1.find("# - working\n! Client library (fatal): cln_wait_response: Read error.\n"
                       "# Disconnected from User 1.\n"),
               std::string::npos)
         << r1;
-    EXPECT_NE(r1.find("# Trying to resend command 'a' to client 'User 1'\n"), std::string::npos)
-        << r1;
+    EXPECT_EQ(r1.find("resend"), std::string::npos) << r1;
     EXPECT_TRUE(r1.ends_with("* -1\n")) << r1;
+    EXPECT_EQ(count_of(cut.process().output(), "GOT a\n"), 1) << cut.process().output();
 
     // Garbage: unknown lines are reported, a result that is no number fails.
     const std::string r2 = s.c().command("send user2 'b'");
@@ -189,9 +208,10 @@ int error_lines(const std::string &reply) {
     return n;
 }
 
-// A sub-server that accepts and never answers costs the command at most
-// the client library's time-out, or less when the command's client goes:
-// an error line, the link dropped as broken, and every session served.
+// A sub-server that accepts and never answers costs the command one bound
+// of the client library (5 s), or less when the command's client goes:
+// one error line, one connection (no second try), the link dropped as
+// broken, and every session served.
 TEST(SubServerCommands, ASilentSubServerIsGivenUpNotWaitedForWithoutEnd) {
     using namespace std::chrono_literals;
     PythonPeer mute("bad_peer.py", {"mute"});
@@ -199,9 +219,13 @@ TEST(SubServerCommands, ASilentSubServerIsGivenUpNotWaitedForWithoutEnd) {
     auto other = s.server().connect();
 
     auto start = std::chrono::steady_clock::now();
-    const std::string r = s.c().command("send user1 'x'", 30s);
+    const std::string r = s.c().command("send user1 'x'", 60s);
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, 8s) << r;
+    // The fault was a second bound after a reconnect; the counts below
+    // show it, the time only bounds it with room for a loaded machine.
+    EXPECT_LT(took, 30s) << r;
+    EXPECT_EQ(count_of(mute.process().output(), "CONN\n"), 1) << mute.process().output();
+    EXPECT_EQ(r.find("resend"), std::string::npos) << r;
     EXPECT_NE(r.find("! Client library: The server sent nothing for 5 s: given up\n"),
               std::string::npos)
         << r;
@@ -220,6 +244,51 @@ TEST(SubServerCommands, ASilentSubServerIsGivenUpNotWaitedForWithoutEnd) {
     start = std::chrono::steady_clock::now();
     EXPECT_EQ(other->command("13", 10s), "* 13\n");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+// A command goes to a sub-server at most once: a peer that takes the line,
+// answers with information and closes has had the command, so it is not
+// sent again; a link that a sub-server closed after its last reply holds
+// nothing of the next command, which goes out once over a new connection.
+TEST(SubServerCommands, ACommandIsSentOnceAndALinkClosedBeforeItIsRenewed) {
+    using namespace std::chrono_literals;
+    PythonPeer part("bad_peer.py", {"part"}), once("bad_peer.py", {"once"});
+    ServerWithSubServers s(ini_line("vyld", part.port()) + ini_line("user1", once.port()));
+
+    const std::string r = s.c().command("send vyld \"echo 'x'\"", 60s);
+    EXPECT_NE(r.find("# - part\n"), std::string::npos) << r;
+    EXPECT_EQ(r.find("resend"), std::string::npos) << r;
+    EXPECT_TRUE(r.ends_with("* -1\n")) << r;
+    EXPECT_EQ(count_of(part.process().output(), "GOT echo 'x'\n"), 1) << part.process().output();
+    EXPECT_EQ(count_of(part.process().output(), "CONN\n"), 1) << part.process().output();
+
+    EXPECT_EQ(s.c().command("send user1 'first'", 60s), connected("User 1", once.port()) + "* 1\n");
+    ASSERT_TRUE(once.process().wait_for_output("CLOSED\n"));
+    const std::string again = s.c().command("send user1 'second'", 60s);
+    EXPECT_TRUE(again.ends_with(connected("User 1", once.port()) + "* 1\n")) << again;
+    EXPECT_EQ(error_lines(again), 0) << again;
+    EXPECT_EQ(count_of(once.process().output(), "GOT second\n"), 1) << once.process().output();
+    EXPECT_EQ(count_of(once.process().output(), "CONN\n"), 2) << once.process().output();
+}
+
+// The same for a command whose result is collected apart from its send
+// (a motor move, watched for a key press meanwhile): a motor server that
+// closed its link after its last reply gets the next move once, over a new
+// connection; the result is its reply.
+TEST(SubServerCommands, AMoveGoesOnceOverALinkRenewedAfterTheServerClosedIt) {
+    using namespace std::chrono_literals;
+    PythonPeer once("bad_peer.py", {"once"});
+    ServerWithSubServers s(ini_line("motors", once.port()));
+    // The motor server's motor 1 is the local motor 1.
+    const std::string config = s.c().command("motor config remote 'm'", 60s);
+    ASSERT_TRUE(config.ends_with("* 1\n")) << config;
+    ASSERT_TRUE(once.process().wait_for_output("CLOSED\n"));
+    const std::string move = s.c().command("motor move-by 1 5", 60s);
+    EXPECT_TRUE(move.ends_with("* 1\n")) << move;
+    EXPECT_EQ(error_lines(move), 0) << move;
+    EXPECT_EQ(count_of(once.process().output(), "GOT motor move-by 1 5\n"), 1)
+        << once.process().output();
+    EXPECT_EQ(count_of(once.process().output(), "CONN\n"), 2) << once.process().output();
 }
 
 // A sub-server that chats but never gives a result: the lines do not

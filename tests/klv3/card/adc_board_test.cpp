@@ -12,7 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -66,6 +69,13 @@ TEST(GainSwitches, WordsAndBack) {
             EXPECT_EQ(a, s1);
             EXPECT_EQ(b, s2);
         }
+    // A gain the word cannot hold gives no word: never another gain's.
+    for (const auto &[s1, s2] : {std::pair{8, 0}, {-1, 0}, {0, 8}, {0, -1}, {INT_MIN, 0}}) {
+        EXPECT_EQ(klv3_calc_gain_switches(s1, s2), -1) << s1 << " " << s2;
+        EXPECT_NE(std::string(klv3_get_error_message()).find(" is outside 0..7"),
+                  std::string::npos)
+            << klv3_get_error_message();
+    }
 }
 
 TEST_F(AdcBoard, GainAndOffsetInTheChannelRegisters) {
@@ -81,10 +91,32 @@ TEST_F(AdcBoard, GainAndOffsetInTheChannelRegisters) {
     EXPECT_EQ(s2[0], 0);
     EXPECT_EQ(s1[1], 2);
     EXPECT_EQ(s2[1], 5);
-    ASSERT_EQ(klv3_set_offset(path, 2, -1, 0x12345), 0) << err();
+    ASSERT_EQ(klv3_set_offset(path, 2, -1, 0x2345), 0) << err();
     EXPECT_EQ(chanspi(0, 0, 8), (Words{0, 0, 0x2345, 0x2345, 0x2345, 0x2345, 0x2345, 0x2345}));
 
+    // The library refuses what its words cannot hold, whoever calls it: a
+    // value is never cut to its bits, and nothing is sent.
     const auto before = sim.transactions("c");
+    const struct {
+        std::function<int()> call;
+        const char *refusal;
+    } cut[] = {
+        {[&] { return klv3_set_offset(path, 0, -1, 0x12345); },
+         "klv3_set_offset: Offset DAC value 74565 is outside 0..65535"},
+        {[&] { return klv3_set_offset(path, 0, -1, -1); },
+         "klv3_set_offset: Offset DAC value -1 is outside 0..65535"},
+        {[&] { return klv3_set_gain(path, 0, -1, 8, 0); },
+         "klv3_set_gain: Stage 1 gain 8 is outside 0..7"},
+        {[&] { return klv3_set_gain(path, 0, -1, 0, -1); },
+         "klv3_set_gain: Stage 2 gain -1 is outside 0..7"},
+        {[&] { return klv3_set_gain(path, 0, -1, INT_MAX, 0); },
+         "klv3_set_gain: Stage 1 gain 2147483647 is outside 0..7"},
+    };
+    for (const auto &c : cut) {
+        EXPECT_EQ(c.call(), -1) << c.refusal;
+        EXPECT_EQ(err(), c.refusal);
+    }
+    EXPECT_EQ(chanspi(0, 0, 8), (Words{0, 0, 0x2345, 0x2345, 0x2345, 0x2345, 0x2345, 0x2345}));
     EXPECT_EQ(klv3_set_gain(path, 6, 3, 1, 1), -6);
     EXPECT_EQ(err(), "klv3_set_gain: illegal channel range 6 for 3, 0...7");
     EXPECT_EQ(klv3_set_offset(path, 8, -1, 1), -6);

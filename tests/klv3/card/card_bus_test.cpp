@@ -16,6 +16,12 @@
 #include <string>
 #include <vector>
 
+// A refusal's own line: a path refused before any system is configured
+// carries a second line saying to configure one first.
+static std::string first_line(const std::string &text) {
+    return text.substr(0, text.find('\n'));
+}
+
 namespace {
 
 using ko_test::Klv3Sim;
@@ -357,7 +363,7 @@ TEST_F(OneCard, ReadoutModeWithoutSendModeFeatureAndBadPaths) {
     for (int path : {-1, 34, 33}) {
         std::uint32_t mode = 99;
         EXPECT_EQ(klv3m_get_readout_mode(path, 0, &mode), -2);
-        EXPECT_EQ(err(), "klv3m_get_readout_mode: invalid path " + std::to_string(path));
+        EXPECT_EQ(first_line(err()), "klv3m_get_readout_mode: invalid path " + std::to_string(path));
         EXPECT_EQ(mode, 99u);
     }
 }

@@ -19,6 +19,12 @@
 #include <string>
 #include <vector>
 
+// A refusal's own line: a path refused before any system is configured
+// carries a second line saying to configure one first.
+static std::string first_line(const std::string &text) {
+    return text.substr(0, text.find('\n'));
+}
+
 namespace {
 
 using ko_test::Klv3Sim;
@@ -758,10 +764,10 @@ TEST(ClockPaths, InvalidPathIsRefused) {
     for (int path : {-1, 5, 34}) {
         for (const Case &c : cases) {
             EXPECT_EQ(c.call(path), -2) << c.name;
-            EXPECT_EQ(err(), c.name + ": invalid path " + std::to_string(path));
+            EXPECT_EQ(first_line(err()), c.name + ": invalid path " + std::to_string(path));
         }
         EXPECT_EQ(klv3_get_clock_period(path, 0), -1.0);
-        EXPECT_EQ(err(), "klv3_get_clock_period: invalid path " + std::to_string(path));
+        EXPECT_EQ(first_line(err()), "klv3_get_clock_period: invalid path " + std::to_string(path));
     }
 }
 

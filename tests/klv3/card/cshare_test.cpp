@@ -9,6 +9,12 @@
 
 #include <string>
 
+// A refusal's own line: a path refused before any system is configured
+// carries a second line saying to configure one first.
+static std::string first_line(const std::string &text) {
+    return text.substr(0, text.find('\n'));
+}
+
 namespace {
 
 namespace cs = klv3::cshare;
@@ -172,7 +178,7 @@ TEST(CShare, InvalidPathIsRefusedFirst) {
         for (int path : {34, -1, 3}) { // 3: in range, not open
             SCOPED_TRACE(std::string(k.name) + " path " + std::to_string(path));
             EXPECT_EQ(k.call(path, &ctl, v, r, c), -2);
-            EXPECT_EQ(std::string(klv3_get_error_message()),
+            EXPECT_EQ(first_line(klv3_get_error_message()),
                       std::string(k.name) + ": invalid path " + std::to_string(path));
         }
     }

@@ -14,6 +14,12 @@
 #include <string>
 #include <vector>
 
+// A refusal's own line: a path refused before any system is configured
+// carries a second line saying to configure one first.
+static std::string first_line(const std::string &text) {
+    return text.substr(0, text.find('\n'));
+}
+
 namespace {
 
 using ko_test::Klv3Sim;
@@ -93,6 +99,47 @@ TEST_F(Dummy, SyncModeIsRefusedWhereTheGenerationCannotUseIt) {
     EXPECT_EQ(card, 0);
 }
 
+// The card that drives the global reset is one of the system's cards: any
+// other is refused with the card and the range, and the word is left as it
+// was (never cut to the six bits that record it, so card 70 is never card 6).
+TEST_F(Dummy, GlobalResetCardIsOneOfTheSystems) {
+    const struct {
+        int ncards, card;
+        const char *refusal; // null: accepted
+    } cases[] = {
+        {1, 0, nullptr},
+        {1, 1, "klv3_set_sync_mode: global-reset card 1 is outside 0..0"},
+        {1, 70, "klv3_set_sync_mode: global-reset card 70 is outside 0..0"},
+        {1, -1, "klv3_set_sync_mode: global-reset card -1 is outside 0..0"},
+        {2, 1, nullptr},
+        {2, 2, "klv3_set_sync_mode: global-reset card 2 is outside 0..1"},
+        {2, 70, "klv3_set_sync_mode: global-reset card 70 is outside 0..1"},
+        {2, INT_MIN, "klv3_set_sync_mode: global-reset card -2147483648 is outside 0..1"},
+        {16, 15, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.ncards << " cards, card " << c.card);
+        const int path = dummy(KelvaneDummy3, c.ncards);
+        Klv3Sys[path].sync_mode = 77;
+        const int rc = klv3_set_sync_mode(path, 1, 1, c.card);
+        if (c.refusal) {
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(err(), c.refusal);
+            EXPECT_EQ(Klv3Sys[path].sync_mode, 77);
+        } else {
+            EXPECT_EQ(rc, 0) << err();
+            int card = -1, gr = -1;
+            EXPECT_EQ(klv3_get_sync_mode(path, nullptr, &gr, &card), 1 | c.card << 6 | 0x8000);
+            EXPECT_EQ(card, c.card);
+            EXPECT_EQ(gr, 1);
+        }
+        // Without the global reset the card is not looked at.
+        EXPECT_EQ(klv3_set_sync_mode(path, 1, 0, 70), 0) << err();
+        EXPECT_EQ(Klv3Sys[path].sync_mode, 1);
+        close_all();
+    }
+}
+
 TEST_F(Dummy, InvalidPathsAndPathSettings) {
     Klv3Timing t{};
     Klv3TriggerMux mux{};
@@ -129,7 +176,7 @@ TEST_F(Dummy, InvalidPathsAndPathSettings) {
     for (const auto &[name, call] : ops) {
         for (int path : {-1, 34, 5}) { // 5 is not open
             EXPECT_EQ(call(path), -2) << name;
-            EXPECT_EQ(err(), std::string(name) + ": invalid path " + std::to_string(path));
+            EXPECT_EQ(first_line(err()), std::string(name) + ": invalid path " + std::to_string(path));
         }
     }
 
@@ -402,7 +449,7 @@ TEST_F(OneCard, GlobalResetGenerator) {
                   (Words{1 | 2 << 1 | 100 << 4 | 1000 << 12 | 120u << 22, 1001 | 2000 << 12}));
         EXPECT_EQ(Klv3Sys[path].sync_mode, 0x8000);
 
-        // Out of range: refused, nothing written, the driving card recorded.
+        // Out of range: refused, nothing written, nothing recorded.
         const struct {
             int args[5];
             const char *text;
@@ -430,7 +477,7 @@ TEST_F(OneCard, GlobalResetGenerator) {
                                                 b.args[3], b.args[4]),
                       -1);
             EXPECT_EQ(err(), b.text);
-            EXPECT_EQ(Klv3Sys[path].sync_mode, 0x8001);
+            EXPECT_EQ(Klv3Sys[path].sync_mode, 1);
         }
         EXPECT_EQ(sim.transactions("c"), before);
         EXPECT_EQ(klv3_set_global_reset_gen(path, 1, 0, 0, 0, 0, 0, 0, 0), -3);
@@ -452,6 +499,7 @@ TEST_F(OneCard, GlobalResetGenerator) {
     EXPECT_EQ(klv3_set_global_reset_gen(path, 0, 1, 0, 1, 1, 1, 1, 1), -1);
     EXPECT_EQ(err(), "klv3_set_global_reset_gen: Cannot enable gloabl reset generator on path=" +
                          std::to_string(path) + ", card=0, feature not present");
+    EXPECT_EQ(Klv3Sys[path].sync_mode, 0);
     EXPECT_EQ(klv3_set_global_reset_gen(path, 0, 0, 0, 1, 1, 1, 1, 1), 0) << err();
 }
 

@@ -26,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -33,6 +34,7 @@
 #include <pthread.h>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -380,6 +382,60 @@ TEST_F(Farm, EndOfFrameIsAcknowledgedAndFramesMove) {
                                              kValid | kMark | 2,
                                              10};
     EXPECT_EQ(file, want);
+}
+
+TEST_F(Farm, ListModeToASlowFifoWaitsForItsReader) {
+    ASSERT_GE(open(), 0);
+    ko_test::TempDir dir;
+    const std::string root = (dir.path() / "lm").string();
+    const std::string fifo = root + "_ch00.dat";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    // A pipe that holds one record: the second meets it full.
+    ASSERT_GE(::fcntl(reader, F_SETPIPE_SZ, 4096), 4096);
+    ASSERT_EQ(klv3_histogram_start_list_mode(path, 0, root.c_str()), 0) << err();
+    constexpr int kDatagrams = 8;
+    send("chan=0 frame=5 fill=" + std::to_string(kDatagrams) + ",400");
+    // The reader takes what comes, late: every record arrives whole, and
+    // list mode goes on.
+    std::vector<std::uint64_t> words;
+    int records = 0;
+    std::size_t at = 0;
+    EXPECT_TRUE(eventually([&] {
+        std::uint64_t buf[512];
+        const ssize_t n = ::read(reader, buf, sizeof buf);
+        if (n > 0) {
+            EXPECT_EQ(n % 8, 0);
+            words.insert(words.end(), buf, buf + n / 8);
+        }
+        while (at < words.size() && at + 1 + words[at] <= words.size()) {
+            at += 1 + words[at];
+            ++records;
+        }
+        return records >= kDatagrams;
+    })) << records << " records";
+    EXPECT_EQ(records, kDatagrams);
+    {
+        Locked lock(rec(0).mutex);
+        EXPECT_GE(rec(0).list_mode_fd, 0) << "list mode was dropped";
+    }
+    // A reader that takes nothing more: list mode ends on the channel after
+    // the stall bound, its file closed (the reader then sees the end), and
+    // the histogram goes on counting.
+    const std::uint64_t before = histogram_sum(0);
+    send("chan=0 frame=5 fill=" + std::to_string(kDatagrams) + ",400");
+    EXPECT_TRUE(eventually([&] {
+        Locked lock(rec(0).mutex);
+        return rec(0).list_mode_fd < 0;
+    }));
+    EXPECT_TRUE(eventually([&] {
+        std::uint64_t buf[512];
+        return ::read(reader, buf, sizeof buf) == 0;
+    })) << "the list-mode file was left open";
+    EXPECT_TRUE(eventually([&] { return histogram_sum(0) > before; }));
+    EXPECT_EQ(klv3_histogram_stop_list_mode(path, 0), 0) << err();
+    ::close(reader);
 }
 
 TEST_F(Farm, BadDatagramsAreDroppedAndCounted) {

@@ -14,6 +14,7 @@
 #include "udp_sim.h"
 
 #include "ko_test/tempdir.h"
+#include "ko_test/timing.h"
 
 #include <gtest/gtest.h>
 
@@ -268,7 +269,9 @@ TEST_F(Histogramming, AThreadEndedOnAnErrorIsReportedByTheDroppedCount) {
     klv3_histogram_keep_thread_error(Klv3Sys[path].histogram[0]);
     EXPECT_EQ(klv3_histogram_get_dropped(path, 2), -1);
     EXPECT_EQ(err(), "klv3_histogram_get_dropped: the receive thread of channel 2 has stopped: "
-                     "klv3_histogram:read_and_histogram: read socket error (UDP). errno=5");
+                     "klv3_histogram:read_and_histogram: read socket error (UDP). errno=5; the "
+                     "next 'hist start' (or the same 'kelvane3 config' line) starts it again "
+                     "once its modules are whole");
 }
 
 // The name in /dev/shm of the module bound to a channel.
@@ -333,7 +336,7 @@ TEST_F(Histogramming, CloseStopsTheWaitingThreadAndClosesTheSockets) {
     ASSERT_TRUE(eventually([&] { return klv3_histogram_is_busy(path, 0) == 0; }));
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(klv3_close(path, Klv3UnlinkNone), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, ko_test::late(std::chrono::seconds(0)));
     EXPECT_FALSE(Klv3Sys[path].thread_created[0]);
     EXPECT_EQ(Klv3Sys[path].histogram[0].udpsock.socket, -1);
     EXPECT_EQ(Klv3Sys[path].udpsock.socket, -1);

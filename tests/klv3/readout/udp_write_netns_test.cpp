@@ -9,6 +9,8 @@
 #include "klv3/readout/kelvane3_udp_write.h"
 #include "klv3/system/kelvane3_features.h"
 #include "klv3sim_harness.h"
+#include "ko_test/eventually.h"
+#include "ko_test/timing.h"
 #include "netns.h"
 
 #include <gtest/gtest.h>
@@ -220,8 +222,11 @@ TEST_F(Upload, LostWrongOrLateAcknowledgesRetryFromTheDataPathReset) {
         }
         sim->ok("playback c0 faults-clear");
         // An acknowledge that came late, or twice, waits on the socket: the
-        // next upload drains it first.
-        usleep(150000);
+        // next upload drains it first.  (A late one is on the socket once
+        // the card has sent it.)
+        EXPECT_TRUE(ko_test::eventually(
+            [&] { return sim->ok("playback c0 status").find(" held=0") != std::string::npos; },
+            ko_test::late(std::chrono::seconds(1))));
     }
 }
 

@@ -186,7 +186,7 @@ TEST(ScopeModule, RelinkRefusalsLeaveTheModuleAsItWas) {
         {2, kW, 16, "Found data module '" + n + "' but layout=12 != 16"},
         {2, kW, 0, "Found data module '" + n + "' but layout=12 != 0"},
         {3, kW, 12, "Found data module '" + n + "' but num_cards=2 < requested = 3"},
-        {1, kW, 12, "Found data module '" + n + "' but num_cards=2 < requested = 1"},
+        {1, kW, 12, "Found data module '" + n + "' but num_cards=2 > requested = 1"},
         {2, kW + 1, 12, "Found data module '" + n + "' but Words per Card=1200 < requested = 1201"},
     };
     for (const auto &c : cases) {

@@ -14,6 +14,7 @@
 #include "klv3/transport/kelvane3_fem.h"
 #include "klv3sim_harness.h"
 #include "ko_test/tempdir.h"
+#include "ko_test/timing.h"
 #include "netns.h"
 #include "private_shm.h"
 
@@ -635,8 +636,10 @@ TEST_F(ScopeRead, AReadStopsWhenItsCommandIsStopped) {
                               0),
                   0u)
             << err();
-        // Passes that bring nothing go on for 5 s before the read gives up.
-        EXPECT_LT(took, std::chrono::seconds(3));
+        // Stopped, not given up (passes that bring nothing go on for 5 s
+        // first): the text above tells them apart where time on a loaded
+        // machine may not.
+        EXPECT_LT(took, ko_test::late(std::chrono::milliseconds(400)));
     }
     g_stop = false;
     sim->ok("stream6 c0 faults-clear");

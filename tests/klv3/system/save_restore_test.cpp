@@ -38,8 +38,19 @@ TEST(SaveRestore, RefusedBeforeAnyFile) {
     EXPECT_EQ(err(), "klv3_restore_settings: invalid path -1");
     EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 
+    // A sync word naming a card the one-card system lacks as driving the
+    // global reset is refused, and nothing is restored.
+    const std::int32_t card1 = 0x8042;
+    std::ofstream(tmp / "sync_mode.dat", std::ios::binary)
+        .write(reinterpret_cast<const char *>(&card1), sizeof card1);
+    const int mode_before = Klv3Sys[path].sync_mode;
+    EXPECT_EQ(klv3_restore_settings(path, tmp.path().c_str(), 0), -1);
+    EXPECT_EQ(err(), "klv3_restore_settings: " + (tmp / "sync_mode.dat").string() +
+                         ": global-reset card 1 is outside 0..0");
+    EXPECT_EQ(Klv3Sys[path].sync_mode, mode_before);
+
     // A dummy system: sync mode and dead-time records, nothing else read.
-    const std::int32_t mode = 0x8042;
+    const std::int32_t mode = 0x8002;
     std::ofstream(tmp / "sync_mode.dat", std::ios::binary)
         .write(reinterpret_cast<const char *>(&mode), sizeof mode);
     std::vector<char> dtc(1152, 0);
@@ -49,7 +60,7 @@ TEST(SaveRestore, RefusedBeforeAnyFile) {
     std::memcpy(dtc.data() + 72 * 5 + 8, &gradient, 8);
     std::ofstream(tmp / "dtc_parameters2.dat", std::ios::binary).write(dtc.data(), 1152);
     ASSERT_EQ(klv3_restore_settings(path, tmp.path().c_str(), 0), 0) << err();
-    EXPECT_EQ(Klv3Sys[path].sync_mode, 0x8042);
+    EXPECT_EQ(Klv3Sys[path].sync_mode, 0x8002);
     EXPECT_EQ(Klv3Sys[path].dtc[5].flags, 3);
     EXPECT_EQ(Klv3Sys[path].dtc[5].processDeadTimeAllEventGradient, 2.5e-6);
     klv3_close(path, Klv3UnlinkNone);

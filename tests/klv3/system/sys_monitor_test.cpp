@@ -12,6 +12,7 @@
 #include "ko_test/eventually.h"
 #include "ko_test/tempdir.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -268,7 +269,12 @@ TEST_F(SysMonitor, APathClosedUnderTheLogger) {
     const std::string error_line = "klv3_sys_log_func : ERROR reading ADC temperatures: "
                                    "klv3_i2c_read_adc_temp: invalid path " +
                                    std::to_string(path);
-    ASSERT_TRUE(ko_test::eventually([&] { return lines_of(log).back() == error_line; }));
+    // With no system left configured, the library's text goes on with a line
+    // saying to configure one first.
+    ASSERT_TRUE(ko_test::eventually([&] {
+        const auto lines = lines_of(log);
+        return std::find(lines.begin(), lines.end(), error_line) != lines.end();
+    }));
     EXPECT_EQ(klv3_sys_log_stop(path), -2) << "the path is not open";
     const int again = configure();
     ASSERT_EQ(again, path);

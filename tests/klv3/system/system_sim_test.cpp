@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -221,6 +222,64 @@ TEST_F(OneCard, GlobalRegistersOfBothFamilies) {
     sim.fault("c", 1, "nack");
     EXPECT_EQ(klv4_rmw_glob_reg(path, 0, 0x100007, 0, 1, nullptr), -5);
     EXPECT_EQ(err(), "klv4_rmw_glob_reg: at offset 0x7 array of values: returns -5");
+}
+
+// A register offset outside its block of 16384 words, or a transfer that
+// runs past its end, is refused with the offset and the block, and nothing
+// is sent: neither cut to another register (generation 1's 4 x offset
+// wraps, generation 2 ors it into the slot bits) nor written elsewhere.
+TEST_F(OneCard, RegisterOffsetsOutsideTheirBlockAreRefusedAndNothingIsSent) {
+    const std::uint32_t word = 5;
+    std::uint32_t got[2] = {};
+    for (const bool newer : {false, true}) {
+        SCOPED_TRACE(newer ? "gen2" : "gen1");
+        const int path = newer ? open("gen2", 0x00021001, 2) : open("gen1", 0x00001002, 2);
+        ASSERT_GE(path, 0) << err();
+        ASSERT_EQ(klv3_features_unpack(path, -1), 0) << err();
+        auto write_glob = [&](int offset, int size) {
+            return newer ? klv4_write_glob_reg(path, 0, offset, size, &word)
+                         : klv3_write_glob_reg(path, 0, offset, size, &word);
+        };
+        auto read_glob = [&](int offset) {
+            return newer ? klv4_read_glob_reg(path, 0, offset, 1, got)
+                         : klv3_read_glob_reg(path, 0, offset, 1, got);
+        };
+        const std::string w = newer ? "klv4_write_glob_reg" : "klv3_write_glob_reg";
+        const std::string r = newer ? "klv4_read_glob_reg" : "klv3_read_glob_reg";
+        const auto before = sim.transactions("c");
+        for (const int offset : {16384, -1, 1073741824, INT_MIN, INT_MAX}) {
+            SCOPED_TRACE(offset);
+            // The newer family names the offset without the second block's flag.
+            const int named = newer && offset >= 0 ? offset & ~0x100000 : offset;
+            const std::string range = " " + std::to_string(named) + " is outside 0..16383";
+            const std::string chan_range = " " + std::to_string(offset) + " is outside 0..16383";
+            EXPECT_EQ(write_glob(offset, 1), -1);
+            EXPECT_EQ(err(), w + ": offset" + range);
+            EXPECT_EQ(read_glob(offset), -1);
+            EXPECT_EQ(err(), r + ": offset" + range);
+            EXPECT_EQ(klv3_write_reg(path, 0, 0, offset, 1, &word), -1);
+            EXPECT_EQ(err(), "klv3_write_reg: offset" + chan_range);
+            EXPECT_EQ(klv3_read_reg(path, 0, 0, offset, 1, got), -1);
+            EXPECT_EQ(err(), "klv3_read_reg: offset" + chan_range);
+            EXPECT_EQ(klv3_rmw_chan_reg(path, 0, offset, 0, 1, nullptr), -1);
+            EXPECT_EQ(klv3_write_unused_reg(path, 0, 0, 0, offset, 1, &word), -1);
+        }
+        if (newer) {
+            // The flag of the second block is no part of the offset.
+            EXPECT_EQ(klv4_write_glob_reg(path, 0, 0x100000 | 16384, 1, &word), -1);
+            EXPECT_EQ(err(), "klv4_write_glob_reg: offset 16384 is outside 0..16383");
+        }
+        EXPECT_EQ(write_glob(16383, 2), -1);
+        EXPECT_EQ(err(), w + ": 2 words from offset 16383 pass the end of the block (16384 words)");
+        EXPECT_EQ(sim.transactions("c"), before);
+        // The last word of the block is reached.
+        EXPECT_EQ(write_glob(16383, 1), 0) << err();
+        EXPECT_EQ(read_glob(16383), 0) << err();
+        EXPECT_EQ(got[0], word);
+        EXPECT_EQ(sim.regpeek("c", newer ? 31 : 15, 15, 16383)[0], word);
+        EXPECT_EQ(sim.regpeek("c", newer ? 31 : 15, 15, 0)[0], 0u);
+        ASSERT_EQ(klv3_close(path, Klv3UnlinkNone), 0);
+    }
 }
 
 } // namespace

@@ -16,6 +16,12 @@
 #include <thread>
 #include <vector>
 
+// A refusal's own line: a path refused before any system is configured
+// carries a second line saying to configure one first.
+static std::string first_line(const std::string &text) {
+    return text.substr(0, text.find('\n'));
+}
+
 namespace {
 
 std::string err() {
@@ -440,7 +446,7 @@ TEST_F(SystemTable, InvalidPathsAreRefusedByEveryCall) {
         for (const auto &c : calls) {
             SCOPED_TRACE(std::string(c.name) + " on path " + std::to_string(path));
             EXPECT_EQ(c.call(path), c.code);
-            EXPECT_EQ(err(), std::string(c.name) + ": invalid path " + std::to_string(path));
+            EXPECT_EQ(first_line(err()), std::string(c.name) + ": invalid path " + std::to_string(path));
         }
     }
     EXPECT_TRUE(before.same());

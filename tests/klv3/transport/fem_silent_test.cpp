@@ -10,6 +10,8 @@
 #include "klv3/transport/kelvane3_fem.h"
 #include "klv3/transport/kelvane3_fem_bus.h"
 #include "klv3sim_harness.h"
+#include "ko_test/eventually.h"
+#include "ko_test/timing.h"
 
 #include <gtest/gtest.h>
 
@@ -71,7 +73,7 @@ TEST_P(FemSilent, ADroppedReplyEndsTheCallWithinTheBoundAndLosesTheCardUntilReco
     const double took = seconds_since(t0);
     EXPECT_EQ(rc, -1);
     EXPECT_GE(took, 0.9);
-    EXPECT_LT(took, 3.0);
+    EXPECT_LT(took, ko_test::late_seconds(1)); // the card's bound, not the default 10 s
     EXPECT_NE(err().find(": no reply within 1 s from " + name), std::string::npos) << err();
     // The connection is closed at once: the card sees the host go.
     EXPECT_TRUE(sim.wait_connections("c", 0));
@@ -81,7 +83,7 @@ TEST_P(FemSilent, ADroppedReplyEndsTheCallWithinTheBoundAndLosesTheCardUntilReco
     const auto txn = sim.transactions("c");
     t0 = Clock::now();
     EXPECT_EQ(kelvane3FemSetInt(h.get(), 0, 0, 5, 1), -2);
-    EXPECT_LT(seconds_since(t0), 0.5);
+    EXPECT_LT(seconds_since(t0), ko_test::late_seconds(0));
     EXPECT_EQ(err(), "femAccessWrite: Not connected to the FEM: the connection to " + name +
                          " was closed after no reply within 1 s; configure the system again "
                          "(kelvane3 config)");
@@ -119,7 +121,7 @@ TEST_P(FemSilent, AReplyDribbledAByteAtATimeEndsAtTheBoundOfItsExchange) {
     const double took = seconds_since(t0);
     EXPECT_EQ(rc, -1);
     EXPECT_GE(took, 0.9);
-    EXPECT_LT(took, 2.0);
+    EXPECT_LT(took, ko_test::late_seconds(1));
     EXPECT_NE(err().find("within 1 s from " + name), std::string::npos) << err();
     EXPECT_TRUE(kelvane3FemLost(h.get()));
     ASSERT_EQ(kelvane3FemReconnect(h.get()), 0) << err();
@@ -128,19 +130,25 @@ TEST_P(FemSilent, AReplyDribbledAByteAtATimeEndsAtTheBoundOfItsExchange) {
 }
 
 TEST_P(FemSilent, ALateReplyIsNeverTakenForALaterRequest) {
-    sim.fault("c", 1, "delay 2500");
+    // Late beyond the bound of 1 s by more than a loaded machine may hold
+    // the host up.
+    const auto delay = ko_test::late(std::chrono::seconds(1));
+    sim.fault("c", 1, "delay " + std::to_string(delay.count()));
+    const auto t0 = Clock::now();
     int rc = 0;
     get(5, &rc);
     ASSERT_EQ(rc, -1);
     ASSERT_EQ(kelvane3FemReconnect(h.get()), 0) << err();
+    // The held reply found its connection closed.
+    EXPECT_TRUE(
+        ko_test::eventually([&] { return ko_test::of_kind(sim.log("c"), "late").size() == 1; }));
     // Asked at once and again after the late reply was due: offset 6's word
     // each time, never offset 5's.
     EXPECT_EQ(get(6, &rc), 0xB6B6u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+    std::this_thread::sleep_until(t0 + delay);
     EXPECT_EQ(get(6, &rc), 0xB6B6u);
     EXPECT_EQ(rc, 0) << err();
-    EXPECT_EQ(ko_test::of_kind(sim.log("c"), "late").size(), 1u)
-        << "the held reply found its connection closed";
+    EXPECT_EQ(ko_test::of_kind(sim.log("c"), "late").size(), 1u);
 }
 
 TEST_P(FemSilent, ACardSilentForGoodIsGivenUpAtEveryCallAndTheStopCheckEndsAWaitEarly) {
@@ -160,7 +168,9 @@ TEST_P(FemSilent, ACardSilentForGoodIsGivenUpAtEveryCallAndTheStopCheckEndsAWait
     t0 = Clock::now();
     get(5, &rc);
     EXPECT_EQ(rc, -1);
-    EXPECT_LT(seconds_since(t0), 0.7);
+    // Not the bound (the text below tells them apart where time on a loaded
+    // machine may not).
+    EXPECT_LT(seconds_since(t0), ko_test::late_seconds(0));
     EXPECT_NE(err().find("stopped waiting for the card (^C, or the client has gone) from " + name),
               std::string::npos)
         << err();

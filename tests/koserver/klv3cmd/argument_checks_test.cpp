@@ -5,6 +5,7 @@
 // ko.server runs with a private /dev/shm (label private_ns).
 
 #include "ko_test/e2e_helpers.h"
+#include "ko_test/timing.h"
 #include "private_shm.h"
 
 #include <gtest/gtest.h>
@@ -40,7 +41,7 @@ class ArgumentChecks : public ::testing::Test {
             EXPECT_NE(r.find("! "), std::string::npos) << r;
             EXPECT_NE(r.find(k.text), std::string::npos) << r;
             EXPECT_NE(r.rfind("* -"), std::string::npos) << r;
-            EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, ko_test::late(0s));
             EXPECT_EQ(cmd("7"), "* 7\n");
         }
     }
@@ -124,7 +125,7 @@ TEST_F(ArgumentChecks, WideSmoothingEndsWhenTheClientGoes) {
     first.reset();
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(server->connect()->command("7", 10s), "* 7\n");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, ko_test::late(0s));
 }
 
 } // namespace

@@ -6,6 +6,8 @@
 // buffer (fixed ports and addresses in a private network namespace, fixed
 // module names in a private /dev/shm).
 
+#include "ko_test/eventually.h"
+#include "ko_test/timing.h"
 #include "one_card_capture.h"
 
 #include <gtest/gtest.h>
@@ -44,16 +46,25 @@ long millis_since(std::chrono::steady_clock::time_point t) {
         .count();
 }
 
+// Waits until the command sent after the card's log entry `from` asks the
+// card for its captures: it runs.
+void wait_asked(ko_test::Klv3Sim &sim, std::uint64_t from) {
+    ASSERT_TRUE(
+        ko_test::eventually([&] { return !ko_test::of_kind(sim.log("c0", from), "req").empty(); }));
+}
+
 TEST_F(CalibStop, CtrlCEndsManyFruitlessPasses) {
     for (const Measurement &m : kMeasurements) {
+        const std::uint64_t from = sim->log_next("c0");
         c->send_line(m.line);
+        wait_asked(*sim, from);
         // Passes run: the command has not ended.
         const std::string early = c->read_some(1s);
         EXPECT_EQ(early.find("\n* "), std::string::npos) << m.line << ": " << early;
         const auto start = std::chrono::steady_clock::now();
         server->process().signal(SIGINT);
         const std::string reply = ko_test::crlf_to_lf(c->read_until("> ", 30s));
-        EXPECT_LE(millis_since(start), 2500) << m.line;
+        EXPECT_LE(millis_since(start), ko_test::late(kStopBound).count()) << m.line;
         EXPECT_NE(reply.find(std::string("STOPPED By ^c\n") + m.stopped_result + "\n> "),
                   std::string::npos)
             << m.line << ": " << reply.substr(reply.size() > 400 ? reply.size() - 400 : 0);
@@ -64,15 +75,16 @@ TEST_F(CalibStop, CtrlCEndsManyFruitlessPasses) {
 TEST_F(CalibStop, AClientThatLeavesAfterTypingAheadLetsOthersBeServed) {
     for (const Measurement &m : kMeasurements) {
         auto leaver = server->connect();
+        const std::uint64_t from = sim->log_next("c0");
         leaver->send_line(m.line);
-        std::this_thread::sleep_for(1s);
+        wait_asked(*sim, from);
         leaver->send_line("echo 'typed ahead'");
         leaver->reset(); // gone: its connection is reset
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(c->command("echo 'served'", std::chrono::duration_cast<std::chrono::milliseconds>(
                                                   kStopBound + 20s)),
                   "served\n* 0\n");
-        EXPECT_LE(millis_since(start), 2500) << m.line;
+        EXPECT_LE(millis_since(start), ko_test::late(kStopBound).count()) << m.line;
     }
     EXPECT_EQ(server->process().output().find("typed ahead"), std::string::npos);
 }

@@ -56,7 +56,8 @@ TEST(CalibTree, RowsInOrderAndPendingRows) {
     EXPECT_EQ(reply.rfind("! ERROR: Cannot read num_chan from path 0, ", 0), 0u) << reply;
     EXPECT_EQ(reply.substr(reply.size() - 5), "* -1\n") << reply;
     EXPECT_EQ(c->command("kelvane3 calib adjust-event-tail 0 'fit0' 'tail'"),
-              "! ERROR : klv3_get_num_chan: invalid path 0\n* -2\n");
+              "! ERROR : klv3_get_num_chan: invalid path 0\n"
+              "! No system is configured: give 'kelvane3 config' first\n* -2\n");
 }
 
 } // namespace

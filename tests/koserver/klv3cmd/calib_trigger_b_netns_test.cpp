@@ -21,6 +21,8 @@
 #include "private_shm.h"
 
 #include "datamod/mod_header.h"
+#include "ko_test/eventually.h"
+#include "ko_test/timing.h"
 
 #include <gtest/gtest.h>
 
@@ -398,14 +400,17 @@ TEST_F(MeasureTriggerB, CtrlCEndsAWorkerWaitingForASilentCard) {
     c->send_line("kelvane3 calib measure-trigger-b 0 average 'ta' num-pass 1000000");
     const std::string early = c->read_some(1s);
     EXPECT_EQ(early.find("\n* "), std::string::npos) << early;
+    const std::uint64_t logged = sim->log_next(kNames[1]);
     sim->fault(kNames[1], 1, "mute");
-    std::this_thread::sleep_for(500ms); // card 1's worker waits for it
+    // Card 1's worker waits for it.
+    ASSERT_TRUE(ko_test::eventually(
+        [&] { return !ko_test::of_kind(sim->log(kNames[1], logged), "req").empty(); }));
     const auto start = std::chrono::steady_clock::now();
     server->process().signal(SIGINT);
     const std::string reply = c->read_until("> ", 30s);
     const auto took = std::chrono::steady_clock::now() - start;
     // The card's time-out is 10 s.
-    EXPECT_LT(took, 3s) << reply;
+    EXPECT_LT(took, ko_test::late(0s)) << reply;
     EXPECT_NE(reply.find("\n* -1"), std::string::npos) << reply;
     EXPECT_EQ(cmd("echo 'served'"), "served\n* 0\n");
 }

@@ -11,6 +11,7 @@
 // and the server goes on serving another session.
 
 #include "kelvane4_card.h"
+#include "ko_test/timing.h"
 #include "netns.h"
 #include "private_shm.h"
 
@@ -73,15 +74,17 @@ TEST_F(CardFaults, TheTransportsReasonReachesTheSessionUnderEveryLayersText) {
         sim->fault("c0", 1, "mute");
         const auto t0 = Clock::now();
         const std::string reply = c->command(line);
-        EXPECT_LT(seconds_since(t0), 3.0);
+        EXPECT_LT(seconds_since(t0), ko_test::late_seconds(1)); // the bound of 1 s, not 10 s
         EXPECT_TRUE(ko_test::has_error_line(reply)) << reply;
         EXPECT_EQ(ko_test::result_line(reply).rfind("* -", 0), 0u) << reply;
         EXPECT_NE(reply.find(std::string("no reply within 1 s from ") + kCard), std::string::npos)
             << reply;
 
-        const auto t1 = Clock::now();
+        // At once, without a word to the card.
+        const std::uint64_t logged = sim->log_next("c0");
         const std::string again = c->command(line);
-        EXPECT_LT(seconds_since(t1), 0.5);
+        for (const char *kind : {"open", "req"})
+            EXPECT_TRUE(ko_test::of_kind(sim->log("c0", logged), kind).empty()) << kind;
         EXPECT_TRUE(ko_test::has_error_line(again)) << again;
         EXPECT_EQ(ko_test::result_line(again).rfind("* -", 0), 0u) << again;
         EXPECT_NE(again.find("configure the system again (kelvane3 config)"), std::string::npos)
@@ -103,7 +106,7 @@ TEST_F(CardFaults, AMalformedReplyToARunStartStepFailsTheStart) {
         sim->fault("c0", 1, fault);
         const auto t0 = Clock::now();
         const std::string reply = c->command("kelvane3 hist start 0");
-        EXPECT_LT(seconds_since(t0), 3.0);
+        EXPECT_LT(seconds_since(t0), ko_test::late_seconds(1));
         EXPECT_TRUE(ko_test::has_error_line(reply)) << reply;
         EXPECT_EQ(ko_test::result_line(reply).rfind("* -", 0), 0u) << reply;
         expect_served();

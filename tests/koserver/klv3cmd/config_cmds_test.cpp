@@ -171,7 +171,8 @@ TEST_F(DummyConfig, EveryKindServesProgressAndHandles) {
 TEST_F(DummyConfig, NoCreateMakesNoScopeModule) {
     // aux1-cshare is keyword 4 of format-run, as no-create is of config.
     EXPECT_EQ(cmd("kelvane3 format-run 9 -1 aux1-cshare 7"),
-              "! ERROR: klv3_histogram_stop_list_mode: invalid path 9\n* -2\n");
+              "! ERROR: klv3_histogram_stop_list_mode: invalid path 9\n"
+              "! No system is configured: give 'kelvane3 config' first\n* -2\n");
     EXPECT_EQ(cmd("kelvane3 config 1 1 0 dummy3 no-create"), "* 0\n");
     EXPECT_FALSE(module_exists("klv3_scope0"));
     EXPECT_EQ(cmd("kelvane3 config 1 1 1 dummy3"), "* 1\n");

@@ -8,6 +8,7 @@
 #include "klv3sim_harness.h"
 #include "ko_test/e2e_helpers.h"
 #include "ko_test/eventually.h"
+#include "ko_test/timing.h"
 #include "netns.h"
 #include "processor_log.h"
 
@@ -19,7 +20,6 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -391,10 +391,14 @@ TEST_F(DiagCommands, ToggleTestEndsAtAFailedStatusRead) {
     open("gen1", kKelvane3, kGenerator);
     sim->regpoke("c0", 15, 15, 34, {0x03000000});
     c->send_line("kelvane3 dma toggle-enb 0 debug");
-    // Frame 0's enables are set just after this line; then the command only
-    // polls the status, and the fault lands on a status read.
+    // Frame 0's enables are set just after this line: a read and a write
+    // for each of the card's 4 channels.  Once more transactions than that
+    // have passed, the command only polls the status, and the fault lands
+    // on a status read.
     c->read_until_contains("counting at frame 0");
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const std::uint64_t at_line = sim->transactions("c0");
+    ASSERT_TRUE(ko_test::eventually([&] { return sim->transactions("c0") >= at_line + 2 * 4 + 3; },
+                                    ko_test::late(std::chrono::seconds(20))));
     sim->fault("c0", 1, "count 0");
     const std::string reply = c->read_until();
     EXPECT_NE(reply.find("! Error reading Global time status"), std::string::npos) << reply;

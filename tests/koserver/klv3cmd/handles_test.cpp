@@ -117,7 +117,8 @@ TEST_F(Kelvane3Handles, UpdateOfAPathThatIsNotOpenChangesNothing) {
     ko_test::clear_session_output(kCn);
     EXPECT_EQ(kelvane3_format_update_paths(kCn, 7), -1);
     EXPECT_EQ(ko_test::take_session_output(kCn),
-              "! ERROR Determining kelvane3 generation : klv3_get_generation: invalid path 7\n");
+              "! ERROR Determining kelvane3 generation : klv3_get_generation: invalid path 7\n"
+              "! No system is configured: give 'kelvane3 config' first\n");
     EXPECT_EQ(shape(h), (Shape{4, 6, 3}));
 }
 

@@ -15,6 +15,7 @@
 #include "netns.h"
 #include "private_shm.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -96,12 +97,17 @@ class HistSystems : public ::testing::Test {
         ASSERT_EQ(cards.size(), static_cast<std::size_t>(n));
         server = std::make_unique<ko_test::ServerProcess>(KO_SERVER_PATH);
         c = server->connect();
-        ASSERT_EQ(cmd("kelvane3 config " + std::to_string(n) + " " + std::to_string(num_tf) +
+        config_line = "kelvane3 config " + std::to_string(n) + " " + std::to_string(num_tf) +
                       " 0 baseIP '127.0.0.100' basePort 30123 baseMAC '2.0.0.0.16.0' no-create" +
-                      keywords),
-                  "* 0\n")
-            << server->process().output();
+                      keywords;
+        // A Mini configured without a readout mode says which one it took.
+        const std::string r = cmd(config_line);
+        ASSERT_TRUE(r == "* 0\n" || (r.starts_with("# Kelvane3 Mini readout: ") &&
+                                     r.ends_with("\n* 0\n") &&
+                                     std::count(r.begin(), r.end(), '\n') == 2))
+            << r << server->process().output();
     }
+    std::string config_line; // the last system's configuration command
     std::string cmd(const std::string &line) { return c->command(line); }
     // A region "x y t dx dy dt" of handle h, as 32-bit words.
     Words read(int h, const std::string &region) {
@@ -386,26 +392,37 @@ std::string shm_channel_file(int chan) {
     return {};
 }
 
+// Whether the data of the module in `file` (past its 2D header) holds a
+// count.
+bool counted(const std::string &file) {
+    const std::string bytes = ko_test::read_file(file);
+    const auto header = static_cast<std::size_t>(MOD_HEADER_SIZE);
+    return bytes.size() > header && bytes.find_first_not_of('\0', header) != std::string::npos;
+}
+
 // Another local process truncates a histogram module before the run
 // starts (any local user can: the objects are world-writable).  The
 // datagrams or frames that come end the receive thread's run, not the
 // server: the session hears why at its next run command, and the server
-// goes on serving every session.
+// goes on serving every session.  Once the module is written back whole,
+// the next start (or the same configuration line) starts the thread again
+// and the run counts.
 TEST_F(HistSystems, AModuleTruncatedUnderAReceiveThreadEndsTheRunNotTheServer) {
     struct Case {
         const char *name;
         std::function<void()> start;
         std::function<void()> send;
+        bool again_by_config; // the thread restarted by the configuration line
     };
     const Case cases[] = {
         {"Kelvane3 events", [this] { start("k", "gen1", 1, 0x00001005, 4, 0, 2); },
-         [this] { sim->ok("udp k0 send per=2 words=0x10,0x10,0x30000007"); }},
+         [this] { sim->ok("udp k0 send per=2 words=0x10,0x10,0x30000007"); }, false},
         {"Mini frames",
          [this] {
              start("m", "gen2", 1, 0x00021005, 2, 0, 4, true, nullptr,
                    " send-hist-frames send-scalars");
          },
-         [this] { sim->ok("mini m0 frame 2 0 chans=2 words=4096 value=1000"); }},
+         [this] { sim->ok("mini m0 frame 2 0 chans=2 words=4096 value=1000"); }, true},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
@@ -413,6 +430,9 @@ TEST_F(HistSystems, AModuleTruncatedUnderAReceiveThreadEndsTheRunNotTheServer) {
         if (HasFatalFailure()) return;
         const std::string file = shm_channel_file(0);
         ASSERT_FALSE(file.empty());
+        const std::string whole = ko_test::read_file(file);
+        ASSERT_GT(whole.size(), static_cast<std::size_t>(MOD_HEADER_SIZE));
+        ASSERT_FALSE(counted(file));
         ASSERT_EQ(::truncate(file.c_str(), 0), 0);
         ASSERT_EQ(cmd("kelvane3 hist start 0"), "* 0\n");
         k.send();
@@ -437,6 +457,19 @@ TEST_F(HistSystems, AModuleTruncatedUnderAReceiveThreadEndsTheRunNotTheServer) {
                               0),
                   0u)
             << again;
+        // The line says what is wrong now and what to do.
+        EXPECT_NE(again.find("shrunk"), std::string::npos) << again;
+        EXPECT_NE(again.find("write the module back whole"), std::string::npos) << again;
+        EXPECT_EQ(again.substr(again.size() - 5), "* -1\n") << again;
+
+        // Written back whole: the thread starts again and the run counts.
+        ko_test::write_file(file, whole);
+        if (k.again_by_config) ASSERT_EQ(cmd(config_line), "* 0\n");
+        ASSERT_EQ(cmd("kelvane3 hist start 0"), "* 0\n");
+        k.send();
+        EXPECT_TRUE(eventually([&] { return counted(file); }));
+        EXPECT_EQ(cmd("kelvane3 hist stop 0"), "* 0\n");
+        EXPECT_NE(server->process().output().find("): started again"), std::string::npos);
         EXPECT_TRUE(server->process().running());
         EXPECT_NE(server->process().output().find("terminating: module '"), std::string::npos);
         auto other = server->connect();

@@ -88,8 +88,10 @@ class PlaybackCommands : public ::testing::Test {
         server = std::make_unique<ko_test::ServerProcess>(KLV3CMD_SERVER_PATH);
         c = server->connect();
         ASSERT_EQ(cmd("klv3-test ack-wait 300000"), "* 0\n");
-        const std::string r = cmd("kelvane3 config " + std::to_string(cards.size()) +
-                                  " 2 0 baseIP '127.0.0.0' " + link);
+        std::string r = cmd("kelvane3 config " + std::to_string(cards.size()) +
+                            " 2 0 baseIP '127.0.0.0' " + link);
+        // A Mini left to the library's readout choice notes it first.
+        if (r.starts_with("# Kelvane3 Mini readout: ")) r.erase(0, r.find('\n') + 1);
         ASSERT_EQ(r, "* 0\n") << r << server->process().output();
         // The Mini's layouts of its result streams leave the playback
         // stream out in the simulator: its size is set once more.

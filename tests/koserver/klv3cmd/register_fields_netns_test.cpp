@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -130,7 +131,12 @@ class RegisterFields : public ::testing::TestWithParam<Preset> {
                 std::filesystem::remove(e.path());
             server = std::make_unique<ko_test::ServerProcess>(KO_SERVER_PATH);
             c = server->connect();
-            ASSERT_EQ(c->command("kelvane3 config 1 2 0 baseIP '127.0.0.0' no-udp"), "* 0\n");
+            // A Mini configured without a readout mode says which one it took.
+            const std::string r = c->command("kelvane3 config 1 2 0 baseIP '127.0.0.0' no-udp");
+            ASSERT_TRUE(r == "* 0\n" || (r.starts_with("# Kelvane3 Mini readout: ") &&
+                                         r.ends_with("\n* 0\n") &&
+                                         std::count(r.begin(), r.end(), '\n') == 2))
+                << r;
             return;
         }
         // The files a command writes (the charge sharing maps) go to a
@@ -201,6 +207,8 @@ TEST_P(RegisterFields, EdgesAreWrittenExactlyAndWhatLiesPastThemIsRefused) {
                                         {std::to_string(r.max() + 1), false, true},
                                         {"2147483647", false, true, true},
                                         {"-2147483648", true, false, true},
+                                        {"2147483648", false, true, true},
+                                        {"1e300", false, true, true},
                                         {"nan", false, false},
                                         {"inf", false, false},
                                         {"(0.0/0.0)", false, false}};
@@ -217,7 +225,9 @@ TEST_P(RegisterFields, EdgesAreWrittenExactlyAndWhatLiesPastThemIsRefused) {
             const bool clamps = (p.low && r.clamp_lo) || (p.high && r.clamp_hi);
             if (clamps && !(p.far && reply.ends_with("* -1\n"))) {
                 EXPECT_TRUE(succeeded(reply)) << line << "\n" << reply;
-                EXPECT_EQ(r.value_in(word(r)), r.expected(std::stoll(p.text))) << line;
+                // 1e300 as the int it stands for: past every edge.
+                const std::int64_t v = static_cast<std::int64_t>(std::min(std::stod(p.text), 9e18));
+                EXPECT_EQ(r.value_in(word(r)), r.expected(v)) << line;
                 continue;
             }
             EXPECT_TRUE(reply.starts_with("! ") || reply.find("\n! ") != std::string::npos)
@@ -244,6 +254,128 @@ TEST_P(RegisterFields, EdgesAreWrittenExactlyAndWhatLiesPastThemIsRefused) {
             EXPECT_EQ(word(r), keep ? before : r.sim_set ? kMark & 0xFFFF : kMark) << line;
         }
     }
+}
+
+// The "! " lines of a reply.
+std::vector<std::string> refusals(const std::string &reply) {
+    std::vector<std::string> out;
+    std::istringstream in(reply);
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("! ")) out.push_back(line);
+    return out;
+}
+
+// A card or a register offset is checked against the system the line
+// names, in the library: a card the one-card system lacks, or an offset
+// outside the global block, is refused with nothing sent to the card and
+// nothing recorded; every refusal of a command names what was typed and
+// its range, with the command's one prefix.
+TEST_P(RegisterFields, CardsOffsetsAndTheirRefusals) {
+    if (GetParam().configured) GTEST_SKIP() << "the test configuration's system only";
+    for (const char *card : {"70", "-1", "1", "64"}) {
+        SCOPED_TRACE(card);
+        const std::string reply =
+            c->command(std::string("kelvane3 set-sync-mode 0 lemo-radial global-reset ") + card);
+        EXPECT_EQ(reply, std::string("! ERROR: Setting sync mode: klv3_set_sync_mode: "
+                                     "global-reset card ") +
+                             card + " is outside 0..0\n* -1\n");
+    }
+    EXPECT_EQ(c->command("kelvane3 set-sync-mode 0 lemo-radial global-reset 0"), "* 0\n");
+
+    // A refused global reset generator marks no card as driving the global
+    // reset: the saved sync word is the one set before it.
+    const auto saved_sync_word = [&](const std::string &name) {
+        const std::filesystem::path dir = folder.path() / name;
+        std::filesystem::create_directories(dir);
+        EXPECT_EQ(c->command("kelvane3 save-settings 0 '" + dir.string() + "'"), "* 0\n");
+        std::int32_t word = -1;
+        std::ifstream in(dir / "sync_mode.dat", std::ios::binary);
+        in.read(reinterpret_cast<char *>(&word), sizeof word);
+        return word;
+    };
+    ASSERT_EQ(c->command("kelvane3 set-sync-mode 0 lemo-radial"), "* 0\n");
+    for (const char *line :
+         {"kelvane3 set-glob-rst-gen 0 0 128 10 10 10", "kelvane3 set-glob-rst-gen 0 0 -1 10 10 10",
+          "kelvane3 set-glob-rst-gen 0 0 10 10 10 10 sync 2048"}) {
+        const std::string reply = c->command(line);
+        EXPECT_TRUE(reply.ends_with("* -1\n")) << line << "\n" << reply;
+    }
+    EXPECT_EQ(saved_sync_word("refused"), 1);
+    ASSERT_EQ(c->command("kelvane3 set-glob-rst-gen 0 0 10 10 10 10"), "* 0\n");
+    EXPECT_EQ(saved_sync_word("taken"), 0x8001);
+    // Nor does a saved sync word naming a card this system lacks (saved on
+    // a larger one): restoring it is refused and records nothing.
+    {
+        const std::int32_t card1 = 0x8000 | 1 << 6 | 1;
+        std::ofstream(folder.path() / "taken" / "sync_mode.dat", std::ios::binary)
+            .write(reinterpret_cast<const char *>(&card1), sizeof card1);
+        const std::string line =
+            "kelvane3 restore-settings 0 '" + (folder.path() / "taken").string() + "'";
+        const std::string reply = c->command(line);
+        EXPECT_TRUE(reply.ends_with("* -1\n")) << line << "\n" << reply;
+        EXPECT_NE(reply.find("global-reset card 1 is outside 0..0"), std::string::npos) << reply;
+        EXPECT_EQ(saved_sync_word("after restore"), 0x8001);
+    }
+
+    // The global block: 16384 words.
+    const int glob = GetParam().mini ? 31 : 15;
+    sim->regpoke("c0", glob, 15, 0, {0x5A5A5A5A});
+    sim->regpoke("c0", glob, 15, 16383, {0x5A5A5A5A});
+    const auto before = sim->transactions("c0");
+    for (const char *offset : {"1073741824", "16384", "-1", "-2147483648"}) {
+        SCOPED_TRACE(offset);
+        const std::string range = std::string(" ") + offset + " is outside 0..16383";
+        for (const std::string &line :
+             {std::string("kelvane3 dma write-glob-reg 0 0 ") + offset + " 5",
+              std::string("kelvane3 dma read-glob-reg 0 0 ") + offset}) {
+            const std::string reply = c->command(line);
+            EXPECT_TRUE(reply.ends_with("* -1\n")) << line << "\n" << reply;
+            EXPECT_NE(reply.find("offset" + range), std::string::npos) << line << "\n" << reply;
+        }
+    }
+    // On the Mini the bus clock block is the qualifier's: an offset typed
+    // with the block's flag (0x100000 + 5) is outside the block, never
+    // register 5 of the bus clock block.
+    if (GetParam().mini) {
+        for (const std::string &q : {"", " bus-clock"}) {
+            for (const std::string &line : {"kelvane3 dma write-glob-reg 0 0 1048581 5" + q,
+                                            "kelvane3 dma read-glob-reg 0 0 1048581" + q}) {
+                const std::string reply = c->command(line);
+                EXPECT_TRUE(reply.ends_with("* -1\n")) << line << "\n" << reply;
+                EXPECT_NE(reply.find("offset 1048581 is outside 0..16383"), std::string::npos)
+                    << line << "\n"
+                    << reply;
+            }
+        }
+    }
+    EXPECT_EQ(sim->transactions("c0"), before);
+    EXPECT_EQ(sim->regpeek("c0", glob, 15, 0, 1)[0], 0x5A5A5A5Au);
+    EXPECT_EQ(c->command("kelvane3 dma write-glob-reg 0 0 16383 5"),
+              "# rc=0, Reg=0x00000005=5\n* 5\n");
+    EXPECT_EQ(sim->regpeek("c0", glob, 15, 16383, 1)[0], 5u);
+    EXPECT_EQ(sim->regpeek("c0", glob, 15, 0, 1)[0], 0x5A5A5A5Au);
+
+    // The texts: the argument typed, the value typed, the range in the
+    // line's terms.
+    EXPECT_EQ(refusals(c->command("kelvane3 set-reset-corr 0 1 10 extend 70000")),
+              std::vector<std::string>{
+                  "! ERROR : Expected extend (over-range ADC value) in range 0..65535 not 70000"});
+    const struct {
+        const char *line, *refusal;
+    } tb[] = {
+        {"kelvane3 set-trigger-b 0 1 100 0 0 10 10 138 10 1 1 1",
+         "! ERROR: set-trigger-b: data delay 138 is outside 3..130"},
+        {"kelvane3 set-trigger-b 0 1 1024 0 0 10 10 10 10 1 1 1",
+         "! ERROR: set-trigger-b: arm threshold 1024 is outside 0..1023"},
+        {"kelvane3 set-trigger-b 0 1 100 0 0 10 10 10 10 32 1 1",
+         "! ERROR: set-trigger-b: over threshold delay 32 is outside 0..31"},
+        {"kelvane3 set-trigger-b 0 1 100 0 0 10 10 10 10 1 1 1 fast-sep 33 fast-arm 10 fast-end 5",
+         "! ERROR: set-trigger-b: fast-sep 33 is outside 1..32"},
+        {"kelvane3 set-trigger-b 0 1 100 0 0 10 10 10 10 1 1 1 vary-cfd 32",
+         "! ERROR: set-trigger-b: vary-cfd 32 is outside 0..31"},
+    };
+    for (const auto &t : tb)
+        EXPECT_EQ(refusals(c->command(t.line)), std::vector<std::string>{t.refusal}) << t.line;
 }
 
 // The fields of the table no row above writes from a number, each with
@@ -330,6 +462,27 @@ const std::map<std::string, std::string> kFieldsWithoutRow = {
     // in FemUdp.HostPortPacketSizeAndFrameCounterOnBothGenerations.
     {"kFemHostPort", "the readout's own port"},
     {"kFemPacketSize", "the library's own size"},
+    {"kUdpPort", "the card's and the readout's own ports (FemUdp)"},
+    {"kFemIpIdent", "a constant of the library"},
+    {"kFemIpLength", "a constant of the library"},
+    // Library state, no card word: its edges in
+    // Dummy.GlobalResetCardIsOneOfTheSystems and CardsAndOffsetsAreChecked.
+    {"kSyncGrCard", "library state (set-sync-mode global-reset)"},
+    {"kSyncGrOn", "set by the command"},
+    {"kTimeASource", "qualifier"},
+    {"kChanContSource", "from the KLV3PLAYBACK environment variable"},
+    {"kMemLayoutChans", "the card's channel count"},
+    {"kChanSpiChan", "transaction address: the line's channel, resolved against the path"},
+    {"kChanSpiReg", "transaction address: set by the library"},
+    {"kMmcmLowTime", "computed from the divide"},
+    {"kMmcmHighTime", "computed from the divide"},
+    {"kMmcmDelayTime", "computed from a phase in degrees"},
+    {"kGainSwitchB0", "computed from stage 2 (the kGainStage2 row)"},
+    {"kGainSwitchB1", "computed from stage 2 (the kGainStage2 row)"},
+    {"kGainSwitchB2", "computed from stage 2 (the kGainStage2 row)"},
+    {"kGainStage1Low", "computed from stage 1 (the kGainStage1 row)"},
+    {"kGainStage1High", "computed from stage 1 (the kGainStage1 row)"},
+    {"kResetCHoldOff", "needs a reset detector of kind 2 (its edges: klv3_chan_requests_test)"},
 };
 
 // Every field of the table is written by a row above, or said above why

@@ -167,7 +167,14 @@ TEST_F(RunCommands, EachGenerationAndTheMiniReadoutModes) {
         SCOPED_TRACE(k.what);
         start(k.cards);
         const int n = static_cast<int>(k.cards.size());
-        ASSERT_EQ(config(n, k.keywords), "* 0\n") << server->process().output();
+        // A Mini left to the library's choice says which readout it took
+        // and what a card that sends histogram frames needs.
+        const std::string note =
+            k.mode == 0 ? "# Kelvane3 Mini readout: event lists and scalers (the default); for "
+                          "cards that send histogram frames give send-hist-frames send-scalars "
+                          "on the kelvane3 config line\n"
+                        : "";
+        ASSERT_EQ(config(n, k.keywords), note + "* 0\n") << server->process().output();
         EXPECT_EQ(cmd("%kelvane3_num_chan"), "* " + std::to_string(k.num_chan) + "\n");
         if (k.mode < 0) continue;
         // The card takes the low three bits; the library's choice is 5.
@@ -175,7 +182,7 @@ TEST_F(RunCommands, EachGenerationAndTheMiniReadoutModes) {
         for (int i = 0; i < n; ++i) EXPECT_EQ(sim->peek(kNames[i], "statics", 0), Words{word});
         // The identical request: the same path; another mode of the same
         // Mini: the library's refusal.
-        EXPECT_EQ(config(n, k.keywords), "* 0\n");
+        EXPECT_EQ(config(n, k.keywords), note + "* 0\n");
         EXPECT_EQ(config(n, k.another),
                   "! ERROR klv3_config: Cannot change readoutmode of Kelvane3mini. previous=" +
                       std::to_string(k.mode) +

@@ -7,6 +7,7 @@
 
 #include "ko_test/e2e_helpers.h"
 #include "ko_test/tcp.h"
+#include "ko_test/timing.h"
 #include "private_shm.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,10 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// A data connection that takes or gives nothing for this long fails.
+constexpr auto kStallBound = 5s;
+constexpr const char *kStalled = "The client sent nothing on its data connection for 5 s";
 
 TEST(SessionCtrlC, TwoEndCheckProgressOnADummySystem) {
     KO_REQUIRE_PRIVATE_SHM();
@@ -35,7 +40,6 @@ TEST(SessionCtrlC, TwoEndCheckProgressOnADummySystem) {
         }
         c->send_line("kelvane3 check-progress 0");
         std::string seen = c->read_until_contains("# Completed=");
-        std::this_thread::sleep_for(300ms);
         // One ^C shows the channel records, and the command goes on.
         c->send_raw(ctrl_c);
         seen += c->read_until_contains("chan of card=", 10s);
@@ -44,7 +48,7 @@ TEST(SessionCtrlC, TwoEndCheckProgressOnADummySystem) {
         const auto start = std::chrono::steady_clock::now();
         c->send_raw(ctrl_c);
         seen += c->read_until("> ", 10s);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, ko_test::late(0s));
         seen = ko_test::crlf_to_lf(seen);
         // The result is the last progress read.
         EXPECT_NE(seen.find("\n* 0\n> "), std::string::npos) << seen;
@@ -69,31 +73,40 @@ TEST(SessionCtrlC, ADataPortThatSendsNothingIsBoundedStoppedAndLeft) {
         ASSERT_EQ(c->command("port " + std::to_string(listener.port())), "* 0\n");
         ko::unique_fd accepted;
         std::thread acceptor([&] { accepted = listener.accept(10s); });
+        std::size_t seen = 0;
         const auto start = std::chrono::steady_clock::now();
         if (how == "bound") {
             const std::string reply = c->command(load, 30s);
-            EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, ko_test::late(kStallBound));
             EXPECT_TRUE(reply.starts_with("! Read failed.\n")) << reply;
+            EXPECT_NE(server.process().output().find(kStalled), std::string::npos);
             EXPECT_TRUE(reply.ends_with("* -1\n")) << reply;
         } else {
             c->send_line(load);
             acceptor.join();
             ASSERT_TRUE(accepted);
-            std::this_thread::sleep_for(300ms);
+            seen = server.process().output().size();
             const auto stop = std::chrono::steady_clock::now();
             if (how == "^C") {
                 c->send_raw("\x03");
                 const std::string reply = ko_test::crlf_to_lf(c->read_until("> ", 30s));
-                EXPECT_LT(std::chrono::steady_clock::now() - stop, 2s);
+                EXPECT_LT(std::chrono::steady_clock::now() - stop, ko_test::late(0s));
                 EXPECT_TRUE(reply.ends_with("* -1\n> ")) << reply;
             } else {
                 c->reset();
                 auto other = server.connect();
                 EXPECT_EQ(other->command("echo 'served'", 30s), "served\n* 0\n");
-                EXPECT_LT(std::chrono::steady_clock::now() - stop, 3s);
+                EXPECT_LT(std::chrono::steady_clock::now() - stop, ko_test::late(0s));
+                EXPECT_NE(server.process().output().find("The client has gone", seen),
+                          std::string::npos);
             }
         }
         if (acceptor.joinable()) acceptor.join();
+        // Stopped, not ended by the bound (which a loaded machine's time
+        // alone may not tell apart from at once).
+        if (how != "bound") {
+            EXPECT_EQ(server.process().output().find(kStalled, seen), std::string::npos);
+        }
     }
 }
 

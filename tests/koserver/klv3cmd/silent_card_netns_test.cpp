@@ -9,7 +9,9 @@
 // server.
 
 #include "kelvane4_card.h"
+#include "ko_test/eventually.h"
 #include "ko_test/tempdir.h"
+#include "ko_test/timing.h"
 #include "netns.h"
 #include "private_shm.h"
 
@@ -66,8 +68,8 @@ TEST_F(SilentCard, ADroppedReplyEndsTheCommandWithinTheBoundAndConfigBringsTheCa
         EXPECT_EQ(other->command("echo 'served'"), "served\n* 0\n");
         std::string reply = c->read_until();
         reply.resize(reply.size() - 2); // the prompt
-        const double took = std::chrono::duration<double>(Clock::now() - t0).count();
-        EXPECT_LT(took, 4.0);
+        // Within the bound of 1 s, not the default of 10 s.
+        EXPECT_LT(ko_test::seconds_since(t0), ko_test::late_seconds(1.0));
         EXPECT_TRUE(ko_test::has_error_line(reply)) << reply;
         EXPECT_EQ(ko_test::result_line(reply).rfind("* -", 0), 0u) << reply;
         if (std::string(line).find("count-scope") != std::string::npos)
@@ -75,11 +77,12 @@ TEST_F(SilentCard, ADroppedReplyEndsTheCommandWithinTheBoundAndConfigBringsTheCa
                       std::string::npos)
                 << reply;
 
-        // Until configured again, the card's commands fail at once (this
-        // one's line carries the library's text).
-        const auto t1 = Clock::now();
+        // Until configured again, the card's commands fail at once, without
+        // a word to the card (this one's line carries the library's text).
+        const std::uint64_t logged = sim->log_next("c0");
         const std::string again = c->command("kelvane3 calib count-scope 0 num-pass 1");
-        EXPECT_LT(std::chrono::duration<double>(Clock::now() - t1).count(), 0.5);
+        for (const char *kind : {"open", "req"})
+            EXPECT_TRUE(ko_test::of_kind(sim->log("c0", logged), kind).empty()) << kind;
         EXPECT_NE(again.find("the connection to the card at 127.0.0.1:30124 was closed after no "
                              "reply within 1 s; configure the system again (kelvane3 config)"),
                   std::string::npos)
@@ -102,8 +105,11 @@ TEST_F(SilentCard, ACommandWaitingForASilentCardEndsWhenItsClientHasGone) {
     c = server->connect();
     ASSERT_EQ(c->command(kConfig), "* 0\n") << server->process().output();
     sim->fault("c0", 1, "mute");
+    const std::uint64_t logged = sim->log_next("c0");
     c->send_line("kelvane3 calib count-scope 0 num-pass 1");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The command waits for the card's reply.
+    ASSERT_TRUE(ko_test::eventually(
+        [&] { return !ko_test::of_kind(sim->log("c0", logged), "req").empty(); }));
     const auto t0 = Clock::now();
     // Gone: the connection is reset (a plain close while the command writes
     // nothing is only an end of input).
@@ -111,7 +117,8 @@ TEST_F(SilentCard, ACommandWaitingForASilentCardEndsWhenItsClientHasGone) {
     c.reset();
     auto other = server->connect();
     EXPECT_EQ(other->command("echo 'served'"), "served\n* 0\n");
-    EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 3.0);
+    // At once, not after the card's bound of 10 s.
+    EXPECT_LT(ko_test::seconds_since(t0), ko_test::late_seconds(0));
     const std::string again = other->command("kelvane3 calib count-scope 0 num-pass 1");
     EXPECT_NE(again.find("was closed after stopped waiting for the card (^C, or the client has "
                          "gone); configure the system again (kelvane3 config)"),

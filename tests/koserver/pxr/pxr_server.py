@@ -20,7 +20,7 @@ lines the PXR client sends.
 line for lines that start with the prefix: n extra prompts before the reply, or after its prompt.
 --unasked-after "<prefix>=<lines>" sends the lines ("|" between them) a moment after the prompt
 that follows the reply to such a line, as if they answered a command nobody sent (a late or a
-spurious reply).
+spurious reply), and then logs "UNASKED <prefix>".
 
 Every line received is logged as "GOT <line>"; the port is printed as "PORT <n>".
 """
@@ -172,6 +172,7 @@ def serve(conn, pxr):
             if line.startswith(prefix):
                 time.sleep(0.05)
                 reply(text.replace("|", "\r\n"))
+                log("UNASKED %s" % prefix)
 
 
 def main():

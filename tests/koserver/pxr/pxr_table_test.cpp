@@ -14,10 +14,12 @@
 #include "files/vkm_header.h"
 #include "instruments/pxr/rpxr.h"
 #include "ko_test/command_fixture.h"
+#include "ko_test/eventually.h"
 #include "ko_test/fake_session.h"
 #include "ko_test/process.h"
 #include "ko_test/tcp.h"
 #include "ko_test/tempdir.h"
+#include "ko_test/timing.h"
 #include "koserver/client/client_tree.h"
 #include "koserver/files/file_tree.h"
 #include "lang/dispatch.h"
@@ -35,7 +37,6 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -72,6 +73,18 @@ class FakePxr {
         for (std::string l; std::getline(in, l);)
             if (l.starts_with("GOT ")) out.push_back(l.substr(4));
         return out;
+    }
+    // Waits until the fake has sent the lines of `n` --unasked-after
+    // replies in all.
+    bool wait_unasked(std::size_t n) const {
+        return ko_test::eventually(
+            [&] {
+                std::istringstream in(proc_->output());
+                std::size_t sent = 0;
+                for (std::string l; std::getline(in, l);) sent += l.starts_with("UNASKED ") ? 1 : 0;
+                return sent >= n;
+            },
+            ko_test::late(std::chrono::seconds(20)));
     }
     // Lines received since the last call.
     std::vector<std::string> take() {
@@ -385,11 +398,12 @@ TEST_F(PxrTable, ARepliedLineNobodyAskedForIsNeverTakenAsAResult) {
         std::string first;   // answered, then followed by lines unasked
         std::string dropped; // as the error line shows them
     };
+    std::size_t unasked = 0;
     for (const Case &c : std::vector<Case>{{"send pxr 'pxr start'", "* 99"},
                                            {"send pxr 'pxr stop'", "! late\\n* 5"}}) {
         SCOPED_TRACE(c.first);
         EXPECT_EQ(run(c.first), "* 0\n");
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_TRUE(f.wait_unasked(++unasked));
         f.take();
         EXPECT_EQ(run("send pxr 'pxr init'"),
                   "! PXR sent '" + c.dropped +

@@ -1,5 +1,8 @@
 #include "ko_test/ftp_server.h"
 
+#include "ko_test/netns.h"
+#include "ko_test/timing.h"
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -24,13 +27,31 @@ std::string base64(std::string_view plain) {
     return out;
 }
 
+std::string own_ftp_port() {
+    static const std::string why = enter_private_netns();
+    return why;
+}
+
+namespace {
+
+// How long the server waits for the port while something else holds it:
+// another run on the machine where the test shares the machine's port, or
+// the server of an earlier test of this process that is still ending.
+constexpr std::chrono::seconds kPortWait{60};
+
+} // namespace
+
 FtpServer::FtpServer(const std::filesystem::path &script) : root_(dir_ / "root") {
+    const std::string why = own_ftp_port();
     std::filesystem::create_directory(root_);
-    proc_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"/usr/bin/python3", script.string(), "--root", root_.string(),
-                                 "--user", user, "--password", password, "--port", "21"});
-    if (!proc_->wait_for_output("READY", std::chrono::seconds(40)))
-        throw std::runtime_error("FTP test server did not start:\n" + proc_->output());
+    proc_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+        "/usr/bin/python3", script.string(), "--root", root_.string(), "--user", user, "--password",
+        password, "--port", "21", "--port-wait", std::to_string(kPortWait.count())});
+    // Starting Python and loading the library is slow on a loaded machine.
+    if (!proc_->wait_for_output("READY", late(kPortWait + kLate)))
+        throw std::runtime_error("FTP test server did not start" +
+                                 (why.empty() ? std::string() : " (shared port: " + why + ")") +
+                                 ":\n" + proc_->output());
 }
 
 FtpServer::~FtpServer() {

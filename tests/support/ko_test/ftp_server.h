@@ -1,8 +1,12 @@
 #pragma once
 // A real FTP server (Debian's pyftpdlib under /usr/bin/python3) on
 // 127.0.0.1 at the "ftp" service port, serving a temporary folder for one
-// user and for anonymous logins.  Tests that use it must live in files
-// whose names contain "ftp", so that they never run at the same time.
+// user and for anonymous logins.  The client always dials that fixed port,
+// which other test runs on the same machine want too, so the server and
+// the test run in a network namespace of the test's own (own_ftp_port).
+// Where that is not allowed they share the machine's port: the tests that
+// use it live in files whose names contain "ftp", so that one ctest run
+// never runs two at the same time, and the server waits for the port.
 
 #include "ko_test/process.h"
 #include "ko_test/tempdir.h"
@@ -25,12 +29,21 @@ inline std::filesystem::path ftp_server_script() {
 }
 #endif
 
+// Moves this process, the first time it is called, into a private network
+// namespace with lo up (root only), so that the FTP port is its own; the
+// processes and threads it starts afterwards share that namespace.  Call
+// it before starting any other server or thread the test talks to.  Empty
+// when this process has its own namespace, else why not (the process then
+// stays where it was).
+std::string own_ftp_port();
+
 class FtpServer {
   public:
     static constexpr const char *user = "kouser";
     static constexpr const char *password = "Ko-Test-Pw-7";
 
-    // Starts the server and waits until it listens; throws on failure.
+    // Takes the FTP port (own_ftp_port), starts the server and waits until
+    // it listens; throws on failure.
     explicit FtpServer(const std::filesystem::path &script);
     ~FtpServer();
     FtpServer(const FtpServer &) = delete;

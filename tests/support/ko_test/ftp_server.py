@@ -28,7 +28,9 @@ ends; one of a name holding "huge-line" by one reply line of 4 MB.
 A file named "no-final-reply" is sent and its data connection closed, but
 the final reply never comes and nothing after it is answered.
 The user names "banned" (answered 530) and "direct" (answered 230 without a
-password) exercise the login paths.  Prints READY once it listens.
+password) exercise the login paths, "hugeline" (answered with one reply
+line of 4 MB) and "dropped" (the control connection dropped without a
+reply) its failures.  Prints READY once it listens.
 """
 
 import argparse
@@ -122,6 +124,12 @@ class Handler(FTPHandler):
         if line == "direct":
             self.respond("230 Logged in without a password.")
             return
+        if line == "hugeline":
+            self.push("331 " + "x" * (4 << 20) + "\r\n")
+            return
+        if line == "dropped":
+            self.close()
+            return
         return super().ftp_USER(line)
 
     def ftp_PORT(self, line):
@@ -208,6 +216,8 @@ def main():
     ap.add_argument("--user", required=True)
     ap.add_argument("--password", required=True)
     ap.add_argument("--port", type=int, default=21)
+    ap.add_argument("--port-wait", type=float, default=0,
+                    help="seconds to wait for a port another process holds")
     args = ap.parse_args()
     die_with_parent()
 
@@ -216,14 +226,14 @@ def main():
     auth.add_anonymous(args.root, perm="elradfmwMT")
     Handler.authorizer = auth
 
-    # The port may still be held by another test run for a moment.
-    deadline = time.time() + 30
+    # A port shared with other test runs may be held by one for a while.
+    deadline = time.monotonic() + args.port_wait
     while True:
         try:
             server = FTPServer(("127.0.0.1", args.port), Handler)
             break
         except OSError:
-            if time.time() > deadline:
+            if time.monotonic() >= deadline:
                 raise
             time.sleep(0.1)
     print("READY", flush=True)

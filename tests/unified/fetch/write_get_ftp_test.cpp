@@ -10,6 +10,7 @@
 #include "ko_test/fake_session.h"
 #include "ko_test/ftp_server.h"
 #include "ko_test/tempdir.h"
+#include "ko_test/timing.h"
 
 #include <gtest/gtest.h>
 
@@ -101,7 +102,7 @@ TEST_F(WriteGetFtp, AServerThatSendsNothingIsBounded) {
         SCOPED_TRACE(binary ? "binary" : "text");
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_TRUE(fetch<std::uint32_t>("/never-sent", 3, UNIF_LONG, binary).empty());
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(4000));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, ko_test::late(std::chrono::seconds(1)));
         EXPECT_LT(rc, 0);
     }
     ftpSetReplyTimeout(30);

@@ -33,9 +33,14 @@ TEST_F(UnifiedCommands, OpenQueryAndCloseATestSource) {
     EXPECT_EQ(run("test open 4 4 1 egg"),
               "! Must specify one and only one of byte, short, long, float or double.\n* -1\n");
     EXPECT_EQ(run("test close 0"), "* 0\n");
-    EXPECT_EQ(run("test close 0"), "! Invalid handle 0\n* -1\n");
+    EXPECT_EQ(run("test close 0"),
+              "! Invalid handle 0\n"
+              "! No handle 0 is open: open one first ('module open', 'file open', 'kelvane3 "
+              "open-mca' ...) and give the number it answers\n* -1\n");
     EXPECT_EQ(run("close 1"), "* 0\n");
-    EXPECT_EQ(run("close 1"), "! Invalid handle 1\n* -1\n");
+    EXPECT_EQ(run("close 1"), "! Invalid handle 1\n"
+                              "! No handle 1 is open: open one first ('module open', 'file open', "
+                              "'kelvane3 open-mca' ...) and give the number it answers\n* -1\n");
     EXPECT_EQ(run("test open 1 1 1 int64"), "* 0\n");
     EXPECT_EQ(run("close-all"), "* 0\n");
     EXPECT_EQ(unif_get_handle(0), nullptr);
@@ -57,7 +62,9 @@ TEST_F(UnifiedCommands, ClearTakesOneThreeOrSevenArguments) {
     EXPECT_EQ(run("clear 0 1 3"),
               "! This app-clear request does not lie within the boundaries of the image, read "
               "(0, 0, 1) for (4, 3, 3)\n# The size of the image is 4x3x2.\n* -1\n");
-    EXPECT_EQ(run("clear 7"), "! Invalid handle passed to unified clear\n* -1\n");
+    EXPECT_EQ(run("clear 7"), "! Invalid handle passed to unified clear\n"
+                              "! No handle 7 is open: open one first ('module open', 'file open', "
+                              "'kelvane3 open-mca' ...) and give the number it answers\n* -1\n");
 }
 
 TEST_F(UnifiedCommands, EnableAndDisableATestSource) {

@@ -326,7 +326,9 @@ TEST_F(UnifiedTable, ClearCommandChoosesTheRegionByArgumentCount) {
                           "! 7 arguments (handle, x, y, t, dx, dy, dt)    => clear volume\n");
     }
     EXPECT_EQ(unif_clear_command(CN, 19, 0, 0, 0, 0, 0, 0, 0), -1);
-    EXPECT_EQ(take(), "! Invalid handle passed to unified clear\n");
+    EXPECT_EQ(take(), "! Invalid handle passed to unified clear\n"
+                      "! No handle 19 is open: open one first ('module open', 'file open', "
+                      "'kelvane3 open-mca' ...) and give the number it answers\n");
     EXPECT_EQ(calls.clears.size(), 3u);
 }
 
@@ -375,7 +377,15 @@ TEST_F(UnifiedTable, CloseVariantsAndDestroy) {
     EXPECT_EQ(unified_close_and_destroy(CN, c), 0); // no destroy: skipped silently
     EXPECT_EQ(unified_close_and_destroy(CN, c), -1);
     EXPECT_EQ(unified_close_and_destroy(CN, 20), -1);
-    EXPECT_EQ(take(), "! Invalid handle 1\n! Invalid handle 2\n! Invalid handle 20\n");
+    EXPECT_EQ(take(), "! Invalid handle 1\n"
+                      "! No handle 1 is open: open one first ('module open', 'file open', "
+                      "'kelvane3 open-mca' ...) and give the number it answers\n"
+                      "! Invalid handle 2\n"
+                      "! No handle 2 is open: open one first ('module open', 'file open', "
+                      "'kelvane3 open-mca' ...) and give the number it answers\n"
+                      "! Invalid handle 20\n"
+                      "! No handle 20 is open: open one first ('module open', 'file open', "
+                      "'kelvane3 open-mca' ...) and give the number it answers\n");
     EXPECT_EQ(calls.destroys.size(), 1u);
 }
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -51,30 +52,172 @@ TEST_F(UnifiedModuleHandle, OpenGivesAHandleOfTheModulesShapeAndType) {
 TEST_F(UnifiedModuleHandle, OpenRefusesWhatItCannotReadAndKeepsNoLink) {
     ModuleName missing;
     EXPECT_EQ(run("module open " + missing.q() + " header"),
-              "# Cannot open path to module " + missing.name + "\n* -1\n");
+              "! Cannot open path to module " + missing.name + ": module '" + missing.name +
+                  "' does not exist (never made, or removed)\n* -1\n");
+    // A save of it fails the same way, with the reason.
+    const std::string save = run("module save " + missing.q() + " 'never-written.txt'");
+    EXPECT_NE(save.find("! Cannot open path to module " + missing.name + ": module '" +
+                        missing.name + "' does not exist"),
+              std::string::npos)
+        << save;
+    EXPECT_TRUE(save.ends_with("* -1\n")) << save;
+    EXPECT_FALSE(std::filesystem::exists("never-written.txt"));
 
-    ModuleName shorts, truncated, headless, odd_kind;
+    ModuleName shorts, truncated, headless, odd_kind, cut, header_cut;
     make_foreign(shorts, DATA_SHORT, 4, 4, 360 + 32);
     make_foreign(truncated, DATA_LONG, 100, 100, 400);
     make_raw_object(headless, 400, nullptr, 0);
     make_foreign(odd_kind, DATA_LONG, 2, 2, 1000, 0x20003);
+    // Cut by another process: to nothing, and into its header (the part
+    // left shows data type 0).
+    make_raw_object(cut, 0, nullptr, 0);
+    make_raw_object(header_cut, 100, nullptr, 0);
 
     EXPECT_EQ(run("module open " + shorts.q()),
-              "# Only headed modules accepted at the moment, please specify headed qualifier\n"
+              "! Only headed modules accepted at the moment, please specify headed qualifier\n"
               "* -1\n");
     EXPECT_EQ(run("module open " + shorts.q() + " header"),
-              "# Cannot handle module data type 2\n* -1\n");
+              "! Cannot handle module data type 2: module '" + shorts.name +
+                  "' is of another type (1 32-bit integer, 3 float or 4 double can be "
+                  "opened)\n* -1\n");
     EXPECT_EQ(run("module open " + truncated.q() + " header"),
               "! ERROR: module '" + truncated.name +
                   "' holds 400 bytes but its header needs 40360\n* -1\n");
     EXPECT_EQ(run("module open " + headless.q() + " header"),
-              "# Cannot handle module data type 0\n* -1\n");
+              "! Cannot handle module data type 0: module '" + headless.name +
+                  "' is of another type (1 32-bit integer, 3 float or 4 double can be "
+                  "opened)\n* -1\n");
+    EXPECT_EQ(run("module open " + cut.q() + " header"),
+              "! Cannot open path to module " + cut.name + ": module '" + cut.name +
+                  "' holds 0 bytes, too few for a module header (another process cut it)\n"
+                  "* -1\n");
+    EXPECT_EQ(run("module open " + header_cut.q() + " header"),
+              "! ERROR: module '" + header_cut.name +
+                  "' holds 100 bytes but its header needs 360\n* -1\n");
     EXPECT_EQ(run("module open " + odd_kind.q() + " header"),
               "! ERROR: module '" + odd_kind.name + "' has an unknown header kind 2\n* -1\n");
-    for (const ModuleName *n : {&shorts, &truncated, &headless, &odd_kind})
+    for (const ModuleName *n : {&shorts, &truncated, &headless, &odd_kind, &cut, &header_cut})
         EXPECT_FALSE(mapped_here(n->name)) << n->name;
     EXPECT_EQ(module_slots_in_use(), 0);
     EXPECT_EQ(unif_get_handle(0), nullptr);
+}
+
+// A handle reads the module of its name: one removed and made again with
+// the same shape is read from its new object, in place (maths) or copied;
+// made again with another shape, or gone, the read fails with a line that
+// says which.
+TEST_F(UnifiedModuleHandle, AHandleFollowsItsModulesName) {
+    ModuleName n;
+    // The module made afresh under the name, (nx, 2) longs from `base` up.
+    const auto make = [&](std::uint32_t nx, std::uint32_t base) {
+        ::shm_unlink(n.object().c_str());
+        mh_com *h = nullptr;
+        MOD_IMAGE *m =
+            vy_mkmod(n.c_str(), static_cast<int>(nx), 2, nullptr, nullptr, DATA_LONG, &h);
+        ASSERT_NE(m, nullptr);
+        for (std::uint32_t y = 0; y < 2; ++y)
+            for (std::uint32_t x = 0; x < nx; ++x)
+                *static_cast<std::uint32_t *>(
+                    vy_get_ptr(m, static_cast<int>(x), static_cast<int>(y), 0)) = base + x + 10 * y;
+        munlink(h);
+    };
+    const auto take = [] { return ko_test::take_session_output(CN); };
+    make(3, 5);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(run("module open " + n.q() + " header"), "* 0\n");
+    take();
+    std::vector<std::uint32_t> got(6);
+    ASSERT_EQ(app_unified_read(CN, 0, got.data(), 0, 0, 0, 3, 2, 1), 0);
+    EXPECT_EQ(got, (std::vector<std::uint32_t>{5, 6, 7, 15, 16, 17}));
+
+    make(3, 9); // removed and made again with the same shape
+    if (HasFatalFailure()) return;
+    ModuleRegionHeld held;
+    EXPECT_TRUE(module_region_hold(0, 0, 0, 0, 3, 2, 1, &held));
+    held = ModuleRegionHeld{};
+    ASSERT_EQ(app_unified_read(CN, 0, got.data(), 0, 0, 0, 3, 2, 1), 0);
+    EXPECT_EQ(got, (std::vector<std::uint32_t>{9, 10, 11, 19, 20, 21}));
+    EXPECT_EQ(take(), "");
+
+    make(4, 1); // of another shape
+    if (HasFatalFailure()) return;
+    EXPECT_FALSE(module_region_hold(0, 0, 0, 0, 3, 2, 1, &held));
+    EXPECT_EQ(app_unified_read(CN, 0, got.data(), 0, 0, 0, 3, 2, 1), -1);
+    EXPECT_EQ(take(), "! module '" + n.name +
+                          "' was removed and made again with the shape (4, 2) of data type 1, not "
+                          "the (3, 2) of data type 1 the handle was opened with: close the handle "
+                          "and open the module again\n! Device read failed.\n");
+
+    // Read or cleared for another session (a worker of its command): that
+    // session is told why, and the one that opened the handle hears nothing.
+    EXPECT_EQ(app_unified_read(CN + 1, 0, got.data(), 0, 0, 0, 3, 2, 1), -1);
+    EXPECT_EQ(app_unified_clear(CN + 1, 0, 0, 0, 0, 3, 2, 1), -1);
+    const std::string why_shape = "! module '" + n.name + "' was removed and made again";
+    const std::string other = ko_test::take_session_output(CN + 1);
+    EXPECT_EQ(other.find(why_shape), 0u) << other;
+    EXPECT_NE(other.find(why_shape, 1), std::string::npos) << other;
+    EXPECT_EQ(take(), "");
+
+    ::shm_unlink(n.object().c_str()); // gone
+    EXPECT_EQ(app_unified_read(CN, 0, got.data(), 0, 0, 0, 3, 2, 1), -1);
+    EXPECT_EQ(take(), "! module '" + n.name + "' was removed since the handle opened it (module '" +
+                          n.name +
+                          "' does not exist (never made, or removed))\n! Device read "
+                          "failed.\n");
+    EXPECT_EQ(run("close-all"), "* 0\n");
+    EXPECT_EQ(module_slots_in_use(), 0);
+}
+
+// A worker reads a handle (under the handle's lock) while the main thread
+// reads it too (the read command: the call-back without that lock) and the
+// module is made again under its name: the main thread's read gives the
+// newest object, and the slot switches one thread at a time.
+TEST_F(UnifiedModuleHandle, AHandleFollowsItsNameWhileAWorkerReadsIt) {
+    ModuleName n;
+    constexpr int nx = 64, ny = 64;
+    const auto make = [&](std::uint32_t base) {
+        ::shm_unlink(n.object().c_str());
+        mh_com *h = nullptr;
+        MOD_IMAGE *m = vy_mkmod(n.c_str(), nx, ny, nullptr, nullptr, DATA_LONG, &h);
+        ASSERT_NE(m, nullptr);
+        for (int y = 0; y < ny; ++y)
+            for (int x = 0; x < nx; ++x)
+                *static_cast<std::uint32_t *>(vy_get_ptr(m, x, y, 0)) = base;
+        munlink(h);
+    };
+    make(1);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(run("module open " + n.q() + " header"), "* 0\n");
+    const _unif_open_tbl *rec = unif_get_handle(0);
+    ASSERT_NE(rec, nullptr);
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0};
+    std::thread worker([&] {
+        std::vector<std::uint32_t> buf(nx * ny);
+        while (!done) {
+            // Between the removal and the making the name gives nothing:
+            // such a read fails, and is not counted.  (The values may be
+            // those of an object being filled.)
+            if (app_unified_read(CN, 0, buf.data(), 0, 0, 0, nx, ny, 1) == 0) ++reads;
+        }
+    });
+    while (reads < 3) std::this_thread::yield();
+    std::vector<std::uint32_t> got(nx * ny);
+    for (std::uint32_t base = 2; base < 40; ++base) {
+        make(base);
+        if (HasFatalFailure()) break;
+        EXPECT_EQ(rec->read(rec->path, got.data(), 0, 0, 0, nx, ny, 1), 0);
+        EXPECT_EQ(got.front(), base);
+        EXPECT_EQ(got.back(), base);
+    }
+    const int before = reads;
+    while (!HasFatalFailure() && reads < before + 3) std::this_thread::yield();
+    done = true;
+    worker.join();
+    EXPECT_EQ(run("close-all"), "* 0\n");
+    EXPECT_EQ(module_slots_in_use(), 0);
+    EXPECT_FALSE(mapped_here(n.name));
+    ko_test::take_session_output(CN);
 }
 
 TEST_F(UnifiedModuleHandle, OpenBeyondTheHandleTableFreesItsSlotAndLink) {

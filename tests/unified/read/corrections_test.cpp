@@ -47,8 +47,14 @@ TEST_F(ReadCorrection, CommandQualifiersAndArguments) {
               "! ERROR: Invalid qualifiers to the unif-set-correction command\n* -1\n");
     EXPECT_EQ(run("unif-set-correction 0 '" + m + "' chebyshev1d 0.5 poly1d"),
               "! ERROR: Invalid qualifiers to the unif-set-correction command\n* -1\n");
-    EXPECT_EQ(run("unif-set-correction 7 '" + m + "' mult1d"), "! Invalid handle 7\n* -1\n");
-    EXPECT_EQ(run("unif-set-correction 7"), "! Invalid handle 7\n* -1\n");
+    EXPECT_EQ(run("unif-set-correction 7 '" + m + "' mult1d"),
+              "! Invalid handle 7\n"
+              "! No handle 7 is open: open one first ('module open', 'file open', 'kelvane3 "
+              "open-mca' ...) and give the number it answers\n* -1\n");
+    EXPECT_EQ(run("unif-set-correction 7"),
+              "! Invalid handle 7\n"
+              "! No handle 7 is open: open one first ('module open', 'file open', 'kelvane3 "
+              "open-mca' ...) and give the number it answers\n* -1\n");
 
     EXPECT_EQ(run("unif-set-correction 0 '" + m + "' div1d"), "* 0\n");
     const _unif_open_tbl *rec = unif_get_handle(h);
@@ -130,7 +136,11 @@ TEST_F(ReadCorrection, SetFromMemoryChecksThePolynomialOrder) {
     ko_test::clear_session_output(CN);
     EXPECT_EQ(unified_set_corr_ptr(CN, 3, UNIF_CORR_POLY, coeffs.data(), 1), -1);
     EXPECT_EQ(unified_set_corr_pre_post(CN, 3, nullptr), -1);
-    EXPECT_EQ(ko_test::session_output(CN), "! Invalid handle 3\n! Invalid handle 3\n");
+    EXPECT_EQ(ko_test::session_output(CN),
+              "! Invalid handle 3\n! No handle 3 is open: open one first ('module open', 'file "
+              "open', 'kelvane3 open-mca' ...) and give the number it answers\n! Invalid handle "
+              "3\n! No handle 3 is open: open one first ('module open', 'file open', 'kelvane3 "
+              "open-mca' ...) and give the number it answers\n");
 }
 
 // ---- Arithmetic ----

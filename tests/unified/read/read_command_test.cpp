@@ -10,12 +10,15 @@
 
 #include "common/unique_fd.h"
 #include "ko_test/command_fixture.h"
+#include "ko_test/eventually.h"
 #include "ko_test/fake_session.h"
+#include "ko_test/process.h"
 #include "ko_test/tempdir.h"
 #include "read_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -460,15 +463,20 @@ TEST_F(ReadCommand, ALocalFileReplacesOnlyARegularFileOrALinksTarget) {
         c.make();
         std::string drained;
         std::thread reader;
+        std::atomic<int> reader_tid{0};
         if (c.reader)
             reader = std::thread([&] {
+                reader_tid = static_cast<int>(::gettid());
                 ko::unique_fd fd(::open(file(c.name).c_str(), O_RDONLY));
                 char b[4096];
                 for (ssize_t n; (n = ::read(fd.get(), b, sizeof b)) > 0;)
                     drained.append(b, static_cast<std::size_t>(n));
             });
         // The reader is waiting on the FIFO before the read opens it.
-        if (c.reader) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (c.reader) {
+            EXPECT_TRUE(ko_test::eventually([&] { return reader_tid != 0; }));
+            EXPECT_TRUE(ko_test::wait_sleeping(reader_tid));
+        }
         const std::string reply = run(read + c.words + to_file(c.name));
         if (c.reader) {
             // Ends a reader still waiting (a read that never opened the FIFO).

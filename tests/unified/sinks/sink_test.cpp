@@ -200,7 +200,11 @@ TEST_F(LocalFile, ReplacesTheFileWithWhatWasWritten) {
     }
     struct stat st {};
     ASSERT_EQ(::stat(elsewhere.c_str(), &st), 0);
-    EXPECT_TRUE(st.st_mode & S_IXUSR); // made with permission 0744
+    // Made as the shell's `>` makes a file: 0644 less the creation mask,
+    // never executable.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(st.st_mode & 07777, 0644u & ~mask);
 }
 
 TEST_F(LocalFile, AbortRemovesTheFile) {

@@ -274,8 +274,11 @@ TEST_F(TestSource, CloseRefusesHandlesItDidNotOpen) {
     EXPECT_EQ(do_close(0, CN, other), -1);
     EXPECT_EQ(do_close(0, CN, 19), -1);
     EXPECT_EQ(do_close(0, CN, -1), -1);
-    EXPECT_EQ(take(),
-              "! Handle 0 is not a test handle\n! Invalid handle 19\n! Invalid handle -1\n");
+    EXPECT_EQ(take(), "! Handle 0 is not a test handle\n! Invalid handle 19\n"
+                      "! No handle 19 is open: open one first ('module open', 'file open', "
+                      "'kelvane3 open-mca' ...) and give the number it answers\n! Invalid handle "
+                      "-1\n! No handle -1 is open: open one first ('module open', 'file open', "
+                      "'kelvane3 open-mca' ...) and give the number it answers\n");
     // Neither the other source nor the test image was touched.
     EXPECT_EQ(unif_handle2path(other), 0);
     std::uint32_t v[4];

@@ -121,4 +121,93 @@ TEST_F(PrintSaveFull, AFullDiskKeepsTheOldFilesAndRoomReplacesThemWhole) {
     EXPECT_TRUE(xkit::sanitizer_clean(srv.process().output())) << srv.process().output();
 }
 
+// A graph shown in a vyld started by `program` (vyld, or a script that
+// becomes it) working in `folder`, with its File menu at hand.
+struct ShownGraph {
+    ShownGraph(const std::string &program, const fs::path &folder)
+        : srv(program, {}, xkit::vyld_options(xs, folder)), c(srv.connect()), x{xs.display()} {
+        for (unsigned row = 0; row < 2; ++row)
+            for (unsigned j = 0; j < 1024; ++j)
+                m.set<float>(j, row, 0, static_cast<float>(row == 0 ? j : 1024 - j));
+        EXPECT_EQ(c->command("module open " + m.name.q() + " display1d"), "* 0\n");
+        EXPECT_TRUE(x.wait_for_toplevels(m.name.name, 1)) << srv.process().output();
+        if (!x.toplevels(m.name.name).empty()) top = x.toplevels(m.name.name).at(0);
+    }
+    // Row `row` of the main window's File menu: 5 Print, 6 Save-Excel.
+    bool file_menu(int row) { return xkit::choose_file_menu_row(xs.display(), top, row); }
+    // Closes the error dialog of a failed output, when one came.
+    void close_dialog() {
+        if (x.wait_for_toplevels("vyld", 1)) x.send_delete(x.toplevels("vyld").at(0));
+        EXPECT_TRUE(x.wait_for_toplevels("vyld", 0));
+    }
+    bool output_holds(const std::string &text) {
+        return ko_test::eventually(
+            [&] { return srv.process().output().find(text) != std::string::npos; });
+    }
+
+    xkit::Xvfb xs;
+    ko_test::ServerProcess srv;
+    std::unique_ptr<ko_test::TcpClient> c;
+    xkit::XConnection x;
+    ModuleWriter m{DATA_FLOAT, 1024, 2};
+    xkit::Window top{};
+};
+
+// Print and Save-Excel onto FIFOs whose readers hold them open and never
+// read (their pipes full): each gives up within the stall bound with a line
+// naming the file and what its reader did, and the command port is served
+// again.
+TEST_F(PrintSaveFull, AFifoThatTakesNothingHoldsPrintAndSaveOnlyForTheBound) {
+    KO_REQUIRE_PRIVATE_SHM("64m");
+    std::vector<ko::unique_fd> held;
+    for (const char *name : {"plot.hp", "test.xlsx"}) {
+        const fs::path p = dir / name;
+        ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+        held.emplace_back(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        ko::unique_fd filler(::open(p.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_TRUE(held.back() && filler);
+        const std::string block(4096, 'f');
+        while (::write(filler.get(), block.data(), block.size()) > 0) {
+        }
+        held.push_back(std::move(filler));
+    }
+    ShownGraph g(VYLD_PATH, dir.path());
+    ASSERT_TRUE(g.file_menu(5));
+    EXPECT_TRUE(g.output_holds("plot.hp. Errno = 110: its reader took nothing for 5 s"))
+        << g.srv.process().output();
+    EXPECT_EQ(g.c->command("echo 'served'", 60s), "served\n* 0\n");
+    g.close_dialog();
+    ASSERT_TRUE(g.file_menu(6));
+    EXPECT_TRUE(g.output_holds("test.xlsx: the workbook cannot be written: its reader took "
+                               "nothing for 5 s"))
+        << g.srv.process().output();
+    EXPECT_EQ(g.c->command("echo 'served'", 60s), "served\n* 0\n");
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"plot.hp", "test.xlsx"}));
+    EXPECT_TRUE(xkit::sanitizer_clean(g.srv.process().output())) << g.srv.process().output();
+}
+
+// Under a file-size limit (set on vyld's own process; its output reaches
+// the log through a pipe) a plot past the limit fails with the reason and
+// leaves the old file; vyld lives on.
+TEST_F(PrintSaveFull, AFileSizeLimitFailsThePrintNotVyld) {
+    KO_REQUIRE_PRIVATE_SHM("64m");
+    const fs::path work = dir / "work", bin = dir / "bin";
+    fs::create_directory(work);
+    fs::create_directory(bin);
+    const fs::path wrapper = bin / "limited";
+    ko_test::write_file(wrapper, std::string("#!/bin/bash\nexec prlimit --fsize=4096:4096 -- '") +
+                                     VYLD_PATH + "' \"$@\" > >(exec cat) 2>&1\n");
+    ASSERT_EQ(::chmod(wrapper.c_str(), 0755), 0);
+    const fs::path plot = work / "plot.hp";
+    ko_test::write_file(plot, "old plot\n");
+    ShownGraph g(wrapper.string(), work);
+    ASSERT_TRUE(g.file_menu(5));
+    EXPECT_TRUE(g.output_holds("plot.hp. Errno = 27: File too large")) << g.srv.process().output();
+    g.close_dialog();
+    EXPECT_EQ(g.c->command("echo 'served'", 60s), "served\n* 0\n");
+    EXPECT_EQ(ko_test::read_file(plot), "old plot\n");
+    EXPECT_EQ(names_in(work), std::vector<std::string>{"plot.hp"});
+    EXPECT_TRUE(g.srv.process().running());
+}
+
 } // namespace

@@ -60,6 +60,20 @@ double stat_of(const std::string &text, const std::string &label) {
     return at == std::string::npos ? -1 : std::stod(text.substr(at + label.size()));
 }
 
+// The debugging lines of -debug-2d that count the passes: the tests that
+// need many passes wait for them, instead of counting what fits in a span
+// of time, and otherwise leave them out of what vyld printed.
+std::string without_pass_lines(const std::string &text) {
+    static const std::regex pass_lines("(Trying 2d|Calling plot_2d|Cont\\. update [0-9]+)\n");
+    return std::regex_replace(text, pass_lines, "");
+}
+
+// Waits until the continuous update has made `n` passes (a loaded machine
+// makes fewer in a second).
+bool made_passes(xkit::VyldRun &v, int n) {
+    return v.process().wait_for_output("Cont. update " + std::to_string(n) + "\n", 120s);
+}
+
 // Watches vyld for `span` from `start` on while its continuous update runs
 // on still data of `views` views: it prints nothing and takes under a
 // twentieth of a core for each view, and under a tenth in all for one.
@@ -74,13 +88,13 @@ void expect_quiet_and_light(
     const double cpu = cpu_seconds(v.process().pid()) - cpu0;
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const std::string during = v.process().output().substr(printed);
+    const std::string during = without_pass_lines(v.process().output().substr(printed));
     EXPECT_EQ(std::count(during.begin(), during.end(), '\n'), 0) << during;
     EXPECT_LT(cpu, std::max(0.1, 0.05 * views) * wall) << cpu << " s of CPU in " << wall << " s";
 }
 
 TEST(VyldContUpdateLoad, AStillGraphCostsLittleAndPrintsNothingAChangingOneIsRedrawn) {
-    xkit::VyldRun v;
+    xkit::VyldRun v{{"-debug-2d"}};
     auto c = v.connect();
     xkit::XConnection x{v.x.display()};
     constexpr unsigned kN = 1024;
@@ -110,6 +124,7 @@ TEST(VyldContUpdateLoad, AStillGraphCostsLittleAndPrintsNothingAChangingOneIsRed
     write(0.5);
     EXPECT_TRUE(ramp_at(0.5)(grab(x, area, ramp_at(0.5)))) << v.process().output();
 
+    ASSERT_TRUE(made_passes(v, 11));
     EXPECT_EQ(c->command("display cont-update off"), "* 1\n");
     ASSERT_TRUE(v.process().wait_for_output(".. Number of expose2d"));
     const std::string out = v.process().output();
@@ -127,7 +142,7 @@ TEST(VyldContUpdateLoad, AStillGraphCostsLittleAndPrintsNothingAChangingOneIsRed
 }
 
 TEST(VyldContUpdateLoad, AStill2DViewCostsLittleAndIsRedrawnOnlyWhenItsDataChange) {
-    xkit::VyldRun v;
+    xkit::VyldRun v{{"-debug-2d"}};
     auto c = v.connect();
     xkit::XConnection x{v.x.display()};
     constexpr int kNx = 16, kNy = 8;
@@ -159,6 +174,7 @@ TEST(VyldContUpdateLoad, AStill2DViewCostsLittleAndIsRedrawnOnlyWhenItsDataChang
     vyld_test::fill(m, kNx, kNy, ramp(2000));
     shows(2000, 2100, "auto, rewritten");
 
+    ASSERT_TRUE(made_passes(v, 101));
     EXPECT_EQ(c->command("display cont-update off"), "* 1\n");
     ASSERT_TRUE(v.process().wait_for_output(".. Number of expose2d"));
     const std::string out = v.process().output();
@@ -178,7 +194,7 @@ TEST(VyldContUpdateLoad, AStill2DViewCostsLittleAndIsRedrawnOnlyWhenItsDataChang
 // it in full only when it changed, and takes under a twentieth of a core
 // while it stays still; a change is drawn.
 TEST(VyldContUpdateLoad, AStillLargeModuleCostsLittleAndItsChangeIsDrawn) {
-    xkit::VyldRun v;
+    xkit::VyldRun v{{"-debug-2d"}};
     auto c = v.connect();
     xkit::XConnection x{v.x.display()};
     constexpr unsigned kSide = 2048;
@@ -201,7 +217,7 @@ TEST(VyldContUpdateLoad, AStillLargeModuleCostsLittleAndItsChangeIsDrawn) {
     expect_quiet_and_light(v, 8s, [&] {
         ASSERT_EQ(c->command("display cont-update none"), "* 0\n");
         // The first passes draw the view once.
-        std::this_thread::sleep_for(1s);
+        ASSERT_TRUE(made_passes(v, 2));
     });
 
     // A block of new values in the corner shows.

@@ -4,11 +4,15 @@
 // port keeps answering, and switching off reports the run.  Modules that
 // the test shrinks and restores under the passes never end the program.
 
+#include "ko_test/eventually.h"
+#include "ko_test/timing.h"
 #include "view2d_pixels.h"
 #include "xkit/vyld_run.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <regex>
 #include <string>
 #include <sys/wait.h>
@@ -105,11 +109,12 @@ TEST(VyldContUpdate, WithoutRescaleAViewFollowsItsModuleAndOffReportsTheRun) {
         l.shows(ramp(peak), 499, "rewritten with peak " + std::to_string(peak));
         EXPECT_EQ(l.c->command("echo 'between passes'"), "between passes\n* 0\n");
     }
-    // Passes of half a second at most: a change shows within a second
-    // (the pass that reads it follows the one under way).
+    // Passes of half a second at most (on a loaded machine: no more than
+    // it may hold a step up): a change shows within a second (the pass
+    // that reads it follows the one under way).
     const Live::Run run = l.off();
     EXPECT_GT(run.passes, 0);
-    EXPECT_LT(run.seconds_per_pass, 0.5);
+    EXPECT_LT(run.seconds_per_pass, ko_test::late_seconds(0.5));
     EXPECT_EQ(l.c->command("display cont-update off"), "* 0\n");
     // Off: the module changes, the view does not.
     fill(l.m, kNx, kNy, ramp(100));
@@ -150,10 +155,10 @@ TEST(VyldContUpdate, ModulesDeletedOrReshapedUnderRunningPassesNeverStopThem) {
     l.open(500);
     EXPECT_EQ(l.c->command("display cont-update none"), "* 0\n");
 
-    // Deleted: vyld keeps its link, and the writer's values still show.
-    ASSERT_EQ(::shm_unlink(l.m.name.object().c_str()), 0);
+    // (A module removed under its view is let go of: the store's tests
+    // show it.  Here the module stays and is reshaped.)
     fill(l.m, kNx, kNy, ramp(250));
-    l.shows(ramp(250), 500, "deleted");
+    l.shows(ramp(250), 500, "written");
 
     // Reshaped beyond its object: the module holds less than its header
     // says, which the view says once while it lasts, in no message box;
@@ -215,45 +220,73 @@ TEST(VyldContUpdate, ModulesShrunkAndRestoredUnderRunningPassesNeverEndTheProgra
     EXPECT_EQ(open_2d(*c, image), 0);
     EXPECT_EQ(c->command("module open " + curve.name.q() + " display1d"), "* 1\n");
     EXPECT_EQ(c->command("display cont-update auto"), "* 0\n");
-    ASSERT_TRUE(v.process().wait_for_output("Cont. update 2\n"));
+    ASSERT_TRUE(v.process().wait_for_output("Cont. update 2\n", 120s));
 
     // Another process cuts both modules to half and restores them every
-    // few milliseconds while the passes read them, for 15 s.
+    // few milliseconds while the passes read them, until the program has
+    // made passes under the attack: counted, not timed (a pass on a loaded
+    // machine can take many seconds).
+    const std::string pass = "Cont. update ";
+    int started[2], stop[2];
+    ASSERT_EQ(::pipe2(started, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
     const pid_t cutter = ::fork();
     ASSERT_GE(cutter, 0);
     if (cutter == 0) {
-        const auto end = std::chrono::steady_clock::now() + 15s;
-        while (std::chrono::steady_clock::now() < end) {
+        ::close(started[0]);
+        ::close(stop[1]);
+        // Until the test closes its end of `stop` (or has gone), and never
+        // beyond the test's own time.
+        const auto give_up = std::chrono::steady_clock::now() + 300s;
+        pollfd told{stop[0], POLLIN, 0};
+        for (bool first = true;
+             ::poll(&told, 1, 0) == 0 && std::chrono::steady_clock::now() < give_up;
+             first = false) {
             for (ModuleWriter *m : {&image, &curve}) {
                 m->resize_object(m->size() / 2);
                 ::usleep(1000);
                 m->resize_object(m->size());
             }
+            if (first && ::write(started[1], "x", 1) != 1) ::_exit(1);
             ::usleep(2000);
         }
         ::_exit(0);
     }
+    ::close(started[1]);
+    ::close(stop[0]);
+    char byte = 0;
+    const bool attacked = ::read(started[0], &byte, 1) == 1;
+    ::close(started[0]);
+    EXPECT_TRUE(attacked);
+    // The passes go on through the attack: three more than were seen when
+    // it began end while it lasts.  A module cut short is said in a message
+    // box, which holds the passes until it is closed: closed as a user
+    // closes it, each time it comes.
+    const std::string out = v.process().output();
+    const int before = std::stoi(out.substr(out.rfind(pass) + pass.size()));
+    const std::string further = pass + std::to_string(before + 3) + "\n";
+    xkit::XConnection x{v.x.display()};
+    EXPECT_TRUE(ko_test::eventually(
+        [&] {
+            for (xkit::Window w : x.toplevels("vyld")) x.send_delete(w);
+            return v.process().output().find(further) != std::string::npos ||
+                   !v.process().running();
+        },
+        180s));
+    EXPECT_TRUE(v.process().running());
+    EXPECT_NE(v.process().output().find(further), std::string::npos) << quiet(v.process().output());
+    ::close(stop[1]);
     int status = 0;
     ASSERT_EQ(::waitpid(cutter, &status, 0), cutter);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
-    // The program is alive, went on with its passes and answers.
+    // The program is alive and answers.
     EXPECT_EQ(c->command("echo 'served'"), "served\n* 0\n") << quiet(v.process().output());
     EXPECT_EQ(c->command("display cont-update off"), "* 1\n");
     c->send_line("shutdown");
     EXPECT_TRUE(c->wait_closed());
     EXPECT_EQ(v.process().wait(), 1) << quiet(v.process().output());
     EXPECT_TRUE(xkit::sanitizer_clean(v.process().output())) << quiet(v.process().output());
-    // The passes went on through the attack: the program's output (whole
-    // once it has ended; its standard output is buffered) counts them
-    // beyond the two seen before it.
-    const std::string out = v.process().output();
-    int passes = 0;
-    const std::regex pass("Cont\\. update ([0-9]+)\n");
-    for (auto it = std::sregex_iterator(out.begin(), out.end(), pass); it != std::sregex_iterator();
-         ++it)
-        passes = std::max(passes, std::stoi((*it)[1]));
-    EXPECT_GT(passes, 2) << quiet(out);
 }
 
 } // namespace

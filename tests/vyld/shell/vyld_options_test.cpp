@@ -34,11 +34,17 @@ TEST(VyldOptions, RefusesBadCommandLinesWithTheirMessages) {
         {{"-tft=3"}, 1, vyld + ": Don't understand '-tft=3'\n"},
         {{"-mem"}, 1, vyld + ": Don't understand '-mem'\n"},
         {{"-hide-diskx"}, 1, vyld + ": Don't understand '-hide-diskx'\n"},
-        {{"-unknown"}, 1, vyld + ": Don't understand '-unknown'\n"},
+        {{"-unknown"},
+         1,
+         vyld + ": Don't understand '-unknown'\n" + vyld + ": " + vyld +
+             " --help lists the options and their forms\n"},
         // A port that is not a TCP port is refused, as ko.server refuses it.
         {{"-port=70000"}, 1, vyld + ": invalid port number '70000'\n"},
         {{"-port=-5"}, 1, vyld + ": invalid port number '-5'\n"},
-        {{"-port=abc"}, 1, vyld + ": invalid port number 'abc'\n"},
+        {{"-port=abc"},
+         1,
+         vyld + ": invalid port number 'abc'\n" + vyld +
+             ": the form is -port=<nn>, nn from 0 to 65535\n"},
         {{"-z=missing"}, ENOENT, vyld + ": Can't open file 'missing' (aborting).\n"},
         {{"-z=deep0"}, 1, vyld + ": Argument processing is nested too deeply.\n"},
         {{"-z=ok0"}, 1, vyld + ": ok6: Error at line 2.\n"},

@@ -118,6 +118,55 @@ TEST_F(ModImageRecovery, ACutModuleIsSaidOnceAndShownAgainWhenWhole) {
         << out;
 }
 
+// A module removed under its name while whole: the image does not go on
+// showing the deleted object.  Made again with the same shape, the image
+// shows the new one; made again with another shape, or gone, the update is
+// refused with one line that says so (and the deleted object is let go),
+// until it is made again with the shape.
+TEST_F(ModImageRecovery, AModuleRemovedWholeIsFollowedByItsName) {
+    auto m = std::make_unique<ModuleWriter>(DATA_LONG, kNx, kNy);
+    const std::string name = m->name.name;
+    m->set<std::int32_t>(5, 100, 0, 5);
+    CaptureStdout();
+    const int inum = mod_defimg(name.c_str(), 1, DispModXY);
+    GetCapturedStdout();
+    IMAGE *img = get_image(inum);
+    ASSERT_NE(img, nullptr);
+    ASSERT_EQ(img->getintusr(img, 5, 100, 1)[0], 5);
+
+    m.reset();
+    m = std::make_unique<ModuleWriter>(DATA_LONG, kNx, kNy, 0, std::vector<std::string>{}, name);
+    m->set<std::int32_t>(5, 100, 0, 9);
+    EXPECT_EQ(update(img, 2, 0), "");
+    EXPECT_EQ(img->getintusr(img, 5, 100, 1)[0], 9);
+
+    m.reset();
+    // Made again with another shape: refused, and the deleted object is
+    // not kept meanwhile.
+    m = std::make_unique<ModuleWriter>(DATA_LONG, kNx + 1, kNy, 0, std::vector<std::string>{},
+                                       name);
+    const std::string other = update(img, 1, -1);
+    EXPECT_NE(other.find("module '" + name + "' was made again with the shape"), std::string::npos)
+        << other;
+    EXPECT_EQ(img->img_priv.mod.mod_head, nullptr);
+    m.reset();
+
+    const std::string out = update(img, 5, -1);
+    EXPECT_EQ(count(out, "\n"), 1) << out;
+    EXPECT_NE(out.find("module '" + name +
+                       "' was removed: make it again with the same shape, or "
+                       "close its views"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(img->img_priv.mod.mod_head, nullptr); // the deleted object let go
+
+    m = std::make_unique<ModuleWriter>(DATA_LONG, kNx, kNy, 0, std::vector<std::string>{}, name);
+    m->set<std::int32_t>(5, 100, 0, 11);
+    EXPECT_EQ(update(img, 1, 0), "");
+    EXPECT_EQ(mod_fault(img), nullptr);
+    EXPECT_EQ(img->getintusr(img, 5, 100, 1)[0], 11);
+}
+
 TEST_F(ModImageRecovery, FramesOfA3DModuleMoveToTheModuleMadeAgainTogether) {
     auto m = std::make_unique<ModuleWriter>(DATA_FLOAT, 4, 3, 2);
     const std::string name = m->name.name;

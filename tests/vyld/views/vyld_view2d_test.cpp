@@ -162,7 +162,8 @@ TEST(Vyld2DView, DragZoomsClickCentresMiddleClickZoomsOutAndUpdatesShowNewValues
 }
 
 TEST(Vyld2DView, AnInterruptEndsWithItsCommandAndLaterRedrawsPaintEveryRow) {
-    VyldRun v;
+    // With the command log, which shows when a command starts.
+    VyldRun v{{"-vlog"}};
     auto c = v.connect();
     xkit::XConnection x(v.x.display());
     ModuleWriter m(DATA_LONG, 100, 50);
@@ -200,7 +201,7 @@ TEST(Vyld2DView, AnInterruptEndsWithItsCommandAndLaterRedrawsPaintEveryRow) {
         ko_test::TcpClient leaver(v.port());
         leaver.read_until("> ");
         leaver.send_line("sleep 30");
-        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(v.process().wait_for_output(": sleep 30\n")) << v.process().output();
         leaver.send_line("system 'touch " + (v.dir / "typed-ahead-ran").string() + "'");
         // Gone: the connection is reset (a plain close is only an end of
         // input, after which the typed-ahead line would run).

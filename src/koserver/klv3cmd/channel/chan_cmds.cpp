@@ -629,6 +629,25 @@ int kelvane3_setup_trigger_b(int quals, int cn, int path, int chan, int arm, int
     t.rearm_thres = rearm;
     if (!read_trigger_b_extras(cn, quals, t)) return -1;
     if (quals & TB_DISABLE) t.enable = 0;
+    // Every value the record carries against its field, in the terms the
+    // line gave it, so that the library never refuses one in its own.
+    const bool detailed = TotalArgumentCount == kTbDetailedArgs;
+    if (!fld::check_typed(
+            "set-trigger-b",
+            {{fld::kTrigBDataDelay, detailed ? "data delay" : "data delay (from the timing given)",
+              detailed ? t.data_delay + kDataDelayOffset : t.data_delay,
+              detailed ? kDataDelayOffset : 0},
+             {fld::kTrigBOtdDelay, "over threshold delay", t.over_thres_delay},
+             {fld::kTrigBOtdStretch, "over threshold stretch", t.over_thres_stretch},
+             {fld::kTrigBOtdTrim, "over threshold trim", t.over_thres_trim},
+             {fld::kTrigBFastSep, "fast-sep", t.fast_sep1 + 1, 1},
+             {fld::kTrigBFastAlign, "fast-align", t.fast_align},
+             {fld::kTrigBFastArm, "fast-arm", t.fast_arm_thres},
+             {fld::kTrigBFastEnd, "fast-end", t.fast_end_thres},
+             {fld::kTrigBVaryDelay, "vary-cfd", t.variable_width_delay}})) {
+        sv_printf(cn, "! ERROR: %s\n", klv3_get_error_message());
+        return -1;
+    }
 
     if (const int rc = klv3_set_trigger_b(path, chan, &t); rc != 0) {
         sv_printf(cn, "! ERROR %s\n", klv3::error_text().c_str());

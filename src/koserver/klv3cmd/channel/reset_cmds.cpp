@@ -206,7 +206,7 @@ int kelvane3_set_reset_corr(int quals, int cn, int path, int chan, int stretch) 
         if (quals & RC_EXTEND) {
             const int v = Qualifier[kRcExtendQual].IntArg;
             if (v < 0 || v > kMax16) {
-                sv_printf(cn, "! ERROR : Expected reset request Threshold in range 0..%d not %d\n",
+                sv_printf(cn, "! ERROR : Expected extend (over-range ADC value) in range 0..%d not %d\n",
                           kMax16, v);
                 return -1;
             }

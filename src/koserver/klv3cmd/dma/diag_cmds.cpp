@@ -97,6 +97,7 @@ constexpr int CD_CIRC = pt_qual_bit(kKlv3CheckDescArgs, "circ");
 constexpr int ES_RESET_COUNTS = pt_qual_bit(kKlv3EthernetStatusArgs, "reset-counts");
 
 constexpr std::uint32_t kBusClockBlock = 0x100000;
+constexpr int kGlobalBlockWords = 16384;
 constexpr int kMaxRegion = 13;
 constexpr int kMaxRegionReads = 64;
 constexpr int kRegisterWords = 64;
@@ -114,6 +115,14 @@ template <std::size_t N> int one_stream(int cn, int quals, const std::array<Choi
 int fail(int cn, int rc) {
     sv_printf(cn, "! ERROR %s\n", klv3_get_error_message());
     return rc;
+}
+
+// The offset as typed lies in the global block: the bus clock block is
+// chosen by its qualifier, never by a bit of the offset the line gave.
+bool typed_offset_fits(int cn, const char *fn, int offset) {
+    if (offset >= 0 && offset < kGlobalBlockWords) return true;
+    sv_printf(cn, "! ERROR %s: offset %d is outside 0..%d\n", fn, offset, kGlobalBlockWords - 1);
+    return false;
 }
 
 bool is_kelvane3(int path) {
@@ -224,6 +233,7 @@ int kelvane3_read_glob_reg(int quals, int cn, int path, int card, int offset) {
     if (is_kelvane3(path)) {
         rc = klv3_read_glob_reg(path, card, offset, 1, &v);
     } else {
+        if (!typed_offset_fits(cn, "klv4_read_glob_reg", offset)) return -1;
         const auto off =
             static_cast<std::uint32_t>(offset) | ((quals & RG_BUS_CLOCK) ? kBusClockBlock : 0u);
         rc = klv4_read_glob_reg(path, card, static_cast<int>(off), 1, &v);
@@ -239,6 +249,7 @@ int kelvane3_write_glob_reg(int quals, int cn, int path, int card, int offset, i
     if (is_kelvane3(path)) {
         rc = klv3_write_glob_reg(path, card, offset, 1, &v);
     } else {
+        if (!typed_offset_fits(cn, "klv4_write_glob_reg", offset)) return -1;
         const auto off =
             static_cast<std::uint32_t>(offset) | ((quals & WG_BUS_CLOCK) ? kBusClockBlock : 0u);
         rc = klv4_write_glob_reg(path, card, static_cast<int>(off), 1, &v);

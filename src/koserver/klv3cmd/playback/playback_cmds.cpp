@@ -477,6 +477,7 @@ bool read_generate_settings(int quals, int cn, Settings &s, int &num_different) 
     auto dval = [&](int index, double dflt) {
         return given(index) ? Qualifier[index].DoubleArg : dflt;
     };
+    // not a field: qualifier bits counted
     const int patterns = std::popcount(
         static_cast<unsigned>(quals & (Q_CAL | Q_SIMPLE | (1 << Q_HGT_SEP) | Q_UNUSED)));
     if (patterns > 1) {

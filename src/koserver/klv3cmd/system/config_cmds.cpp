@@ -18,6 +18,8 @@
 #include "lang/variables.h"
 #include "session_api/session_api.h"
 
+#include <cstdlib>
+
 namespace {
 
 using ko::klv3cmd::Choice;
@@ -171,6 +173,16 @@ int kelvane3_config(int quals, int cn, int ncards, int num_tf, int card_index) {
         return -1;
     }
     set_int_command(0, cn, "kelvane3_num_chan", num_chan);
+    // A Mini's readout mode decides what reaches the server: without one
+    // on the line it is the environment's, or event lists and scalers,
+    // which a card that sends histogram frames never fills.
+    if (mode == Klv3mRd_Auto && dummy == KelvaneReal &&
+        klv3_get_generation(path, 0) == KelvaneGen3Mini)
+        sv_printf(cn,
+                  "# Kelvane3 Mini readout: %s; for cards that send histogram frames give "
+                  "send-hist-frames send-scalars on the kelvane3 config line\n",
+                  std::getenv("KLV3READOUT") ? "as KLV3READOUT says"
+                                             : "event lists and scalers (the default)");
     return path;
 }
 

@@ -149,15 +149,22 @@ bool finish_exact(const Scratch &made, const Numbers &numbers, ko::replacement_f
         return false;
     }
     char buf[1 << 16];
-    bool ok = true;
     while (from) {
         from.read(buf, sizeof buf);
         const auto n = static_cast<std::size_t>(from.gcount());
-        if (n > 0 && std::fwrite(buf, 1, n, to) != n) ok = false;
+        if (n > 0 && std::fwrite(buf, 1, n, to) != n) {
+            // What the file or its reader did (a FIFO that takes nothing,
+            // a file past the size limit).
+            why = std::string("the workbook cannot be written: ") +
+                  ko::user_file_detail::reason(errno);
+            return false;
+        }
     }
-    if (from.bad()) ok = false;
-    if (!ok) why = "the workbook cannot be written";
-    return ok;
+    if (from.bad()) {
+        why = "the workbook made cannot be read back";
+        return false;
+    }
+    return true;
 }
 
 void write_string(lxw_worksheet *ws, int row, int col, const std::string &s) {

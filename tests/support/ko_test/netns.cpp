@@ -1,4 +1,4 @@
-#include "netns.h"
+#include "ko_test/netns.h"
 
 #include "common/unique_fd.h"
 

@@ -1,0 +1,466 @@
+#pragma once
+// What both command servers do with a session's connection, so that no
+// client can hold either of them:
+//  - SessionInput: every byte the client sends is received as it arrives
+//    into a buffer of the session's own (between commands by the server's
+//    main loop, while a command runs by the watch of that command, see
+//    common/gone_watch.h), up to kSessionInputBound.  The session's readers
+//    take from the buffer in order; the bytes the watch has looked at (their
+//    ^C counted, their timing marks answered) are known as such.
+//  - OutputQueue: what a client's connection cannot take now waits in the
+//    session's queue, in order, and leaves as the client takes it; the
+//    server never waits for it.  OutputStall is the stall clock of a peer.
+// Each session's SessionInput has a mutex of its own (the watch thread
+// fills it while the command takes from it); an OutputQueue is guarded by
+// its owner.
+
+#include "common/interrupts.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <linux/sockios.h>
+#include <mutex>
+#include <poll.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+namespace ko {
+
+// How long a client (or a data-port listener) may take no output at all
+// before it is dropped.
+inline constexpr int kSessionStallSeconds = 5;
+// Most a client may send ahead of what its session has taken.  Between
+// commands more is not received until the session has taken some (the
+// client waits); while a command runs, a client that sends more than this
+// on top of what waited when the command began is told and dropped (a
+// long batch typed ahead fills the buffer between its commands: its next
+// command that runs for a while is no reason to drop it).  It holds a long
+// batch typed ahead of a command.
+inline constexpr std::size_t kSessionInputBound = std::size_t{16} << 20;
+// Most output a client may leave untaken: it holds the largest replies
+// (a text dump of a large module, a long `system` listing) whole, so that
+// a slow reader never holds its own command.  Output that passes it while
+// the session's command cannot wait for the client (the command has ended
+// or is stopping, or another thread prints) drops the client.
+inline constexpr std::size_t kSessionOutputBound = std::size_t{256} << 20;
+// The command that prints to its own client waits for the client to take
+// some of its output while more than this waits (within the stall clock),
+// so that the output of a command that prints without end never reaches
+// the bound while its client keeps reading.
+inline constexpr std::size_t kSessionOutputWaitAt = kSessionOutputBound - (std::size_t{16} << 20);
+
+// Telnet bytes the session layers know.
+inline constexpr unsigned char kTelnetIac = 255, kTelnetDont = 254, kTelnetDo = 253,
+                               kTelnetWill = 251, kTelnetSb = 250, kTelnetSe = 240, kTelnetIp = 244,
+                               kTelnetNop = 241, kTelnetTimingMark = 6;
+
+// Finds the interrupts in a session's input: ^C (3) and telnet's IAC IP,
+// and telnet's requests for a timing mark (IAC DO TIMING-MARK), which are
+// answered once the interrupt before them is taken.  The bytes of telnet
+// commands and sub-negotiations (option 3 among them) are no ^C.
+class InterruptScan {
+  public:
+    struct Found {
+        int interrupts = 0;
+        int timing_marks = 0;
+        int telnet_ips = 0; // of the interrupts, those sent as IAC IP
+    };
+    void feed(const unsigned char *p, std::size_t n, Found &found) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const unsigned char c = p[i];
+            switch (state_) {
+            case State::Data:
+                if (c == 3) ++found.interrupts;
+                if (c == kTelnetIac) state_ = State::Iac;
+                break;
+            case State::Iac:
+                state_ = State::Data;
+                if (c == kTelnetIp) {
+                    ++found.interrupts;
+                    ++found.telnet_ips;
+                } else if (c >= kTelnetWill && c <= kTelnetDont) {
+                    verb_ = c;
+                    state_ = State::Option;
+                } else if (c == kTelnetSb) {
+                    state_ = State::Sub;
+                }
+                break;
+            case State::Option:
+                if (verb_ == kTelnetDo && c == kTelnetTimingMark) ++found.timing_marks;
+                state_ = State::Data;
+                break;
+            case State::Sub:
+                if (c == kTelnetIac) state_ = State::SubIac;
+                break;
+            case State::SubIac:
+                state_ = c == kTelnetSe ? State::Data : State::Sub;
+                break;
+            }
+        }
+    }
+    void reset() { state_ = State::Data; }
+
+  private:
+    enum class State { Data, Iac, Option, Sub, SubIac };
+    State state_ = State::Data;
+    unsigned char verb_ = 0;
+};
+
+// The bytes a session's client sent and the session has not taken yet.
+class SessionInput {
+  public:
+    enum class Fill {
+        Some,    // bytes wait in the buffer
+        Nothing, // none wait, and the connection has none now
+        End,     // none wait, and the client ended its input
+        Error,   // none wait, and the connection failed (errno set)
+    };
+
+    // Receives what connection fd holds now, without waiting, up to the
+    // bound; says what the buffer holds then.
+    Fill fill(int fd) {
+        std::lock_guard lock(mutex_);
+        receive(fd);
+        if (head_ < buf_.size()) return Fill::Some;
+        if (error_ != 0) {
+            errno = error_;
+            return Fill::Error;
+        }
+        return ended_ ? Fill::End : Fill::Nothing;
+    }
+    // Bytes read from the connection by other means (a terminal, one at a
+    // time), or at end of stream (n == 0).
+    void append(const void *p, std::size_t n) {
+        std::lock_guard lock(mutex_);
+        if (n == 0) ended_ = true;
+        buf_.append(static_cast<const char *>(p), n);
+    }
+    // Takes the next byte; `looked`: the watch had looked at it.
+    bool take(unsigned char &c, bool &looked) {
+        std::lock_guard lock(mutex_);
+        if (head_ >= buf_.size()) return false;
+        looked = head_ < looked_;
+        c = static_cast<unsigned char>(buf_[head_++]);
+        if (head_ == buf_.size()) compact();
+        return true;
+    }
+    // The i-th next byte, left in place.
+    bool peek(std::size_t i, unsigned char &c, bool &looked) const {
+        std::lock_guard lock(mutex_);
+        if (head_ + i >= buf_.size()) return false;
+        looked = head_ + i < looked_;
+        c = static_cast<unsigned char>(buf_[head_ + i]);
+        return true;
+    }
+    std::size_t size() const {
+        std::lock_guard lock(mutex_);
+        return buf_.size() - head_;
+    }
+    bool empty() const { return size() == 0; }
+    // A command of the session begins: while it runs, the client may send
+    // kSessionInputBound more than waits now.  Its end gives the buffer its
+    // bound between commands back (what it holds beyond waits to be taken).
+    void begin_command() {
+        std::lock_guard lock(mutex_);
+        bound_ = buf_.size() - head_ + kSessionInputBound;
+    }
+    void end_command() {
+        std::lock_guard lock(mutex_);
+        bound_ = kSessionInputBound;
+    }
+    // Whether more may be received now: the input has not ended or failed,
+    // and the buffer is below its bound.
+    bool may_receive() const {
+        std::lock_guard lock(mutex_);
+        return !ended_ && error_ == 0 && buf_.size() - head_ < bound_;
+    }
+    // Nothing more will come: the input ended or failed.
+    bool finished() const {
+        std::lock_guard lock(mutex_);
+        return ended_ || error_ != 0;
+    }
+    // The bound is reached and the connection holds more (what a client
+    // sends while its command runs may not pass the bound, see
+    // begin_command).
+    bool over_bound(int fd) const {
+        std::lock_guard lock(mutex_);
+        if (buf_.size() - head_ < bound_ || ended_ || error_ != 0) return false;
+        unsigned char c = 0;
+        return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+    }
+    // The interrupts and timing marks in the bytes not looked at yet, which
+    // are looked at from now on (see ConnectionWatch).
+    InterruptScan::Found look() {
+        std::lock_guard lock(mutex_);
+        InterruptScan::Found found;
+        if (looked_ < head_) {
+            looked_ = head_;
+            scan_.reset();
+        }
+        scan_.feed(reinterpret_cast<const unsigned char *>(buf_.data()) + looked_,
+                   buf_.size() - looked_, found);
+        looked_ = buf_.size();
+        return found;
+    }
+    // Whether the bytes received since the last call hold an interrupt;
+    // they are not looked at by that (a lighter scan of its own, for a
+    // session whose output waits between its commands).
+    bool interrupt_arrived() {
+        std::lock_guard lock(mutex_);
+        if (scanned_ < head_) {
+            scanned_ = head_;
+            quick_.reset();
+        }
+        InterruptScan::Found found;
+        quick_.feed(reinterpret_cast<const unsigned char *>(buf_.data()) + scanned_,
+                    buf_.size() - scanned_, found);
+        scanned_ = buf_.size();
+        return found.interrupts > 0;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        buf_.clear();
+        buf_.shrink_to_fit();
+        head_ = looked_ = scanned_ = 0;
+        bound_ = kSessionInputBound;
+        ended_ = false;
+        error_ = 0;
+        scan_.reset();
+        quick_.reset();
+    }
+
+  private:
+    // Receives what fd holds now (mutex held).
+    void receive(int fd) {
+        constexpr std::size_t kChunk = std::size_t{64} << 10;
+        while (!ended_ && error_ == 0) {
+            const std::size_t held = buf_.size() - head_;
+            if (held >= bound_) return;
+            if (head_ > 0 && head_ >= held) compact();
+            const std::size_t want = std::min(kChunk, bound_ - held);
+            const std::size_t old = buf_.size();
+            buf_.resize(old + want);
+            const ssize_t n = ::recv(fd, buf_.data() + old, want, MSG_DONTWAIT);
+            buf_.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
+            if (n > 0) {
+                if (static_cast<std::size_t>(n) < want) return;
+                continue;
+            }
+            if (n == 0) {
+                ended_ = true;
+            } else if (errno != EINTR) {
+                if (errno != EAGAIN && errno != EWOULDBLOCK) error_ = errno;
+                return;
+            }
+        }
+    }
+    // Gives back the room of the bytes taken.
+    void compact() {
+        const std::size_t by = head_;
+        buf_.erase(0, by);
+        head_ = 0;
+        looked_ = looked_ > by ? looked_ - by : 0;
+        scanned_ = scanned_ > by ? scanned_ - by : 0;
+        if (buf_.empty() && buf_.capacity() > (std::size_t{1} << 20)) buf_.shrink_to_fit();
+    }
+
+    mutable std::mutex mutex_;
+    std::string buf_;
+    std::size_t head_ = 0;                   // buf_[head_, end) waits to be taken
+    std::size_t looked_ = 0;                 // buf_[head_, looked_) was looked at
+    std::size_t scanned_ = 0;                // interrupt_arrived has seen buf_[.., scanned_)
+    std::size_t bound_ = kSessionInputBound; // most bytes waiting (see begin_command)
+    bool ended_ = false;
+    int error_ = 0;
+    InterruptScan scan_, quick_;
+};
+
+// The stall clock of one peer's output.  It starts when output first has to
+// wait for the peer and stops when the peer has taken all of it, also what
+// the kernel held for it.  It runs in periods of kSessionStallSeconds: a
+// peer that took nothing in a whole period is stalled (and dropped); one
+// that took anything begins the next period, however slowly it reads.
+struct OutputStall {
+    using clock = std::chrono::steady_clock;
+    bool running = false;
+    clock::time_point began{}; // output began to wait
+    clock::time_point since{}; // the period began
+    std::size_t taken = 0;     // in this period
+    std::size_t total = 0;     // since output began to wait
+
+    void start(clock::time_point now) {
+        if (running) return;
+        running = true;
+        began = since = now;
+        taken = total = 0;
+    }
+    void took(std::size_t n) {
+        if (!running) return;
+        taken += n;
+        total += n;
+    }
+    void stop() { running = false; }
+    clock::time_point deadline() const {
+        return since + std::chrono::seconds(kSessionStallSeconds);
+    }
+    // At the end of a period: true when the peer took nothing in it, else
+    // the next period begins.
+    bool expired(clock::time_point now) {
+        if (!running || now < deadline()) return false;
+        if (taken > 0) {
+            since = now;
+            taken = 0;
+            return false;
+        }
+        return true;
+    }
+    bool due(clock::time_point now) const { return running && now >= deadline(); }
+    // Seconds since output began to wait.
+    long seconds(clock::time_point now) const {
+        return static_cast<long>(
+            std::chrono::duration_cast<std::chrono::seconds>(now - began).count());
+    }
+};
+
+// One send that never waits: bytes sent, 0 when the connection has no room,
+// -1 when it failed (errno set).
+inline ssize_t send_now(int fd, const char *p, std::size_t n) {
+    for (;;) {
+        const ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (r >= 0) return r;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        return -1;
+    }
+}
+
+// A peer that has taken everything sent to it, also what the kernel held,
+// is not stalled: its clock stops.
+inline void settle_stall(OutputStall &stall, int fd) {
+    if (!stall.running) return;
+    int held = 0;
+    if (::ioctl(fd, SIOCOUTQ, &held) == 0 && held == 0) stall.stop();
+}
+
+// Sends all of p[0, n) to a peer that is to take it now (a data
+// connection): waits for room as long as the peer takes some within its
+// stall clock (which a little room now and then does not start again);
+// a peer that took nothing for the stall time is reset, and the call fails
+// with EAGAIN.  False on failure (errno set).
+inline bool send_block(int fd, const char *p, std::size_t n, OutputStall &stall) {
+    settle_stall(stall, fd);
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t sent = send_now(fd, p + done, n - done);
+        if (sent < 0) return false;
+        if (sent > 0) {
+            done += static_cast<std::size_t>(sent);
+            stall.took(static_cast<std::size_t>(sent));
+            continue;
+        }
+        stall.start(OutputStall::clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            stall.deadline() - OutputStall::clock::now());
+        pollfd pfd{fd, POLLOUT, 0};
+        const int r = left.count() > 0 ? ::poll(&pfd, 1, static_cast<int>(left.count())) : 0;
+        if (r > 0 || (r < 0 && errno == EINTR)) continue;
+        if (!stall.expired(OutputStall::clock::now())) continue;
+        linger hard{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        ::shutdown(fd, SHUT_RDWR);
+        errno = EAGAIN;
+        return false;
+    }
+    return true;
+}
+
+// The output of one connection that its peer has not taken yet, in pieces
+// (so that a large queue costs no copy as it grows or drains), with its
+// stall clock.
+class OutputQueue {
+  public:
+    OutputStall stall;
+
+    std::size_t queued() const { return queued_; }
+    bool empty() const { return queued_ == 0; }
+    // Sends p[0, n) after what waits: what the connection takes now goes,
+    // the rest waits (the stall clock starts).  False when the connection
+    // failed (errno set).
+    bool write(int fd, const char *p, std::size_t n) {
+        if (queued_ == 0) {
+            settle_stall(stall, fd);
+            const ssize_t sent = send_now(fd, p, n);
+            if (sent < 0) return false;
+            const auto s = static_cast<std::size_t>(sent);
+            if (s == n) return true;
+            stall.start(OutputStall::clock::now());
+            append(p + s, n - s);
+            return true;
+        }
+        append(p, n);
+        return flush(fd);
+    }
+    // Sends what the connection takes now of what waits.  False when the
+    // connection failed (errno set).
+    bool flush(int fd) {
+        while (queued_ > 0) {
+            const std::string &front = pieces_.front();
+            const ssize_t n = send_now(fd, front.data() + head_, front.size() - head_);
+            if (n < 0) return false;
+            if (n == 0) return true;
+            const auto s = static_cast<std::size_t>(n);
+            stall.took(s);
+            head_ += s;
+            queued_ -= s;
+            if (head_ == front.size()) {
+                pieces_.pop_front();
+                head_ = 0;
+            }
+        }
+        settle_stall(stall, fd);
+        return true;
+    }
+    // Everything that waits is dropped; the clock stops.
+    void discard() {
+        pieces_.clear();
+        head_ = queued_ = 0;
+        stall.stop();
+    }
+    // All that waits, as one text (for a connection handed on).
+    void move_to(OutputQueue &to) {
+        to.pieces_ = std::move(pieces_);
+        to.head_ = head_;
+        to.queued_ = queued_;
+        to.stall = stall;
+        pieces_.clear();
+        head_ = queued_ = 0;
+        stall.stop();
+    }
+
+  private:
+    static constexpr std::size_t kPiece = std::size_t{64} << 10;
+    void append(const char *p, std::size_t n) {
+        queued_ += n;
+        while (n > 0) {
+            if (pieces_.empty() || pieces_.back().size() >= kPiece) {
+                pieces_.emplace_back();
+                pieces_.back().reserve(kPiece);
+            }
+            std::string &back = pieces_.back();
+            const std::size_t k = std::min(n, kPiece - back.size());
+            back.append(p, k);
+            p += k;
+            n -= k;
+        }
+    }
+    std::deque<std::string> pieces_;
+    std::size_t head_ = 0; // sent of pieces_.front()
+    std::size_t queued_ = 0;
+};
+
+} // namespace ko

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# A card word is made only by the table of register fields or through its
+# named doors: code elsewhere that makes one from a raw integer does not
+# compile, and the typed writes take nothing but a word.  Each bad line is
+# compiled on its own beside a good one that must compile, so a failure is
+# the line's and not the fixture's.
+#
+#   card_word_compile_test.sh <c++ compiler> <source dir>
+set -euo pipefail
+cxx=$1
+src=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+compile() {
+    cat >"$work/t.cpp" <<CPP
+#include "klv3/system/kelvane3.h"
+namespace fld = klv3::fields;
+using klv3::card::Word;
+int probe(int path, std::uint32_t raw) {
+    (void)raw;
+    $1
+}
+CPP
+    "$cxx" -std=c++20 -fsyntax-only -I"$src/src" "$work/t.cpp" 2>"$work/err"
+}
+
+good=(
+    'Word w = klv3::card::place_word(fld::kTrigSelect[0], 5); return klv3::card::write_glob4_word(path, 0, 14, w);'
+    'Word w; if (!fld::pack("probe", w, {{fld::kTpgQwords, 3}})) return -1; return w.bits() == 3 ? 0 : 1;'
+    'return klv3::card::write_glob_word(path, 0, 3, Word::raw_from_user(raw));'
+    'return klv3::card::update_glob4_fields("probe", path, 0, 2, {{fld::kTimeADebounce, 4}});'
+)
+bad=(
+    'Word w = 5; return static_cast<int>(w.bits());'
+    'Word w{5u}; return static_cast<int>(w.bits());'
+    'Word w(raw); return static_cast<int>(w.bits());'
+    'return static_cast<int>(Word{raw}.bits());'
+    'return klv3::card::write_glob_word(path, 0, 3, raw);'
+    'return klv3::card::write_chan_word(path, 0, 0, 3, 0x8000u);'
+    'Word w; w = raw; return 0;'
+)
+
+failed=0
+for line in "${good[@]}"; do
+    if ! compile "$line"; then
+        echo "FAIL: should compile: $line" >&2
+        cat "$work/err" >&2
+        failed=1
+    fi
+done
+for line in "${bad[@]}"; do
+    if compile "$line"; then
+        echo "FAIL: compiles, a card word made from a raw integer: $line" >&2
+        failed=1
+    fi
+done
+if [[ $failed -ne 0 ]]; then exit 1; fi
+echo "card words: ${#good[@]} good lines compile, ${#bad[@]} raw words refused"

@@ -1,0 +1,2 @@
+include 'fail.cmd' no-exit-error
+echo 'after'

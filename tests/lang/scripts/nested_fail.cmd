@@ -1,0 +1,3 @@
+echo 'outer'
+include 'fail.cmd'
+echo 'outer again'

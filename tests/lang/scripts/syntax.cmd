@@ -1,0 +1,3 @@
+n=5
+sleep n/5
+echo 'not reached'
