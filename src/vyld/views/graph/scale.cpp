@@ -20,17 +20,13 @@
 namespace {
 
 // Equal ends are spread by half the value each way (by 1 around 0); an
-// end at the largest double spreads toward zero only.
+// end that has no room outward (near the largest double) stays.
 void widen_equal_ends(double &ymin, double &ymax) {
     if (ymin == ymax) {
         const double d = ymin != 0 ? std::abs(ymin) * 0.5 : 1.0;
         const double lo = ymin - d, hi = ymax + d;
-        ymin = std::isfinite(lo) ? lo : 0.0;
-        ymax = std::isfinite(hi) ? hi : 0.0;
-        if (ymin == ymax && ymin > 0)
-            ymin = 0;
-        else if (ymin == ymax)
-            ymax = 0;
+        if (std::isfinite(lo)) ymin = lo;
+        if (std::isfinite(hi)) ymax = hi;
     }
 }
 

@@ -208,7 +208,9 @@ void draw_xy_curve(WIN1D *wd, int c, const GraphMapping &map, std::vector<double
         bool move = gap || cd.line_type == 0;
         if (!move && cd.plot_type == PLOT_XY_FORWARD) move = xv.increasing ? x < prev : x > prev;
         const int sx = to_screen(map.sx(x));
-        run.add(move, sx, y, cd);
+        // Only a gap ends a run: a point where an XY forward curve runs
+        // back is a pen move, not a lone point.
+        run.add(gap, sx, y, cd);
         draw_point(move, sx, y, cd);
         gap = false;
         prev = x;
