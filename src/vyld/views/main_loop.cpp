@@ -265,8 +265,12 @@ bool rt_pass(bool clear) {
             continue;
         {
             const PassWork work;
-            if (say_view_fault(w, view_fault(w, failed), stdout)) continue;
-            // This view is left out of the pass; the others go on.
+            // A view with a fault is left out of the pass; the others go on.
+            const std::string unavailable = view_fault(w, failed);
+            if (!unavailable.empty()) {
+                say_view_fault(w, unavailable, stdout);
+                continue;
+            }
             if (rt_rescale_graph(w) < 0) {
                 say_view_fault(w, "Error reading max / min", stderr);
                 continue;
