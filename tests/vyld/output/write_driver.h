@@ -152,7 +152,10 @@ struct WriteFixture : ::testing::Test {
                 return FALSE;
             },
             nullptr);
-        if (!steps.empty()) steps.insert(steps.begin(), from_working_folder());
+        // A test's first dialog starts as a fresh program's; later ones
+        // keep what the test chose, as they do for a user.
+        if (!steps.empty() && !driven_) steps.insert(steps.begin(), from_working_folder());
+        driven_ = driven_ || !steps.empty();
         testing::internal::CaptureStdout();
         EXPECT_TRUE(drive([&] { r = write_image(l, x1, y1, x2, y2, nullptr); }, std::move(steps)));
         if (ww.dialog || local)
@@ -163,6 +166,9 @@ struct WriteFixture : ::testing::Test {
         if (out) *out = o;
         return r;
     }
+
+  private:
+    bool driven_ = false;
 };
 
 } // namespace write_test
