@@ -651,56 +651,6 @@ bool mod23d_visit_int_rows(IMAGE *img, Coord x, Coord y, Coord num, Coord rows, 
 
 namespace {
 
-// A 64-bit digest of a run of bytes, eight at a time in four lanes whose
-// steps do not wait on each other (any byte changed changes it): memory
-// bandwidth, not arithmetic, bounds it.
-class FastDigest {
-  public:
-    void bytes(const std::byte *p, std::int64_t n) {
-        std::int64_t i = 0;
-        for (; i + 32 <= n; i += 32)
-            for (int k = 0; k < 4; ++k) mix(lane_[k], load<std::uint64_t>(p + i + 8 * k));
-        for (; i < n; ++i) mix(lane_[0], std::to_integer<std::uint64_t>(p[i]) + 256);
-        length_ += n;
-    }
-    template <class T> void add(const T &v) {
-        bytes(reinterpret_cast<const std::byte *>(&v), sizeof v);
-    }
-    std::uint64_t value() const {
-        std::uint64_t h = length_;
-        for (std::uint64_t l : lane_) mix(h, l);
-        return h;
-    }
-
-  private:
-    static void mix(std::uint64_t &h, std::uint64_t v) {
-        h = (h ^ v) * 0x9E3779B97F4A7C15ull;
-        h ^= h >> 29;
-    }
-    std::uint64_t lane_[4] = {1, 2, 3, 4};
-    std::int64_t length_ = 0;
-};
-
-} // namespace
-
-bool mod23d_rect_signal(IMAGE *img, Coord x, Coord y, Coord num, Coord rows,
-                        std::uint64_t *signal) {
-    if (!is_module_image(img) || !signal) return false;
-    const Shape s = shape_of(img);
-    std::int64_t lo = 0, hi = 0;
-    if (!rect_fits(img, s, x, y, num, rows, lo, hi)) return false;
-    FastDigest d;
-    d.add(s.type), d.add(s.n), d.add(s.data), d.add(img->tf), d.add(lo), d.add(hi);
-    if (!guarded_fill(img, s, lo, hi, [&](const std::byte *base) {
-            d.bytes(address_of(base, s, lo), s.es * (hi - lo + 1));
-        }))
-        return false;
-    *signal = d.value();
-    return true;
-}
-
-namespace {
-
 // What each module image said of its module while it cannot be shown: a
 // fault is said once while it lasts, not at every update.
 struct Fault {

@@ -46,13 +46,6 @@ DFloat *mod23d_nxy_getfloat(IMAGE *img, Coord x, Coord y, Coord num);
 using IntRowVisit = std::function<void(const DLong *const *row, Coord count, Coord r)>;
 bool mod23d_visit_int_rows(IMAGE *img, Coord x, Coord y, Coord num, Coord rows, Coord group,
                            std::vector<DLong> &buf, const IntRowVisit &visit);
-// A digest of the module's shape and of the bytes that hold the rectangle
-// of mod23d_visit_int_rows (every element of it, and those between its
-// rows in the module): read in place under the guard, a few cycles a
-// byte, it changes when any element of the rectangle does.  The cheap
-// look of a still view between its reads.  False when the rectangle
-// cannot be read as it is now (the reads then say why).
-bool mod23d_rect_signal(IMAGE *img, Coord x, Coord y, Coord num, Coord rows, std::uint64_t *signal);
 // The run as doubles, in any display order: doubles whole.
 int mod23d_getdouble(IMAGE *img, Coord x, Coord y, Coord num, double *out);
 // Brings the image's size and labels up to date with its module.  A module

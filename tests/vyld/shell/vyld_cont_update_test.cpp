@@ -122,65 +122,6 @@ TEST(VyldContUpdate, WithoutRescaleAViewFollowsItsModuleAndOffReportsTheRun) {
     l.shutdown();
 }
 
-// A still view of a large module follows each change at once: a square
-// of 64x64 elements in the middle of a 2048x2048 module, switched off and
-// on by this process, is shown within the pass that follows, never after
-// a wait that grows with the time a whole read of the view takes.
-TEST(VyldContUpdate, AStillLargeViewShowsEachChangeAtOnce) {
-    // With the lines that count the passes.
-    VyldRun v{{"-debug-2d"}};
-    auto c = v.connect();
-    xkit::XConnection x{v.x.display()};
-    constexpr unsigned kSide = 2048, kSquare = 64, kFrom = kSide / 2 - kSquare / 2;
-    ModuleWriter m{DATA_LONG, kSide, kSide};
-    m.header()->aspect = 0;
-    const auto square = [&](std::int32_t value) {
-        for (unsigned y = kFrom; y < kFrom + kSquare; ++y)
-            for (unsigned i = kFrom; i < kFrom + kSquare; ++i) m.set<std::int32_t>(i, y, 0, value);
-    };
-    square(1000);
-    open_2d(*c, m);
-    const Area a = find_view(x, m.name.name);
-    ASSERT_NE(a.id, 0u);
-    // The middle of the image, shown in blocks of n x n elements fitted to
-    // the view: dark while the square is off.
-    const auto shown = [](int size) {
-        int n = 2;
-        while (size * n <= int(kSide)) ++n;
-        return int(kSide) / n;
-    };
-    const std::size_t mx = std::size_t(shown(a.width) / 2), my = std::size_t(shown(a.height) / 2);
-    const auto middle_dark = [&] {
-        int w = 0, h = 0;
-        const auto px = x.grab(a.id, &w, &h);
-        return w == a.width && h == a.height && px[my * std::size_t(w) + mx] == kScale[0];
-    };
-    ASSERT_TRUE(ko_test::eventually([&] { return !middle_dark(); }, 15s)) << "opened";
-    EXPECT_EQ(c->command("display cont-update none"), "* 0\n");
-    // Still for a few passes first: their looks found the view as drawn.
-    const auto still_passes = [&] {
-        const std::string passes = "Cont. update ";
-        EXPECT_TRUE(v.process().wait_for_output(passes));
-        const std::string out = v.process().output();
-        const int last = std::atoi(out.c_str() + out.rfind(passes) + passes.size());
-        EXPECT_TRUE(v.process().wait_for_output(passes + std::to_string(last + 5) + "\n"));
-    };
-    for (int change = 0; change < 3; ++change) {
-        still_passes();
-        const bool off = change % 2 == 0;
-        square(off ? 0 : 1000);
-        const auto written = std::chrono::steady_clock::now();
-        ASSERT_TRUE(ko_test::eventually([&] { return middle_dark() == off; },
-                                        ko_test::late(std::chrono::milliseconds(500))))
-            << "change " << change << " not shown after " << ko_test::seconds_since(written)
-            << " s";
-    }
-    EXPECT_EQ(c->command("display cont-update off"), "* 1\n");
-    c->send_line("shutdown");
-    EXPECT_TRUE(c->wait_closed());
-    EXPECT_EQ(v.process().wait(), 1);
-}
-
 TEST(VyldContUpdate, AutoRescalesEveryPassAndJumpOnlyWhenTheDataPassTheRange) {
     Live l;
     l.open(1000);

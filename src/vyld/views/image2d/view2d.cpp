@@ -640,29 +640,15 @@ int fill_pixmap(WIN2D *wd, int, std::uint64_t *drawn_from) {
     // the settings stay those they were found in (the measured range stays
     // that of the values last read).
     const auto look = std::chrono::steady_clock::now();
-    const int cols_left = std::max(0, img->num_x - wd->img_x);
-    const int rows_left = std::max(0, img->num_y - wd->img_y);
-    std::uint64_t settings = 0, signal = 0;
-    bool signalled = false;
+    std::uint64_t settings = 0;
     if (drawn_from) {
         settings = settings_digest(wd, img, t);
-        const bool still = *drawn_from != 0 && settings == wd->rt_source;
-        if (still && look < wd->rt_next_look) return 2;
-        // Still at the last look: the module's signal (of everything the
-        // view may read) tells whether a read is needed.  It is taken
-        // before the read, so that a change during the read is found by
-        // the next look.
-        if (still && is_module(img) && cols_left > 0 && rows_left > 0) {
-            signalled =
-                mod23d_rect_signal(img, wd->img_x, wd->img_y, cols_left, rows_left, &signal);
-            if (signalled && signal == wd->rt_signal) {
-                wd->rt_next_look = look + VY_STILL_LOOK;
-                return 2;
-            }
-        }
+        if (*drawn_from != 0 && settings == wd->rt_source && look < wd->rt_next_look) return 2;
     }
     wd->rt_source = 0;
     const std::int64_t range = std::int64_t{wd->max_disp} - wd->min_disp;
+    const int cols_left = std::max(0, img->num_x - wd->img_x);
+    const int rows_left = std::max(0, img->num_y - wd->img_y);
 
     // First every line's values are read (pixels, or block sums), then
     // they are painted: the picture is drawn from the values its
@@ -723,16 +709,12 @@ int fill_pixmap(WIN2D *wd, int, std::uint64_t *drawn_from) {
         wd->min_meas = static_cast<DLong>(std::clamp<std::int64_t>(t.min, INT_MIN, INT_MAX));
     }
     if (drawn_from && *drawn_from == fingerprint) {
-        // Still: a module's next look comes after VY_STILL_LOOK; another
-        // source's after VY_STILL_SHARE times this one, and within
-        // VY_STILL_WAIT however slow the look was.
+        // Still: the next look comes after VY_STILL_SHARE times this one,
+        // and within VY_STILL_WAIT however slow the look was.
         wd->rt_source = settings;
-        wd->rt_signal = signalled ? signal : 0;
         wd->rt_next_look =
-            look + (is_module(img) ? std::chrono::steady_clock::duration(VY_STILL_LOOK)
-                                   : std::min<std::chrono::steady_clock::duration>(
-                                         (std::chrono::steady_clock::now() - look) * VY_STILL_SHARE,
-                                         VY_STILL_WAIT));
+            look + std::min<std::chrono::steady_clock::duration>(
+                       (std::chrono::steady_clock::now() - look) * VY_STILL_SHARE, VY_STILL_WAIT);
         return 2;
     }
     if (drawn_from) *drawn_from = 0;

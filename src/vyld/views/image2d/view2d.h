@@ -49,11 +49,9 @@ struct WIN2D : view {
     // The picture as pixels of the screen, when they can be written here.
     GdkImage *picture = nullptr;
     // The view's settings when continuous update last found its values
-    // as it had drawn them (0: none), the change signal of its module read
-    // before that look (0: none), and when it looks at them again: until
-    // then, in the same settings, the image is not read.
+    // as it had drawn them (0: none), and when it looks at them again:
+    // until then, in the same settings, the image is not read.
     std::uint64_t rt_source = 0;
-    std::uint64_t rt_signal = 0;
     std::chrono::steady_clock::time_point rt_next_look{};
 };
 
@@ -71,17 +69,11 @@ std::unique_ptr<WIN2D> create_2d(MainWin *mwp, GtkWidget *frame, int xl, int yl,
 // view is left as it is and 2 returned when the fingerprint of what it
 // would draw (values read, placement, range, palette, markers) equals
 // *drawn_from; a whole drawing stores its fingerprint there, any other 0.
-// While the view's settings stay those of the look that found its values
-// still (rt_source), a module's view is looked at again every
-// VY_STILL_LOOK by its change signal alone (mod23d_rect_signal: a digest of
-// the module's bytes, no conversion, no drawing), and read whole only when
-// that changed; a still view of any size costs a small share of a core and
-// follows a change within VY_STILL_LOOK and a pass, a changing one costs
-// what reading and drawing its pixels costs.  An image of another source
-// gives no signal: its still values are read again only after
-// VY_STILL_SHARE times as long as the look that found them still took, and
-// at the latest after VY_STILL_WAIT.
-inline constexpr std::chrono::milliseconds VY_STILL_LOOK{100};
+// Still values are looked at again only after VY_STILL_SHARE times as long as
+// the look that found them still took, while the view's settings stay those
+// of that look (rt_source), and at the latest after VY_STILL_WAIT: a still
+// view of any size costs a small share of a core, a changing one what
+// reading and drawing its pixels costs.
 inline constexpr int VY_STILL_SHARE = 80;
 inline constexpr std::chrono::seconds VY_STILL_WAIT{5};
 int fill_pixmap(WIN2D *wd, int clr_rep, std::uint64_t *drawn_from = nullptr);
