@@ -390,6 +390,12 @@ inline unique_fd open_update_file(const char *path, std::string &why, mode_t mod
     return user_file_detail::open_regular(path, O_RDWR | O_CREAT, mode, why);
 }
 
+// The same for a file that is only read under its lock (a query of a
+// counter): never created, so a missing file gives errno ENOENT.
+inline unique_fd open_existing_update_file(const char *path, std::string &why) {
+    return user_file_detail::open_regular(path, O_RDWR, 0, why);
+}
+
 // ---- Moving aside ----
 
 // Gives the file `from` the name `to` (a log rolled aside), never taking the

@@ -208,7 +208,15 @@ int local_request(const ko::LineReport &rep, const RunIndexRequest &req, RunInde
     // Only a regular file: a FIFO or a device of that name is refused
     // without waiting, before anything is read or written.
     std::string why;
-    ko::unique_fd fd = ko::open_update_file(index_path.c_str(), why);
+    // A query reads what is there and makes no index: a missing one is that
+    // of a directory where no index was handed out yet.
+    ko::unique_fd fd = req.query ? ko::open_existing_update_file(index_path.c_str(), why)
+                                 : ko::open_update_file(index_path.c_str(), why);
+    if (!fd && req.query && errno == ENOENT) {
+        RunIndexState st;
+        answered_query(req, st, res);
+        return st.last;
+    }
     if (!fd) {
         rep.printf("! ERROR: Cannot open or create index file '%s': %s\n", index_path.c_str(),
                    why.c_str());
@@ -298,7 +306,7 @@ int local_request(const ko::LineReport &rep, const RunIndexRequest &req, RunInde
         }
     }
     if (!req.append) {
-        const std::string text = run_index_text(st);
+        const std::string text = run_index_text(st, req.prefix_line);
         if (::ftruncate(fd.get(), 0) != 0 || ::lseek(fd.get(), 0, SEEK_SET) != 0 ||
             !write_all(fd.get(), text) || ::fdatasync(fd.get()) != 0) {
             rep.printf("! ERROR: Cannot write index file '%s', errno=%d\n", index_path.c_str(),
@@ -448,8 +456,8 @@ RunIndexParse run_index_parse(std::string_view text, RunIndexState &st, bool num
     return RunIndexParse::ok;
 }
 
-std::string run_index_text(const RunIndexState &st) {
-    if (st.prefix.empty()) return ko::string_printf("%d %d\n", st.last, st.digits);
+std::string run_index_text(const RunIndexState &st, bool prefix_line) {
+    if (st.prefix.empty() && !prefix_line) return ko::string_printf("%d %d\n", st.last, st.digits);
     return ko::string_printf("%d %d\n%s\n", st.last, st.digits, st.prefix.c_str());
 }
 

@@ -41,8 +41,10 @@ enum class RunIndexParse { ok, bad_number, bad_digits };
 // it held.  With `number_only` only the index is read (the FTP form).
 RunIndexParse run_index_parse(std::string_view text, RunIndexState &st, bool number_only = false);
 
-// The local form of index.txt: "%d %d\n", or "%d %d\n%s\n" with a prefix.
-std::string run_index_text(const RunIndexState &st);
+// The local form of index.txt: "%d %d\n", or "%d %d\n%s\n" with a prefix
+// or, with `prefix_line`, always (the display program's form: its prefix
+// line is written even when empty).
+std::string run_index_text(const RunIndexState &st, bool prefix_line = false);
 
 // Longest prefix that keeps the local index text within the bytes read back.
 std::size_t run_index_prefix_room(const RunIndexState &st);
@@ -72,6 +74,7 @@ struct RunIndexRequest {
     std::string script_name;     // non-empty: log "script-name=" with it
     std::string save_script_dir; // non-empty: copy the script there
     std::time_t now = 0;         // time of the entry; 0: the current time
+    bool prefix_line = false;    // the index keeps its prefix line even when empty
     // Set: writes the file of the index (res.state and res.index as they
     // will be recorded) before anything is recorded, under the lock.  Only
     // when it gives true are the index advanced and the entry logged; else

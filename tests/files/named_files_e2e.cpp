@@ -95,6 +95,12 @@ TEST_F(NamedFiles, TheRunIndexIsAdvancedOnlyWhenItsLogCanBeWritten) {
         const std::string index = (qd / "index.txt").string();
         for (const char *how : {"query", "'c1'"}) {
             const std::string q = quick("file get-next-index '" + qd.string() + "' " + how);
+            // A query makes no index: a dangling link names none yet.
+            if (k == SpecialFile::dangling && std::string(how) == "query") {
+                EXPECT_EQ(q, "* -1\n");
+                EXPECT_FALSE(fs::exists(qd / "index.txt")) << "the link's target made";
+                continue;
+            }
             EXPECT_TRUE(
                 q.starts_with("! ERROR: Cannot open or create index file '" + index + "': "))
                 << q;

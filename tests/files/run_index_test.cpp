@@ -127,9 +127,9 @@ TEST_F(RunIndexCommand, FirstCallsInAnEmptyDirectory) {
               }));
 }
 
-TEST_F(RunIndexCommand, QueryInAnEmptyDirectoryCreatesAnEmptyIndexOnly) {
+TEST_F(RunIndexCommand, QueryInAnEmptyDirectoryMakesNoIndex) {
     EXPECT_EQ(cmd(" query var 'n'"), "* -1\n");
-    EXPECT_EQ(index(), "");
+    EXPECT_FALSE(fs::exists(dir / "index.txt"));
     EXPECT_FALSE(has_log());
     Variable *v = get_variable("n");
     ASSERT_NE(v, nullptr);

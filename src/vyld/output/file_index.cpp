@@ -163,7 +163,12 @@ int local_index(FileIndexOptions *o, FileIndexAction action, char *fname) {
     // Only a regular file: a FIFO or a device of that name is refused
     // without waiting, before anything is read or written.
     std::string why;
-    ko::unique_fd fd = ko::open_update_file(index_path.c_str(), why);
+    // A query makes no index: a missing one is that of a directory where
+    // no number was used yet.
+    ko::unique_fd fd = action == FileIndexQuery
+                           ? ko::open_existing_update_file(index_path.c_str(), why)
+                           : ko::open_update_file(index_path.c_str(), why);
+    if (!fd && action == FileIndexQuery && errno == ENOENT) return 0;
     if (!fd) {
         set_error("! ERROR: Cannot open or create index file '%s'\n", index_path.c_str());
         return -1;
@@ -443,6 +448,8 @@ bool query_request() {
     fi_opts.seq = -1;
     fi_opts.prefix[0] = 0;
     fi_opts.num_digits = 3;
+    // No folder typed yet: there is nothing to ask about.
+    if (!*cur_dir) return false;
     if (!fi_opts.use_ftp) {
         fi_opts.machine = ftp_host;
         fi_opts.user = ftp_user;

@@ -491,6 +491,7 @@ int write_files(Vector *clist, int count, MainWin *mwp) {
         req.dir = cur_dir;
         req.comments = comments;
         req.append = mode != 1;
+        req.prefix_line = true; // this program's index keeps its prefix line
         const std::size_t user_comments = req.comments.size();
         const std::optional<std::string> suffix =
             *name ? std::optional<std::string>(name) : std::nullopt;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -90,7 +91,8 @@ bool open_ftp(output &out, bool binary) {
 // The values of a float or double image as doubles: a double image keeps
 // every digit.
 bool read_values(IMAGE *img, int x, int y, int n, double *out) {
-    if (img->data_type == 4) return img_read_doubles(img, x, y, n, out);
+    if (img->data_type == 4 || (img->data_type == 1 && img->getdouble))
+        return img_read_doubles(img, x, y, n, out);
     const DFloat *d = img->getfloat(img, x, y, n);
     if (!d) return false;
     std::copy(d, d + n, out);
@@ -102,7 +104,7 @@ bool read_values(IMAGE *img, int x, int y, int n, double *out) {
 std::string value_text(const IMAGE *img, double v) {
     if (std::isnan(v)) return "nan";
     if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-    return ko::exact_text(v, img->data_type != 4);
+    return ko::exact_text(v, img->data_type == 2 || img->data_type == 3);
 }
 
 } // namespace
@@ -129,6 +131,20 @@ int output_long(int inum, int x1, int y1, int x2, int y2, int use_ftp) {
     }
     const image_in_use pin(img);
     const write_region r = order_region(img, x1, y1, x2, y2);
+    // The 32-bit words of a run: an unsigned module's words as they are
+    // (its integer read would stop them at the signed range).
+    const bool unsigned_words = img->data_type == 1 && img->getdouble;
+    std::vector<double> values;
+    std::vector<DLong> words;
+    auto run_of = [&](Coord x, Coord y, int n) -> const DLong * {
+        if (!unsigned_words) return img->getintonb(img, x, y, n);
+        values.resize(static_cast<std::size_t>(n));
+        words.resize(static_cast<std::size_t>(n));
+        if (!img_read_doubles(img, x, y, n, values.data())) return nullptr;
+        for (std::size_t i = 0; i < values.size(); ++i)
+            words[i] = static_cast<DLong>(static_cast<std::uint32_t>(values[i]));
+        return words.data();
+    };
     auto put = [&](const DLong *data, std::int64_t count, const char *message) {
         const std::string_view bytes{reinterpret_cast<const char *>(data),
                                      static_cast<std::size_t>(count) * sizeof(DLong)};
@@ -146,8 +162,8 @@ int output_long(int inum, int x1, int y1, int x2, int y2, int use_ftp) {
         std::int64_t left = std::int64_t{r.width()} * r.height();
         while (left > 0) {
             const int n = left > kBlock ? kBlock : static_cast<int>(left);
-            const DLong *d = img->getintonb(img, static_cast<Coord>(off % img->num_x),
-                                            static_cast<Coord>(off / img->num_x), n);
+            const DLong *d = run_of(static_cast<Coord>(off % img->num_x),
+                                    static_cast<Coord>(off / img->num_x), n);
             if (!put(d, n,
                      left > kBlock ? "ERROR writing file, errno =%d\n"
                                    : "ERROR writing file. Errno = %d\n"))
@@ -157,8 +173,7 @@ int output_long(int inum, int x1, int y1, int x2, int y2, int use_ftp) {
         }
     } else {
         for (int y = r.y1; y <= r.y2; ++y)
-            if (!put(img->getintonb(img, r.x1, y, r.width()), r.width(),
-                     "ERROR writing file, errno =%d\n"))
+            if (!put(run_of(r.x1, y, r.width()), r.width(), "ERROR writing file, errno =%d\n"))
                 return -1;
     }
     if (!out.commit()) {
@@ -203,7 +218,9 @@ int output_ascii(int inum, int x1, int y1, int x2, int y2, int use_ftp, int opti
     }
     const image_in_use pin(img);
     const write_region r = order_region(img, x1, y1, x2, y2);
-    const bool ints = img->data_type == 1;
+    // Integers a signed word cannot hold (an unsigned module's) are read
+    // as doubles.
+    const bool ints = img->data_type == 1 && !img->getdouble;
     const bool excel = options == 1;
     const int maxcol = excel ? 16384 : 10;
     if (excel) std::fprintf(f, "# %s\n", img->title);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <string>
 #include <sys/types.h>
 #include <vector>
 
@@ -278,8 +279,27 @@ int new_fltreg(IMAGE *img, int src_off, int num, int max_buff, DFloat **ret_ptr)
 // While a command from the command port runs, to that command's session as
 // an "! " line; otherwise in a message box on `mw` (null: none), once for
 // a fault that lasts: not again until an update through img_refresh has
-// succeeded (the continuous update draws many times a second).
+// succeeded (the continuous update draws many times a second).  While the
+// continuous update works (a PassWork lives) no message box opens: the
+// text goes to the standard output, once while the fault lasts.
 void img_unavailable(IMAGE *img, MainWin *mw = nullptr);
+// The text img_unavailable says of the image, with what its module lacks.
+std::string unavailable_text(IMAGE *img);
+// Lives while the code runs for a pass of continuous update, never while
+// the pass serves events (a user's menu or a command may run then): no
+// fault found meanwhile opens a message box, which would hold every view
+// until someone clicks it.
+class PassWork {
+  public:
+    PassWork();
+    ~PassWork();
+    PassWork(const PassWork &) = delete;
+    PassWork &operator=(const PassWork &) = delete;
+    static bool active();
+
+  private:
+    bool outer_;
+};
 // Calls the image's update operation: 0, or -1 after img_unavailable (or
 // without it when `say` is false: no view of the caller shows the fault).
 int img_refresh(IMAGE *img, MainWin *mw = nullptr, bool say = true);

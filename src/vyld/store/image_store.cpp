@@ -18,6 +18,7 @@
 #include <new>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 IMAGE *images[VY_MAX_IMAGES];
@@ -424,9 +425,21 @@ namespace {
 void note_unavailable_in_round();
 } // namespace
 
-void img_unavailable(IMAGE *img, MainWin *mw) {
-    if (!img) return;
-    note_unavailable_in_round();
+namespace {
+bool pass_working = false;
+} // namespace
+
+PassWork::PassWork() : outer_(std::exchange(pass_working, true)) {}
+
+PassWork::~PassWork() {
+    pass_working = outer_;
+}
+
+bool PassWork::active() {
+    return pass_working;
+}
+
+std::string unavailable_text(IMAGE *img) {
     const char *name = img->stitle[0] ? img->stitle : img->title;
     // A module image says what its module lacks.
     const char *why = (img->image_type == IMG_TYPE_MODULE || img->image_type == IMG_TYPE_MODULE3D)
@@ -434,10 +447,20 @@ void img_unavailable(IMAGE *img, MainWin *mw) {
                           : nullptr;
     std::string text = std::string("Image is ") + name + " no longer available";
     if (why) text += std::string(": ") + why;
-    if (tell_command_session("%s", text.c_str())) return;
+    return text;
+}
+
+void img_unavailable(IMAGE *img, MainWin *mw) {
+    if (!img) return;
+    note_unavailable_in_round();
+    const std::string text = unavailable_text(img);
+    if (!pass_working && tell_command_session("%s", text.c_str())) return;
     if (img->unavailable_shown) return;
     img->unavailable_shown = 1;
-    dialog_box(mw, "OK", nullptr, nullptr, nullptr, "%s", text.c_str());
+    if (pass_working)
+        std::printf("%s\n", text.c_str());
+    else
+        dialog_box(mw, "OK", nullptr, nullptr, nullptr, "%s", text.c_str());
 }
 
 int img_refresh(IMAGE *img, MainWin *mw, bool say) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <list>
 #include <new>
 #include <string>
@@ -236,10 +237,24 @@ template <class T> T load(const std::byte *p) {
     return v;
 }
 
+// A module of data type 1 holds unsigned 32-bit words; the image's integer
+// elements are signed, so words above their range read as the largest.
+bool unsigned_words(const IMAGE *img) {
+    return img->img_priv.mod.extended_data_type == DATA_LONG;
+}
+
+// Its integer elements are the module's words as they are.
+bool words_as_is(const IMAGE *img, const Shape &s) {
+    return img->data_type == 1 && s.es == 4 && !unsigned_words(img);
+}
+
 // One integer element by the image's data type.
 DLong int_element(const IMAGE *img, const std::byte *p) {
     switch (img->data_type) {
     case 1:
+        if (unsigned_words(img))
+            return static_cast<DLong>(
+                std::min<std::uint32_t>(load<std::uint32_t>(p), std::numeric_limits<DLong>::max()));
         return load<std::int32_t>(p);
     case 2:
         return load<std::int16_t>(p);
@@ -256,7 +271,7 @@ DLong int_element(const IMAGE *img, const std::byte *p) {
 DFloat float_element(int code, const std::byte *p) {
     switch (code) {
     case DATA_LONG:
-        return static_cast<DFloat>(load<std::int32_t>(p));
+        return static_cast<DFloat>(load<std::uint32_t>(p));
     case DATA_FLOAT:
         return load<float>(p);
     case DATA_SHORT:
@@ -278,7 +293,7 @@ DFloat float_element(int code, const std::byte *p) {
 // One element as a double, whole for the types a float cannot hold.
 double double_element(int code, const std::byte *p) {
     if (code == DATA_DOUBLE) return load<double>(p);
-    if (code == DATA_LONG) return load<std::int32_t>(p);
+    if (code == DATA_LONG) return load<std::uint32_t>(p);
     return float_element(code, p);
 }
 
@@ -473,7 +488,7 @@ DLong *mod23d_xy_getint(IMAGE *img, Coord x, Coord y, Coord num) {
         return nullptr;
     }
     if (!int_convertible(img)) return nullptr;
-    return read_run<DLong>(img, s, off, num, lo, hi, img->data_type == 1 && s.es == 4,
+    return read_run<DLong>(img, s, off, num, lo, hi, words_as_is(img, s),
                            [img](const std::byte *e) { return int_element(img, e); });
 }
 
@@ -524,8 +539,8 @@ T *nxy_read(const char *fn, IMAGE *img, Coord x, Coord y, Coord num, int raw_cod
 } // namespace
 
 DLong *mod23d_nxy_getint(IMAGE *img, Coord x, Coord y, Coord num) {
-    return nxy_read<DLong>("mod23d_nxy_getint", img, x, y, num, DATA_LONG,
-                           img && int_convertible(img),
+    // Every element is converted: the module's 32-bit words are unsigned.
+    return nxy_read<DLong>("mod23d_nxy_getint", img, x, y, num, -1, img && int_convertible(img),
                            [img](const std::byte *e) { return int_element(img, e); });
 }
 
@@ -594,7 +609,7 @@ bool mod23d_visit_int_rows(IMAGE *img, Coord x, Coord y, Coord num, Coord rows, 
     }
     if (!int_convertible(img)) return false;
     const auto &m = img->img_priv.mod;
-    const bool raw = xy ? img->data_type == 1 && s.es == 4 : m.extended_data_type == DATA_LONG;
+    const bool raw = words_as_is(img, s);
     const std::int64_t strides[3] = {1, s.n[0], s.n[0] * s.n[1]};
     const std::int64_t step = strides[m.x_pos], row_step = strides[m.y_pos];
     // The module's first byte is page aligned: elements at an aligned

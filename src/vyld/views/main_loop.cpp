@@ -3,6 +3,7 @@
 #include "vyld/views/main_loop.h"
 
 #include "session_api/session_api.h"
+#include "vyld/frame/main_win.h"
 #include "vyld/frame/options.h"
 #include "vyld/frame/program.h"
 #include "vyld/store/derived.h"
@@ -13,6 +14,8 @@
 #include <climits>
 #include <cstdio>
 #include <gtk/gtk.h>
+#include <limits>
+#include <string>
 #include <sys/time.h>
 #include <vector>
 
@@ -75,14 +78,43 @@ int clamp_int(double v) {
     return static_cast<int>(v);
 }
 
-// The first 2D view continuous update draws of the image, or null when no
-// such view shows it.  Such a view says when its image is no longer
-// available; a graph's drawing reads its images as they are.
-const view *drawn_2d_view(const IMAGE *img) {
-    for (const auto &w : win_list)
-        if (w && w->wtype == VY_IMAGE2D && !(w->rt_flags & VY_RT_EXCLUDE) && w->img == img)
-            return w.get();
-    return nullptr;
+// The images of the view that continuous update reads.
+template <class F> void each_image_of(const view *w, F f) {
+    if (w->wtype == VY_GRAPH) {
+        for (const auto &c : w->curve)
+            if (c.img) f(c.img);
+    } else if (w->img) {
+        f(w->img);
+    }
+}
+
+// Says a fault of the view once while it lasts: on `stream` and in the
+// status text of its main window.  An empty `fault` ends the one said, and
+// the view is drawn afresh.  True while the view has a fault: it is then
+// left as it was drawn.
+bool say_view_fault(view *w, const std::string &fault, std::FILE *stream) {
+    if (fault == w->rt_fault) return !fault.empty();
+    w->rt_fault = fault;
+    MainWin *mw = main_win_of(w);
+    if (mw && mw->status) gtk_label_set_text(GTK_LABEL(mw->status), fault.c_str());
+    if (fault.empty()) {
+        w->rt_drawn = 0;
+        return false;
+    }
+    std::fprintf(stream, "%s\n", fault.c_str());
+    std::fflush(stream);
+    return true;
+}
+
+// The fault of a view one of whose images was not brought up to date in
+// this pass, or empty.
+std::string view_fault(const view *w, const std::vector<IMAGE *> &failed) {
+    std::string fault;
+    each_image_of(w, [&](IMAGE *img) {
+        if (fault.empty() && std::find(failed.begin(), failed.end(), img) != failed.end())
+            fault = unavailable_text(img);
+    });
+    return fault;
 }
 
 } // namespace
@@ -153,10 +185,12 @@ int update_img_list() {
 }
 
 double rt_rescale_graph_max(int mode, double max_y, double maximum) {
-    const double fitted = maximum > 0 ? maximum * 1.01 : 1.0;
+    // Up to the largest double: any finite maximum keeps a finite range.
+    constexpr double kLargest = std::numeric_limits<double>::max();
+    const double fitted = maximum > 0 ? std::min(maximum * 1.01, kLargest) : 1.0;
     if (mode == RT_AUTO) return fitted;
     if (mode == RT_JUMP) {
-        if (maximum > max_y) max_y *= 2;
+        if (maximum > max_y) max_y = std::min(max_y * 2, kLargest);
         if (max_y / 10 > maximum) max_y = fitted;
     }
     return max_y;
@@ -175,16 +209,10 @@ int rt_rescale_graph(view *w) {
     if (rescale_type == RT_NONE) return 0;
     CURVE_DEF *c = get_first_c(w);
     if (!c) return 0;
-    double maximum = 0;
-    if (c->img->data_type == 3 || c->img->data_type == 4) {
-        // In double precision: a module of doubles keeps its range.
-        double dmin = 0;
-        if (img_dmaxmin(c->img, c->row, &maximum, &dmin) != 0) return -1;
-    } else {
-        int imax = 0, imin = 0;
-        if (img_imaxmin(c->img, c->row, &imax, &imin) != 0) return -1;
-        maximum = imax;
-    }
+    // In double precision, whatever the type: a module of doubles keeps
+    // its range, one of unsigned 32-bit words its values above 2^31.
+    double maximum = 0, minimum = 0;
+    if (img_dmaxmin(c->img, c->row, &maximum, &minimum) != 0) return -1;
     w->max_y = rt_rescale_graph_max(rescale_type, w->max_y, maximum);
     return 0;
 }
@@ -208,30 +236,22 @@ bool rt_pass(bool clear) {
             if (img->recollect) img->recollect(img);
     }
     // Each image is brought up to date once in the pass: the drawing of
-    // the views below joins this round and reads what it fetched.
+    // the views below joins this round and reads what it fetched.  A fault
+    // is said by the views that show it, never in a message box.
     const RefreshRound round(RefreshRound::fresh);
-    std::vector<const IMAGE *> refreshed;
-    for (std::size_t i = 0; i < img_list.size();) {
-        IMAGE *img = img_list[i++];
-        if (std::find(refreshed.begin(), refreshed.end(), img) != refreshed.end()) continue;
-        refreshed.push_back(img);
-        const view *drawn = drawn_2d_view(img);
-        bool boxed = false;
-        if (refresh_image(img, drawn ? main_win_of(drawn) : nullptr, drawn != nullptr) >= 0) {
+    std::vector<IMAGE *> failed;
+    {
+        const PassWork work;
+        for (IMAGE *img : img_list) {
+            if (refresh_image(img, nullptr, false) < 0) {
+                failed.push_back(img);
+                continue;
+            }
             // A derived image reads its parents through this round too.
             if (img->recalculate) {
                 const PassRecalculation quiet(img);
-                // One that fails may have said why in a message box.
-                boxed = img->recalculate(img) < 0;
+                img->recalculate(img);
             }
-        } else {
-            boxed = drawn != nullptr;
-        }
-        if (boxed) {
-            // A message box served events meanwhile, which may have closed
-            // views and discarded images: the list is made afresh.
-            update_img_list();
-            i = 0;
         }
     }
     const bool next_clear = got_stop != 0;
@@ -243,17 +263,26 @@ bool rt_pass(bool clear) {
         view *w = win_list[v].get();
         if (!w || w->wtype != VY_GRAPH || (w->rt_flags & VY_RT_EXCLUDE) || !get_first_c(w))
             continue;
-        if (rt_rescale_graph(w) < 0) {
-            // This view is left out of the pass; the others go on.
-            std::fprintf(stderr, "Error reading max / min\n");
-            continue;
+        {
+            const PassWork work;
+            // A view with a fault is left out of the pass; the others go on.
+            const std::string unavailable = view_fault(w, failed);
+            if (!unavailable.empty()) {
+                say_view_fault(w, unavailable, stdout);
+                continue;
+            }
+            if (rt_rescale_graph(w) < 0) {
+                say_view_fault(w, "Error reading max / min", stderr);
+                continue;
+            }
+            say_view_fault(w, {}, stderr);
+            // A graph whose data and settings are as they were when it was
+            // last drawn here would be drawn the same: it is left as it is.
+            const std::uint64_t drawn_from = graph_fingerprint(w);
+            if (drawn_from == w->rt_drawn) continue;
+            plot_1d(w);
+            if (win_list[v].get() == w) w->rt_drawn = drawn_from;
         }
-        // A graph whose data and settings are as they were when it was
-        // last drawn here would be drawn the same: it is left as it is.
-        const std::uint64_t drawn_from = graph_fingerprint(w);
-        if (drawn_from == w->rt_drawn) continue;
-        plot_1d(w);
-        if (win_list[v].get() == w) w->rt_drawn = drawn_from;
         handle_pending_events();
     }
 
@@ -263,16 +292,18 @@ bool rt_pass(bool clear) {
         if (!w || (w->wtype != VY_IMAGE2D && w->wtype != VY_SECTION2D) ||
             (w->rt_flags & VY_RT_EXCLUDE))
             continue;
-        if (w->wtype == VY_SECTION2D) {
-            // Measured again only when what it shows changed.
-            if (plot_section_if_changed(w)) img_imaxmin(w->img, -1, &w->max_meas, &w->min_meas);
-        } else {
-            if (debug_2d) std::printf("Calling plot_2d\n");
-            // As for graphs: a view that would be drawn as it is stays.
-            if (plot_2d_if_changed(w) && w->markers_on && w->markers)
-                for (const MARKER &m : *w->markers) draw_marker(w, m);
+        if (const PassWork work; !say_view_fault(w, view_fault(w, failed), stdout)) {
+            if (w->wtype == VY_SECTION2D) {
+                // Measured again only when what it shows changed.
+                if (plot_section_if_changed(w)) img_imaxmin(w->img, -1, &w->max_meas, &w->min_meas);
+            } else {
+                if (debug_2d) std::printf("Calling plot_2d\n");
+                // As for graphs: a view that would be drawn as it is stays.
+                if (plot_2d_if_changed(w) && w->markers_on && w->markers)
+                    for (const MARKER &m : *w->markers) draw_marker(w, m);
+            }
+            rt_rescale_2d(w);
         }
-        rt_rescale_2d(w);
         if (!enb_rt || sv_should_stop()) break;
         handle_pending_events();
     }

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 struct MainWin;
@@ -64,6 +65,9 @@ struct view {
     double max_y = 0, min_y = 0;
     // What the continuous update last drew the view from (0: nothing yet).
     std::uint64_t rt_drawn = 0;
+    // The fault continuous update last said of the view (empty: none): said
+    // once while it lasts, and the view is drawn again when it is over.
+    std::string rt_fault;
 };
 
 // The view list: a null entry is free.

@@ -184,6 +184,86 @@ TEST_F(GraphValues, AModuleOfDoublesKeepsItsWholeRange) {
     finish();
 }
 
+TEST_F(GraphValues, UnsignedWordsAreShownPrintedAndSavedUnsigned) {
+    // A ramp of unsigned 32-bit words to 2^32 - 1, with 2^31 at 49 (still
+    // rising): read signed, the upper half would fall below zero.
+    ModuleWriter m(DATA_LONG, kN, 1);
+    const auto value = [](unsigned j) -> std::uint32_t {
+        return j == 49 ? 2147483648u : static_cast<std::uint32_t>(4294967295.0 * j / (kN - 1));
+    };
+    for (unsigned j = 0; j < kN; ++j) m.set<std::uint32_t>(j, 0, 0, value(j));
+    open(m);
+    const auto ramp = [&value](const Graph &g) {
+        for (unsigned j : {5u, 49u, 70u, 98u})
+            if (!g.near(g.sx(j, 99), g.sy(value(j) / 4294967295.0, 1), kRed)) return false;
+        return true;
+    };
+    const Graph g = grab(x, area, ramp);
+    ASSERT_TRUE(ramp(g)) << v.process().output();
+    EXPECT_EQ(red_outside(g, g.yl), 0);
+
+    const auto runs = printed_curves();
+    ASSERT_EQ(runs.size(), 1u) << v.process().output();
+    ASSERT_EQ(runs[0].size(), kN);
+    for (std::size_t k = 1; k < kN; ++k) EXPECT_GT(runs[0][k].y, runs[0][k - 1].y) << k;
+
+    const Workbook w = saved();
+    for (unsigned j : {0u, 48u, 49u, 50u, 98u, 99u}) {
+        const std::string cell = "B" + std::to_string(6 + j);
+        ASSERT_TRUE(w.has(cell)) << cell;
+        EXPECT_EQ(w.number(cell), static_cast<double>(value(j))) << cell;
+    }
+    finish();
+}
+
+TEST_F(GraphValues, AutoscaleCoversFiniteDataUpToTheLargestDouble) {
+    constexpr double kMax = std::numeric_limits<double>::max();
+    constexpr unsigned kPoints = 41;
+    struct Case {
+        const char *what;
+        std::function<double(unsigned)> value;
+        double lo; // the bottom of the range autoscale takes (the top: kMax)
+    };
+    const Case cases[] = {
+        {"-max to max", [](unsigned j) { return kMax * (j / 20.0 - 1.0); }, -kMax},
+        {"1E308 to max", [](unsigned j) { return 1e308 + (kMax - 1e308) * (j / (kPoints - 1.0)); },
+         0.0},
+    };
+    for (const Case &cs : cases) {
+        SCOPED_TRACE(cs.what);
+        ModuleWriter m(DATA_DOUBLE, kPoints, 1);
+        for (unsigned j = 0; j < kPoints; ++j) m.set<double>(j, 0, 0, cs.value(j));
+        ASSERT_EQ(c->command("module open " + m.name.q() + " display1d"),
+                  "* " + std::to_string(&cs - cases) + "\n");
+        area = area_of(x, m.name.name);
+        top = x.toplevels(m.name.name).at(0);
+        // Each point at its height between the bottom of the y axis (the
+        // range's low end) and its top (the largest double).
+        int bottom = 0;
+        const auto drawn = [&](const Graph &g) {
+            // Below the x axis the y axis runs on only when the range does.
+            bottom = g.yl;
+            while (cs.lo < 0 && g.at(g.xl, bottom - 1) == kAxes) --bottom;
+            for (unsigned j : {1u, 20u, 39u}) {
+                const double f = (0.5 * cs.value(j) - 0.5 * cs.lo) / (0.5 * kMax - 0.5 * cs.lo);
+                const int y = bottom + static_cast<int>(f * (g.yu - bottom));
+                if (!g.near(g.sx(j, kPoints - 1), y, kRed)) return false;
+            }
+            return true;
+        };
+        const Graph g = grab(x, area, drawn);
+        ASSERT_TRUE(drawn(g)) << v.process().output();
+        EXPECT_EQ(red_outside(g, bottom), 0);
+
+        // Print draws every point, rising, over the same share of the height.
+        const auto runs = printed_curves();
+        ASSERT_EQ(runs.size(), 1u) << v.process().output();
+        ASSERT_EQ(runs[0].size(), kPoints);
+        for (std::size_t k = 1; k < kPoints; ++k) EXPECT_GT(runs[0][k].y, runs[0][k - 1].y) << k;
+    }
+    finish();
+}
+
 TEST_F(GraphValues, AxisTitlesStandApartFromTheTickLabelsTheYTitleTurned) {
     // Values to 4E29, the y title "COUNTS".
     ModuleWriter m(DATA_FLOAT, kN, 1);

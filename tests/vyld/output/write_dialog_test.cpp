@@ -45,8 +45,8 @@ TEST_F(WriteDialog, TwoImagesAsPlainAsciiNamedInTheCurrentDirectory) {
                        "' region (-1,-1)-(-1,-1) to ASCII file '" + d + "/x000.asc'\n"),
               std::string::npos)
         << out;
-    // Looking at the directory's numbering leaves an empty index: no number used.
-    EXPECT_EQ(read_file(dir / "index.txt"), "");
+    // Looking at the directory's numbering makes no index.
+    EXPECT_FALSE(std::filesystem::exists(dir / "index.txt"));
 
     // One image, "Row 0 Only", as raw longs named with an extension.
     const int r2 = run(listed({{b, -1}}), -1, -1, -1, -1,
@@ -87,6 +87,30 @@ TEST_F(WriteDialog, NumberingFromTheIndexOfASpecifiedDirectoryWithComments) {
         << log;
     EXPECT_NE(log.find("File=run0042_name.asc\n"), std::string::npos);
     gtk_text_buffer_set_text(comments, "", -1);
+}
+
+// A numbered write keeps the index's prefix line, empty or not.
+TEST_F(WriteDialog, ANumberedWriteKeepsTheIndexPrefixLine) {
+    struct Case {
+        const char *before, *after, *file;
+    };
+    const Case cases[] = {{"8 3\n", "9 3\n\n", "009.asc"},
+                          {"8 3\n\n", "9 3\n\n", "009.asc"},
+                          {"8 2\nrun\n", "9 2\nrun\n", "run09.asc"}};
+    const int a = module(5, 3, 0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.before);
+        write_file(dir / "index.txt", c.before);
+        const int r = run(
+            listed({{a, -1}}), -1, -1, -1, -1,
+            {dialog_shown(), set_text(ww.dir_entry, dir.path().string()),
+             act([] { gtk_widget_activate(ww.dir_entry); }),
+             until([] { return gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(ww.numbering[1])); }),
+             press(ww.file_type[1]), set_text(ww.name_field, ""), press_stock("gtk-ok")});
+        ASSERT_EQ(r, 0);
+        EXPECT_EQ(read_file(dir / "index.txt"), c.after);
+        EXPECT_TRUE(std::filesystem::remove(dir / c.file));
+    }
 }
 
 TEST_F(WriteDialog, ImagesOfDifferentSizes) {
@@ -149,12 +173,11 @@ TEST_F(WriteDialog, AFailedNumberedWriteSpendsNoNumberAndLogsNothing) {
         return run(listed({{a, -1}}), -1, -1, -1, -1, steps);
     };
     EXPECT_NE(write_named("none/x", {answer("OK")}), 0);
-    EXPECT_EQ(read_file(dir / "index.txt"), "");
-    EXPECT_FALSE(std::filesystem::exists(dir / "koserver.log"));
-    EXPECT_EQ(ko_test::names_in(dir.path()), std::vector<std::string>{"index.txt"});
+    // Nothing made: no file, no index, no log.
+    EXPECT_TRUE(ko_test::names_in(dir.path()).empty());
 
     ASSERT_EQ(write_named("ok", {}), 0);
-    EXPECT_EQ(read_file(dir / "index.txt"), "0 3\n");
+    EXPECT_EQ(read_file(dir / "index.txt"), "0 3\n\n");
     const std::string log = read_file(dir / "koserver.log");
     EXPECT_NE(log.find("File=000_ok.asc\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("none"), std::string::npos) << log;
@@ -267,10 +290,10 @@ TEST_F(WriteDialog, PartialImageOfABoxDraggedOnTheView) {
 
     // A box dragged from pixel (5, 6) to (2, 1) writes columns 2..5 of
     // those six rows as plain ASCII.
-    const auto [r, out] =
-        write_box({at(5, 6, {"mousedown", "1"}), at(3, 3, {}), at(2, 1, {"mouseup", "1"}),
-                   dialog_shown(), press(ww.file_type[1]), press(ww.ascii_type[0]),
-                   set_text(ww.name_field, "box.txt"), press_stock("gtk-ok")});
+    const auto [r, out] = write_box(
+        {at(5, 6, {"mousedown", "1"}), at(3, 3, {}), at(2, 1, {"mouseup", "1"}),
+         from_working_folder(), dialog_shown(), press(ww.file_type[1]), press(ww.ascii_type[0]),
+         set_text(ww.name_field, "box.txt"), press_stock("gtk-ok")});
     ASSERT_EQ(r, 0) << out;
     EXPECT_EQ(read_file(dir / "box.txt"),
               "12 22 32 42 52 62\n13 23 33 43 53 63\n14 24 34 44 54 64\n15 25 35 45 55 65\n");

@@ -39,6 +39,16 @@ inline Step dialog_shown() {
         return gtkx::xdo({"windowfocus", "--sync", gtkx::xid(ww.dialog)});
     };
 }
+// The dialog keeps its directory choice from one write to the next, as it
+// does for a user; a test starts from the working folder, as a fresh
+// program does, rather than from a folder an earlier test chose and removed.
+inline Step from_working_folder() {
+    return [] {
+        if (!ww.dialog || !gtk_widget_get_mapped(ww.dialog)) return false;
+        gtk_combo_box_set_active(GTK_COMBO_BOX(ww.dir_combo), 0);
+        return true;
+    };
+}
 inline GtkWidget *dialog_button(const char *stock) {
     GtkWidget *found = nullptr;
     GList *kids = gtk_container_get_children(
@@ -142,6 +152,10 @@ struct WriteFixture : ::testing::Test {
                 return FALSE;
             },
             nullptr);
+        // A test's first dialog starts as a fresh program's; later ones
+        // keep what the test chose, as they do for a user.
+        if (!steps.empty() && !driven_) steps.insert(steps.begin(), from_working_folder());
+        driven_ = driven_ || !steps.empty();
         testing::internal::CaptureStdout();
         EXPECT_TRUE(drive([&] { r = write_image(l, x1, y1, x2, y2, nullptr); }, std::move(steps)));
         if (ww.dialog || local)
@@ -152,6 +166,9 @@ struct WriteFixture : ::testing::Test {
         if (out) *out = o;
         return r;
     }
+
+  private:
+    bool driven_ = false;
 };
 
 } // namespace write_test

@@ -143,6 +143,41 @@ TEST_F(Writers, AsciiLayouts) {
     }
 }
 
+// A module of data type 1 holds unsigned words: ASCII writes each as it
+// is, and the integer read (2D views, integer writers) takes the words
+// above the signed range as the largest it holds, never as negatives.
+TEST_F(Writers, UnsignedWordsAboveTheSignedRange) {
+    const std::uint32_t words[] = {7, 2147483647u, 2147483648u, 4294967295u};
+    const int u = module<std::uint32_t>(DATA_LONG, 4, 1, [&](int x, int) { return words[x]; });
+    for (int option : {0, 1}) {
+        out("u.asc");
+        CaptureStdout();
+        ASSERT_EQ(output_ascii(u, -1, -1, -1, -1, 0, option), 0);
+        captured_stdout();
+        EXPECT_EQ(read_file(outname),
+                  option == 0 ? "7\n2147483647\n2147483648\n4294967295\n"
+                              : "# " + std::string(get_image(u)->title) +
+                                    "\n0\t7\n1\t2147483647\n2\t2147483648\n3\t4294967295\n");
+    }
+    // Raw longs keep the words.
+    out("u.dat");
+    CaptureStdout();
+    ASSERT_EQ(output_long(u, -1, -1, -1, -1, 0), 0);
+    captured_stdout();
+    const std::string raw = read_file(outname);
+    ASSERT_EQ(raw.size(), sizeof words);
+    EXPECT_EQ(std::memcmp(raw.data(), words, sizeof words), 0);
+    IMAGE *img = get_image(u);
+    const DLong *ints = img->getintusr(img, 0, 0, 4);
+    ASSERT_NE(ints, nullptr);
+    EXPECT_EQ(std::vector<DLong>(ints, ints + 4),
+              (std::vector<DLong>{7, INT32_MAX, INT32_MAX, INT32_MAX}));
+    DLong max = 0, min = 0;
+    ASSERT_EQ(img_imaxmin(img, -1, &max, &min), 0);
+    EXPECT_EQ(max, INT32_MAX);
+    EXPECT_EQ(min, 7);
+}
+
 TEST_F(Writers, DetFilesOfIntegersAndFloats) {
     const int ints = module<std::int32_t>(DATA_LONG, 5, 3, [](int x, int y) { return 10 * y + x; });
     const int floats = module<float>(DATA_FLOAT, 4, 2, [](int x, int y) { return x + 0.5f * y; });
@@ -206,13 +241,13 @@ struct TiffFile {
 TEST_F(Writers, GelFilesLinearOrSquareRoot) {
     // 0..200000: square-root samples.
     const int big = module<std::int32_t>(DATA_LONG, 3, 2, [](int x, int y) {
-        return std::array{0, 50000, 200000, -5, 1, 2}[static_cast<std::size_t>(3 * y + x)];
+        return std::array{0, 50000, 200000, 0, 1, 2}[static_cast<std::size_t>(3 * y + x)];
     });
     const std::string p = (dir / "g.gel").string();
     CaptureStdout();
     ASSERT_EQ(write_gel(big, p.c_str(), -1, -1, -1, -1), 0);
     std::string o = captured_stdout();
-    EXPECT_NE(o.find("Measured min = -5, max = 200000\n"), std::string::npos) << o;
+    EXPECT_NE(o.find("Measured min = 0, max = 200000\n"), std::string::npos) << o;
     {
         TiffFile f(p);
         ASSERT_NE(f.t, nullptr);
@@ -221,7 +256,7 @@ TEST_F(Writers, GelFilesLinearOrSquareRoot) {
         EXPECT_EQ(md, 2u);
         EXPECT_EQ(f.u16(TIFFTAG_MAXSAMPLEVALUE), 32767);
         EXPECT_EQ(f.row<std::uint16_t>(0), (std::vector<std::uint16_t>{0, 16383, 32767}));
-        EXPECT_EQ(f.row<std::uint16_t>(1)[0], 0); // no square root of -5
+        EXPECT_EQ(f.row<std::uint16_t>(1)[0], 0);
         char *info = nullptr;
         ASSERT_TRUE(TIFFGetField(f.t, GEL_TAG_SAMPLEINFO, &info));
         EXPECT_STREQ(info, get_image(big)->title);
@@ -316,9 +351,9 @@ std::vector<Step> retype(int row, const std::string &text) {
 
 TEST_F(Writers, TiffOfTheChosenRangeWithColourPalette) {
     const int img =
-        module<std::int32_t>(DATA_LONG, 3, 2, [](int x, int y) { return 500 * (x + 3 * y) - 500; });
+        module<std::int32_t>(DATA_LONG, 3, 2, [](int x, int y) { return 500 * (x + 3 * y); });
     const std::string p = (dir / "t.tif").string();
-    // The defaults are the image's range, -500 .. 2000; palette of 240.
+    // The defaults are the image's range, 0 .. 2500; palette of 240.
     int r = -99;
     CaptureStdout();
     ASSERT_TRUE(
@@ -330,7 +365,7 @@ TEST_F(Writers, TiffOfTheChosenRangeWithColourPalette) {
         ASSERT_NE(f.t, nullptr);
         EXPECT_EQ(f.u16(TIFFTAG_PHOTOMETRIC), PHOTOMETRIC_PALETTE);
         EXPECT_EQ(f.u16(TIFFTAG_BITSPERSAMPLE), 8);
-        // 239 x (v + 500) / 2500
+        // 239 x v / 2500
         EXPECT_EQ(f.row<unsigned char>(0), (std::vector<unsigned char>{0, 47, 95}));
         EXPECT_EQ(f.row<unsigned char>(1), (std::vector<unsigned char>{143, 191, 239}));
         std::uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
@@ -349,7 +384,7 @@ TEST_F(Writers, TiffOfTheChosenRangeWithColourPalette) {
     ASSERT_EQ(r, 0);
     {
         TiffFile f(p);
-        EXPECT_EQ(f.row<unsigned char>(0), (std::vector<unsigned char>{0, 0, 119}));
+        EXPECT_EQ(f.row<unsigned char>(0), (std::vector<unsigned char>{0, 119, 239}));
     }
     const std::string q = (dir / "cancelled.tif").string();
     ASSERT_TRUE(

@@ -161,16 +161,12 @@ TEST(VyldContUpdate, ModulesDeletedOrReshapedUnderRunningPassesNeverStopThem) {
     l.shows(ramp(250), 500, "written");
 
     // Reshaped beyond its object: the module holds less than its header
-    // says, which the view says once (and a message box shows once) while
-    // it lasts; the passes go on, and draw it again once it is whole.
+    // says, which the view says once while it lasts, in no message box;
+    // the passes go on, and draw it again once it is whole.
     const std::string passes = "Cont. update ";
     const std::string said = "can no longer be read: module '" + l.m.name.name + "' holds ";
     l.m.header()->num_y = 100000;
     ASSERT_TRUE(l.v.process().wait_for_output(said)) << quiet(l.v.process().output());
-    // The box, closed while the fault lasts, is not shown again.
-    ASSERT_TRUE(l.x.wait_for_toplevels("vyld", 1)) << quiet(l.v.process().output());
-    for (xkit::Window w : l.x.toplevels("vyld")) l.x.send_delete(w);
-    ASSERT_TRUE(l.x.wait_for_toplevels("vyld", 0));
     ASSERT_TRUE(l.v.process().wait_for_output(passes));
     {
         const std::string out = l.v.process().output();
@@ -187,36 +183,25 @@ TEST(VyldContUpdate, ModulesDeletedOrReshapedUnderRunningPassesNeverStopThem) {
     EXPECT_EQ(l.c->command("echo 'served'"), "served\n* 0\n");
     l.m.header()->num_y = kNy;
     fill(l.m, kNx, kNy, ramp(300));
-    while (!l.x.toplevels("vyld").empty()) {
-        for (xkit::Window w : l.x.toplevels("vyld")) l.x.send_delete(w);
-        l.x.wait_for_toplevels("vyld", 0, 2s);
-    }
     l.shows(ramp(300), 500, "in shape again");
     EXPECT_GT(l.v.process().output().size(), seen);
 
-    // No longer a 2D module: the image is no longer available, which a
-    // message box says; sessions are served while it is up.
+    // No longer a 2D module: the image is no longer available, which the
+    // view says once, in no message box; sessions are served meanwhile.
+    const std::string gone = "Image is " + l.m.name.name + " no longer available";
     const int disp_type = l.m.header()->disp_type;
     l.m.header()->disp_type = 0x10003;
-    ASSERT_TRUE(l.x.wait_for_toplevels("vyld", 1)) << quiet(l.v.process().output());
+    ASSERT_TRUE(l.v.process().wait_for_output(gone)) << quiet(l.v.process().output());
     EXPECT_EQ(l.c->command("echo 'served'"), "served\n* 0\n");
-    // Closed while the fault lasts: the passes go on and do not say it again.
-    for (xkit::Window w : l.x.toplevels("vyld")) l.x.send_delete(w);
-    ASSERT_TRUE(l.x.wait_for_toplevels("vyld", 0));
     ASSERT_TRUE(l.v.process().wait_for_output(passes));
     const std::string out = l.v.process().output();
     const int last = std::stoi(out.substr(out.rfind(passes) + passes.size()));
     ASSERT_TRUE(l.v.process().wait_for_output(passes + std::to_string(last + 3) + "\n"))
         << quiet(l.v.process().output());
     EXPECT_TRUE(l.x.toplevels("vyld").empty()) << "a message box for every pass";
-    // A 2D module again, with new values: once the message is closed the
-    // passes go on.
+    // A 2D module again, with new values: drawn again.
     l.m.header()->disp_type = disp_type;
     fill(l.m, kNx, kNy, ramp(400));
-    while (!l.x.toplevels("vyld").empty()) {
-        for (xkit::Window w : l.x.toplevels("vyld")) l.x.send_delete(w);
-        l.x.wait_for_toplevels("vyld", 0, 2s);
-    }
     l.shows(ramp(400), 500, "in shape again");
     EXPECT_GT(l.off().passes, 0);
     l.shutdown();

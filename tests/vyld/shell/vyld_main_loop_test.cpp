@@ -63,21 +63,34 @@ TEST(VyldRescale, AContextPairSharesItsMaximum) {
     EXPECT_EQ(master.min_disp, 0);
 }
 
+// A graph whose image cannot be brought up to date, and one whose maximum
+// cannot be read, are each said once (the first in the words of the image
+// store, on the standard output, the second on the error stream), left as
+// they were drawn, and the views after them are still served.
 TEST(VyldPass, AGraphWhoseMaximumCannotBeReadIsLeftOutAndThePassGoesOn) {
-    IMAGE *lost = img_create();
+    const auto make = [](int (*update)(IMAGE *)) {
+        IMAGE *img = img_create();
+        if (!img) return img;
+        img->data_type = 3; // its maximum cannot be read
+        img->getfloat = [](IMAGE *, Coord, Coord, Coord) -> DFloat * { return nullptr; };
+        img->discard = [](IMAGE *) { return 0; };
+        img->update = update;
+        return img;
+    };
+    IMAGE *lost = make([](IMAGE *) { return -1; });
     ASSERT_NE(lost, nullptr);
-    lost->data_type = 3; // its maximum cannot be read
-    lost->getfloat = [](IMAGE *, Coord, Coord, Coord) -> DFloat * { return nullptr; };
-    lost->discard = [](IMAGE *) { return 0; };
-    lost->update = [](IMAGE *) { return -1; };
     lost->recalculate = [](IMAGE *) {
         ADD_FAILURE() << "an image whose update failed is not recalculated";
         return 0;
     };
-    win_list[3] = std::make_unique<view>();
-    win_list[3]->wtype = VY_GRAPH;
-    win_list[3]->curve[0].img = lost;
-    win_list[3]->max_y = 42;
+    IMAGE *unreadable = make([](IMAGE *) { return 0; });
+    ASSERT_NE(unreadable, nullptr);
+    for (int v : {3, 4}) {
+        win_list[v] = std::make_unique<view>();
+        win_list[v]->wtype = VY_GRAPH;
+        win_list[v]->curve[0].img = v == 3 ? lost : unreadable;
+        win_list[v]->max_y = 42;
+    }
     win_list[5] = std::make_unique<view>();
     win_list[5]->wtype = VY_IMAGE2D;
     win_list[5]->max_meas = 100;
@@ -85,16 +98,24 @@ TEST(VyldPass, AGraphWhoseMaximumCannotBeReadIsLeftOutAndThePassGoesOn) {
     rescale_type = RT_AUTO;
     enb_rt = 1;
     const int before = realtime_count;
-    testing::internal::CaptureStderr();
-    rt_pass(false);
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "Error reading max / min\n");
-    EXPECT_EQ(win_list[3]->max_y, 42);
-    EXPECT_EQ(win_list[5]->max_disp, 105); // the views after it are still served
-    EXPECT_EQ(realtime_count, before + 1);
+    for (int pass = 0; pass < 3; ++pass) {
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        rt_pass(false);
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(err, pass == 0 ? "Error reading max / min\n" : "") << pass;
+        EXPECT_EQ(out.find("no longer available") != std::string::npos, pass == 0)
+            << pass << ": " << out;
+        EXPECT_EQ(win_list[3]->max_y, 42);
+        EXPECT_EQ(win_list[4]->max_y, 42);
+        EXPECT_EQ(win_list[5]->max_disp, 105); // the views after them are still served
+    }
+    EXPECT_EQ(realtime_count, before + 3);
     init_win();
     enb_rt = 0;
     img_discard(lost->inum);
+    img_discard(unreadable->inum);
 }
 
 // A section view follows the rule of the other views: drawn, and its

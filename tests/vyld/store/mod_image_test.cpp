@@ -130,14 +130,15 @@ TEST_F(ModImage, EveryModuleDataTypeThroughIntegerAndFloatReads) {
         DFloat floats[3];
     };
     std::vector<Case> cases = {
+        // Unsigned words: above the signed range the integers hold their largest.
         {DATA_LONG,
          [](ModuleWriter &m) {
-             m.set<std::int32_t>(0, 0, 0, 7);
-             m.set<std::int32_t>(1, 0, 0, -3);
-             m.set<std::int32_t>(2, 0, 0, 100000);
+             m.set<std::uint32_t>(0, 0, 0, 7);
+             m.set<std::uint32_t>(1, 0, 0, 4294967293u);
+             m.set<std::uint32_t>(2, 0, 0, 100000);
          },
-         {7, -3, 100000},
-         {7.f, -3.f, 100000.f}},
+         {7, INT32_MAX, 100000},
+         {7.f, 4294967293.f, 100000.f}},
         {DATA_SHORT,
          [](ModuleWriter &m) {
              m.set<std::int16_t>(0, 0, 0, -2);
@@ -415,8 +416,11 @@ TEST_F(ModImage, ReadsFollowTheWriterAndItsNewShape) {
     const DLong *p = img->getintusr(img, 1, 1, 1);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(*p, 0);
+    // Unsigned 32-bit words are converted into a window as well, read
+    // afresh at the next update.
     m.set<std::int32_t>(1, 1, 0, 42);
-    EXPECT_EQ(*img->getintusr(img, 1, 1, 1), 42) << "32-bit integers are read where they lie";
+    EXPECT_EQ(mod_update(img), 0);
+    EXPECT_EQ(*img->getintusr(img, 1, 1, 1), 42);
 
     // Converted reads come from a window until the next update.
     const DFloat *f = img->getfloat(img, 0, 1, 4);

@@ -77,7 +77,7 @@ TEST(VyldModule, OpensModulesAndFindsTheirImagesAgain) {
     EXPECT_TRUE(xkit::sanitizer_clean(v.process().output())) << v.process().output();
 }
 
-TEST(VyldModule, ImagesOfModulesCutBelowTheirHeaderFailTheCommandsOnceAndShowOneBox) {
+TEST(VyldModule, ImagesOfModulesCutBelowTheirHeaderFailTheCommandsOnceAndShowNoBox) {
     VyldRun v{{"-debug-2d"}}; // with the lines that count the passes
     auto c = v.connect();
     xkit::XConnection x{v.x.display()};
@@ -128,21 +128,31 @@ TEST(VyldModule, ImagesOfModulesCutBelowTheirHeaderFailTheCommandsOnceAndShowOne
     EXPECT_TRUE(ko_test::has_error_line(inum)) << inum;
     EXPECT_EQ(settled_windows(), windows);
 
-    // Without a command the continuous update shows a message box, once
-    // for the fault: not after it is closed, nor once the module is made
-    // again under its name with its shape, which the image then shows.
-    EXPECT_EQ(c->command("display cont-update on"), "* 0\n");
-    ASSERT_TRUE(x.wait_for_toplevels("vyld", 1));
-    for (xkit::Window w : x.toplevels("vyld")) x.send_delete(w);
-    EXPECT_TRUE(x.wait_for_toplevels("vyld", 0));
-    // Waits for two more passes of the continuous update.
+    // Without a command the continuous update says the fault once while
+    // it lasts, on the output (and in the windows' status text), in no
+    // message box; once the module is made again under its name with its
+    // shape, the image shows it.
     auto two_passes = [&] {
         const std::string out = v.process().output();
         const std::size_t at = out.rfind("Cont. update ");
         const int n = at == std::string::npos ? 0 : std::atoi(out.c_str() + at + 13);
         return v.process().wait_for_output("Cont. update " + std::to_string(n + 2) + "\n");
     };
+    const auto said = [&] {
+        const std::string out = v.process().output();
+        const std::string gone = "Image is " + name + " no longer available";
+        int n = 0;
+        for (auto at = out.find(gone); at != std::string::npos; at = out.find(gone, at + 1)) ++n;
+        return n;
+    };
+    const int said_before = said();
+    EXPECT_EQ(c->command("display cont-update on"), "* 0\n");
     EXPECT_TRUE(two_passes());
+    const int said_in_passes = said();
+    EXPECT_GT(said_in_passes, said_before);
+    EXPECT_TRUE(two_passes());
+    EXPECT_TRUE(two_passes());
+    EXPECT_EQ(said(), said_in_passes) << "said once while it lasts";
     EXPECT_FALSE(x.wait_for_toplevels("vyld", 1, 1500ms));
     two.reset();
     ModuleWriter again(DATA_LONG, 64, 16, 0, {}, name);

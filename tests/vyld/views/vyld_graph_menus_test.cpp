@@ -328,9 +328,12 @@ TEST_F(GraphMenus, ManualScalingAcceptsAnEmptyRangeAndRefusesAReversedOrUndrawab
         {10, 5, 3, -1, 10, 5},
         {2, 3, 5, 0, 2, 3},
         {2, 3, 4, 0, 0, 7},
-        {-1e308, 1e308, 3, -1, -1e308, 1e308},
-        {1.5e308, 1.5e308, 3, -1, 1.5e308, 1.5e308},
+        // Any finite ends map onto the height, up to the largest double;
+        // a span too thin for a pixel does not.
+        {-1e308, 1e308, 3, 0, -1e308, 1e308},
+        {1.5e308, 1.5e308, 3, 0, 1.5e308, 1.5e308},
         {-1e300, 1e300, 3, 0, -1e300, 1e300},
+        {0, 1e-310, 3, -1, 0, 1e-310},
     };
     for (const Case &k : cases) {
         wd->min_y = wd->min_y_out = 10;

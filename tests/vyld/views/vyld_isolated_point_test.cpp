@@ -37,6 +37,18 @@ TEST_F(GraphFixture, ALonePointBetweenGapsIsDrawnOnScreenAndInPrint) {
         const int py = static_cast<int>(value(x, 0) * map.my + map.cy);
         EXPECT_GT(count(p, kRed, px - 1, px + 1, py - 1, py + 1), 0) << "point " << x;
     }
+    // No line across the gaps after the lone point at 5, nor before the
+    // run; the run is joined from its first point on.
+    const int ylo = static_cast<int>(0 * map.my + map.cy),
+              yhi = static_cast<int>(10 * map.my + map.cy);
+    const auto column = [&](double x) { return static_cast<int>(map.sx(x)); };
+    EXPECT_EQ(count(p, kRed, column(5) + 2, column(10) - 2, std::min(ylo, yhi), std::max(ylo, yhi)),
+              0)
+        << "a line across the gap";
+    const int run_y = static_cast<int>(6 * map.my + map.cy);
+    for (const double x : {10.5, 11.5})
+        EXPECT_GT(count(p, kRed, column(x), column(x), run_y - 1, run_y + 1), 0)
+            << "the run is not joined at " << x;
 
     ko_test::TempDir dir;
     const auto was = std::filesystem::current_path();

@@ -6,6 +6,7 @@
 #include "view2d_pixels.h"
 #include "xkit/vyld_run.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -34,7 +35,7 @@ TEST(Vyld2DView, FitsReplicatesAndSumsImagesInTheirAutomaticColours) {
     };
     const Case cases[] = {
         {"100x50 stretched", 100, 50, 0, [](int i, int j) { return i * 10 + j; }, 1039},
-        {"100x50 in aspect 1.0", 100, 50, 1.0, [](int i, int j) { return 2000 - i * 20 - j; },
+        {"100x50 in aspect 1.0", 100, 50, 1.0, [](int i, int j) { return std::max(0, 2000 - i * 20 - j); },
          2000},
         {"1000x1000 summed", 1000, 1000, 0, [](int i, int j) { return (i / 7 + j / 5) % 300; },
          299},

@@ -2,6 +2,7 @@
 // full extent, and the mapping between drawing-area positions and graph
 // values, with the position read-out of the status label.
 
+#include "vyld/views/graph/axes_layout.h"
 #include "vyld/views/graph/graph.h"
 
 #include "vyld/forms/pick_form.h"
@@ -18,12 +19,14 @@
 
 namespace {
 
-// Equal ends are spread by half the value each way (by 1 around 0).
+// Equal ends are spread by half the value each way (by 1 around 0); an
+// end that has no room outward (near the largest double) stays.
 void widen_equal_ends(double &ymin, double &ymax) {
     if (ymin == ymax) {
         const double d = ymin != 0 ? std::abs(ymin) * 0.5 : 1.0;
-        ymin -= d;
-        ymax += d;
+        const double lo = ymin - d, hi = ymax + d;
+        if (std::isfinite(lo)) ymin = lo;
+        if (std::isfinite(hi)) ymax = hi;
     }
 }
 
@@ -48,9 +51,10 @@ bool graph_y_range_drawable(double lo, double hi) {
     constexpr double kMaxPixels = 65536;
     if (!std::isfinite(lo) || !std::isfinite(hi) || lo > hi) return false;
     widen_equal_ends(lo, hi);
-    const double span = hi - lo;
-    return std::isfinite(lo) && std::isfinite(hi) && std::isfinite(span) && span > 0 &&
-           std::isfinite(kMaxPixels / span);
+    // Halves: the span of finite ends is finite so.
+    const double half_span = 0.5 * hi - 0.5 * lo;
+    return std::isfinite(lo) && std::isfinite(hi) && half_span > 0 &&
+           std::isfinite(0.5 * kMaxPixels / half_span);
 }
 
 GraphMapping graph_mapping(const WIN1D *wd, bool single_precision_y) {
@@ -60,11 +64,13 @@ GraphMapping graph_mapping(const WIN1D *wd, bool single_precision_y) {
     double ymin = 0, ymax = 0;
     graph_y_range(wd, single_precision_y, ymin, ymax);
     const double h = wd->cv_yu - wd->cv_yl;
+    // In halves, so that any finite ends (up to the largest double each
+    // way) map onto the height.
     if (wd->flags & 1) {
-        m.my = 0.5 * h / (ymax - ymin);
+        m.my = 0.5 * axis_scale(h, ymin, ymax);
         m.cy = 0.5 * h + wd->cv_yl - ymin * m.my;
     } else {
-        m.my = h / (ymax - ymin);
+        m.my = axis_scale(h, ymin, ymax);
         m.cy = wd->cv_yl - ymin * m.my;
     }
     m.ymin = ymin;
@@ -364,11 +370,9 @@ int auto_scale_1d(WIN1D *wd) {
             found = true;
         }
     }
-    // Ends a window can still map onto its height.
-    constexpr double kLimit = std::numeric_limits<double>::max() / 4;
-    low = std::clamp(low, -kLimit, kLimit);
-    high = std::clamp(high, -kLimit, kLimit);
-    if (high - low < 1e-30) high = low + 1;
+    // Every finite value maps onto the height (the mapping works in
+    // halves); only a range too thin for a pixel is widened.
+    if (0.5 * high - 0.5 * low < 0.5e-30) high = low + 1;
     if (low > 0 && high > 0) low = 0;
     if (widest - 1 != wd->max_x_out) {
         wd->max_x_out = wd->max_x = widest == 1 ? 1 : widest - 1;

@@ -148,8 +148,10 @@ void draw_channel_curve(WIN1D *wd, int c, const GraphMapping &map, std::vector<d
             continue;
         }
         const int x = to_screen(map.sx(j));
-        draw_point(gap || cd.line_type == 0, x, y, cd);
+        // The run before is ended (a lone point dotted where it is) before
+        // the pen moves on to this one.
         run.add(gap, x, y, cd);
+        draw_point(gap || cd.line_type == 0, x, y, cd);
         gap = false;
     }
     run.end(cd);
@@ -206,8 +208,10 @@ void draw_xy_curve(WIN1D *wd, int c, const GraphMapping &map, std::vector<double
         bool move = gap || cd.line_type == 0;
         if (!move && cd.plot_type == PLOT_XY_FORWARD) move = xv.increasing ? x < prev : x > prev;
         const int sx = to_screen(map.sx(x));
-        draw_point(move, sx, y, cd);
+        // Only a gap ends a run: a point where an XY forward curve runs
+        // back is a pen move, not a lone point.
         run.add(gap, sx, y, cd);
+        draw_point(move, sx, y, cd);
         gap = false;
         prev = x;
     }
