@@ -34,11 +34,15 @@ bool block_fits(const char *fn, int offset, int size) {
 using klv3::card::Word;
 
 // The caller's whole words as card words (a raw write of the entry points
-// below: a word the user typed, or a caller's outside the library).
+// below: a word the user typed, or a caller's outside the library).  Only
+// a transfer that lies within the block is read: another is refused before
+// anything is sent, and its words are never looked at.
 class UserWords {
   public:
-    UserWords(const std::uint32_t *value, int size) : given_(value != nullptr) {
-        if (value == nullptr || size <= 0) return;
+    UserWords(const std::uint32_t *value, int offset, int size) : given_(value != nullptr) {
+        if (value == nullptr || size <= 0 || offset < 0 || offset >= kBlockWords ||
+            size > kBlockWords - offset)
+            return;
         w_.reserve(static_cast<std::size_t>(size));
         for (int i = 0; i < size; ++i) w_.push_back(Word::raw_from_user(value[i]));
     }
@@ -63,7 +67,7 @@ int write_unused_reg(int path, int card, int chan_of_card, int region, int offse
 
 int klv3_write_reg(int path, int chan, int region, int offset, int size,
                    const std::uint32_t *value) {
-    return write_reg(path, chan, region, offset, size, UserWords(value, size).data());
+    return write_reg(path, chan, region, offset, size, UserWords(value, offset, size).data());
 }
 
 namespace {
@@ -148,7 +152,7 @@ int klv3_rmw_chan_reg(int path, int chan, int offset, std::uint32_t and_mask, st
 int klv3_write_unused_reg(int path, int card, int chan_of_card, int region, int offset, int size,
                           const std::uint32_t *value) {
     return write_unused_reg(path, card, chan_of_card, region, offset, size,
-                            UserWords(value, size).data());
+                            UserWords(value, offset, size).data());
 }
 
 namespace {
@@ -303,7 +307,7 @@ int global_access(int path, int card, const GlobalCall &g) {
 int klv3_write_glob_reg(int path, int card, int offset, int size, const std::uint32_t *value) {
     return global_access(path, card,
                          {"klv3_write_glob_reg", Family::Klv3, Op::Write, offset, size,
-                          UserWords(value, size).data()});
+                          UserWords(value, offset, size).data()});
 }
 
 int klv3_read_glob_reg(int path, int card, int offset, int size, std::uint32_t *value) {
@@ -319,9 +323,10 @@ int klv3_rmw_glob_reg(int path, int card, int offset, std::uint32_t and_mask, st
 }
 
 int klv4_write_glob_reg(int path, int card, int offset, int size, const std::uint32_t *value) {
-    return global_access(path, card,
-                         {"klv4_write_glob_reg", Family::Klv4, Op::Write, offset, size,
-                          UserWords(value, size).data()});
+    return global_access(
+        path, card,
+        {"klv4_write_glob_reg", Family::Klv4, Op::Write, offset, size,
+         UserWords(value, offset >= 0 ? offset & ~0x100000 : offset, size).data()});
 }
 
 int klv4_read_glob_reg(int path, int card, int offset, int size, std::uint32_t *value) {
