@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # A card word is made only by the table of register fields or through its
 # named doors: code elsewhere that makes one from a raw integer does not
-# compile, and the typed writes take nothing but a word.  Each bad line is
+# compile, the typed writes (and the transport's register writes) take
+# nothing but a word, and the writes of whole integers are not seen by code
+# that includes only the library's headers (the command layer includes
+# klv3/card/kelvane3_raw_regs.h for its raw register commands).  Each bad line is
 # compiled on its own beside a good one that must compile, so a failure is
 # the line's and not the fixture's.
 #
@@ -15,6 +18,8 @@ trap 'rm -rf "$work"' EXIT
 compile() {
     cat >"$work/t.cpp" <<CPP
 #include "klv3/system/kelvane3.h"
+#include "klv3/transport/kelvane3_fem_bus.h"
+${2:-}
 namespace fld = klv3::fields;
 using klv3::card::Word;
 int probe(int path, std::uint32_t raw) {
@@ -30,6 +35,15 @@ good=(
     'Word w; if (!fld::pack("probe", w, {{fld::kTpgQwords, 3}})) return -1; return w.bits() == 3 ? 0 : 1;'
     'return klv3::card::write_glob_word(path, 0, 3, Word::raw_from_user(raw));'
     'return klv3::card::update_glob4_fields("probe", path, 0, 2, {{fld::kTimeADebounce, 4}});'
+    'return klv3::card::rmw_glob4_word(path, 0, 2, fld::kTimeARun, klv3::card::place_word(fld::kTimeARun, 1));'
+    'return klv3::card::rmw_glob_word(path, 0, 2, klv3::card::Bits(fld::kTimeARun) | fld::kTimeACount, Word());'
+    'Word w; return klv3::card::read_glob4_word(path, 0, 2, w);'
+    'return kelvane3FemSetInt(nullptr, path, 0, 0, klv3::card::place_word(fld::kTpgQwords, 1));'
+)
+# The raw writes, as the command layer's raw register commands call them.
+raw_good=(
+    'return klv3_write_glob_reg(path, 0, 3, 1, &raw);'
+    'return klv4_rmw_glob_reg(path, 0, 2, ~0u, raw, nullptr);'
 )
 bad=(
     'Word w = 5; return static_cast<int>(w.bits());'
@@ -39,12 +53,30 @@ bad=(
     'return klv3::card::write_glob_word(path, 0, 3, raw);'
     'return klv3::card::write_chan_word(path, 0, 0, 3, 0x8000u);'
     'Word w; w = raw; return 0;'
+    'return klv3_write_reg(path, 0, 0, 3, 1, &raw);'
+    'return klv3_write_glob_reg(path, 0, 3, 1, &raw);'
+    'return klv4_write_glob_reg(path, 0, 3, 1, &raw);'
+    'return klv3_write_unused_reg(path, 0, 0, 0, 3, 1, &raw);'
+    'return klv3_rmw_chan_reg(path, 0, 3, ~0u, raw, nullptr);'
+    'return klv3_rmw_glob_reg(path, 0, 2, ~0u, raw, nullptr);'
+    'return klv4_rmw_glob_reg(path, 0, 2, ~0u, raw, nullptr);'
+    'return klv3::card::rmw_glob4_word(path, 0, 2, raw, Word());'
+    'return klv3::card::rmw_glob4_word(path, 0, 2, {}, raw);'
+    'return kelvane3FemSetInt(nullptr, path, 0, 0, raw);'
+    'return kelvane3FemSetIntArray(nullptr, path, 0, 0, 1, &raw);'
 )
 
 failed=0
 for line in "${good[@]}"; do
     if ! compile "$line"; then
         echo "FAIL: should compile: $line" >&2
+        cat "$work/err" >&2
+        failed=1
+    fi
+done
+for line in "${raw_good[@]}"; do
+    if ! compile "$line" '#include "klv3/card/kelvane3_raw_regs.h"'; then
+        echo "FAIL: should compile with the raw writes' header: $line" >&2
         cat "$work/err" >&2
         failed=1
     fi
@@ -56,4 +88,4 @@ for line in "${bad[@]}"; do
     fi
 done
 if [[ $failed -ne 0 ]]; then exit 1; fi
-echo "card words: ${#good[@]} good lines compile, ${#bad[@]} raw words refused"
+echo "card words: $((${#good[@]} + ${#raw_good[@]})) good lines compile, ${#bad[@]} raw words refused"

@@ -42,14 +42,20 @@ restore src/klv3/transport/kelvane3_fem_udp.cpp
 plant_each "$file" '    if ((s & kPaused) != (last & kPaused) || (s & kFinished)) return;'
 expect_pass scripts/check-register-fields
 
-# A raw register write, or a card word made from a whole integer, in a file
-# of the library not listed for it fails.
+# The raw register writes included by a file of the library other than the
+# one implementing them (the compiler refuses a raw write elsewhere), or a
+# card word made from a whole integer in a file not listed for it, fails;
+# the command layer includes them for its raw register commands.
 restore "$file"
 places=()
 plant_each src/klv3/card/kelvane3_chan_proc.cpp \
-    '    return klv3_write_reg(path, chan, 0, 3, 1, &w);' \
-    '    return klv4_rmw_glob_reg(path, card, 2, ~0u, 1u, nullptr);'
+    '#include "klv3/card/kelvane3_raw_regs.h"' \
+    '  #  include "klv3/card/kelvane3_raw_regs.h"'
 plant_each src/klv3/card/kelvane3_i2c.cpp \
     '    const auto w = klv3::card::Word::raw_from_user(v);'
 expect_failure "raw card words in unlisted files" scripts/check-register-fields
+restore src/klv3/card/kelvane3_chan_proc.cpp src/klv3/card/kelvane3_i2c.cpp
+places=()
+plant_each src/koserver/klv3cmd/dma/toggle_enb.cpp '#include "klv3/card/kelvane3_raw_regs.h"'
+expect_pass scripts/check-register-fields
 echo "check-register-fields: catches each form of a hand-placed field"

@@ -123,7 +123,8 @@ bool write_table_region(int cn, int path, int chan, int region,
                         std::span<const std::int32_t> words) {
     std::vector<std::uint32_t> w(words.size());
     std::memcpy(w.data(), words.data(), 4 * words.size());
-    if (klv3_write_reg(path, chan, region, 0, static_cast<int>(w.size()), w.data()) >= 0)
+    if (klv3::card::write_chan_table(path, chan, region, 0, w.data(), static_cast<int>(w.size())) >=
+        0)
         return true;
     if (region == kRegionWidthTime)
         sv_printf(cn, "! Error writing Width Time LUT chan %d : %s\n", chan,

@@ -227,7 +227,8 @@ int generate_sub_frames(int cn, int path, int card, const std::string &root,
         return -1;
     }
     if (gen == KelvaneGen3V7 || gen == KelvaneGen4)
-        klv4_rmw_glob_reg(path, card, 4, 0xFFFFFEFFu, 0u, nullptr);
+        klv3::card::rmw_glob4_word(path, card, 4, klv3::card::higher_playback_clear(false),
+                                   klv3::card::higher_playback_set(false));
     return klv3_set_run_flags(path, flags | Klv3Run_Playback);
 }
 

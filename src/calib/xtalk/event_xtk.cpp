@@ -72,7 +72,7 @@ bool write_shape(int cn, int path, const std::string &root, std::span<const std:
     if (!write_words_file(cn, ko::string_printf("%s_xtk_%02d.dat", root.c_str(), d), row))
         return false;
     std::vector<std::uint32_t> w(row.begin(), row.end());
-    if (klv3_write_reg(path, d, kRegionXtkShape, 0, kXtkShapeWords, w.data()) < 0) {
+    if (klv3::card::write_chan_table(path, d, kRegionXtkShape, 0, w.data(), kXtkShapeWords) < 0) {
         sv_printf(cn, "! Error writing event xtk BRAM, dst %d : %s\n", d, klv3_get_error_message());
         return false;
     }
@@ -236,7 +236,7 @@ bool write_map_row(int cn, int path, const std::string &output_root, MOD_IMAGE *
     if (!write_words_file(cn, ko::string_printf("%s_xtk_map%02d.dat", output_root.c_str(), d),
                           std::span<const std::uint32_t>(mrow)))
         return false;
-    if (klv3_write_reg(path, d, kRegionXtkMap, 0, kXtkMapWords, mrow.data()) < 0) {
+    if (klv3::card::write_chan_table(path, d, kRegionXtkMap, 0, mrow.data(), kXtkMapWords) < 0) {
         sv_printf(cn, "! Error writing xtk map BRAM, dst %d : %s\n", d, klv3_get_error_message());
         return false;
     }

@@ -40,8 +40,13 @@ const std::int8_t kelvane3_brask19_map[19][16] = {
 
 namespace {
 
-constexpr std::uint32_t kEnables = 0xC0;
-constexpr std::uint32_t kActive = 0x80;
+namespace fld = klv3::fields;
+using klv3::card::Word;
+
+// A map word of neighbour `k`, with both enables or none.
+std::uint32_t map_word(int k, bool enables) {
+    return fld::place(fld::kXtkMapNeb, k) | fld::place(fld::kXtkMapEnables, enables ? 3 : 0);
+}
 constexpr int kBrask19Rows = 19;
 
 using MapRow = ko::datamod::ModuleRow<std::uint32_t>;
@@ -59,7 +64,7 @@ void fill_brask19(int cn, MOD_IMAGE *map, int num_chan, bool no_enables) {
             const int s = kelvane3_brask19_map[d][k];
             if (s < 0) continue;
             if (s == d) sv_printf(cn, "! Coding error in Brask 19, src=dst=%d\n", d);
-            rows[d * nx + s] = static_cast<std::uint32_t>(k) | (no_enables ? 0 : kEnables);
+            rows[d * nx + s] = map_word(k, !no_enables);
         }
     (void)rows.store();
 }
@@ -146,7 +151,6 @@ int xtk_fixed_map(int cn, std::optional<int> path, std::optional<int> num_chan, 
                                 "Src Chan", "Mapped Chan", 0);
     if (!map) return -1;
     clear_mod(map);
-    const std::uint32_t enables = no_enables ? 0 : kEnables;
 
     if (shape->bit == XtkBrask19) {
         fill_brask19(cn, map, n, no_enables);
@@ -172,7 +176,7 @@ int xtk_fixed_map(int cn, std::optional<int> path, std::optional<int> num_chan, 
     if (shape->bit == XtkOne2One) {
         for (int s = 0; s <= 15 && s < n; ++s)
             for (int d = 0; d < n; ++d)
-                if (d != s) word(s, d) = static_cast<std::uint32_t>(s) | enables;
+                if (d != s) word(s, d) = map_word(s, !no_enables);
         return store();
     }
     const int rows = shape->rows;
@@ -183,7 +187,7 @@ int xtk_fixed_map(int cn, std::optional<int> path, std::optional<int> num_chan, 
             const int sc = q + kNeighbours[static_cast<std::size_t>(k)].dcol;
             if (sr < 0 || sr >= rows || sc < 0) continue;
             const int s = sc * rows + sr;
-            if (s < n) word(s, d) = static_cast<std::uint32_t>(k) | enables;
+            if (s < n) word(s, d) = map_word(k, !no_enables);
         }
     }
     if (store() < 0) return -1;
@@ -228,25 +232,35 @@ bool destinations(int cn, int path, XtkRange range, int &first, int &last) {
     return check_first_last(cn, n, first, last, LastChanWording::Plain);
 }
 
-bool read_map(int cn, int path, int d, std::vector<std::uint32_t> &w) {
-    w.assign(kXtkMapWords, 0);
-    if (klv3_read_reg(path, d, kRegionXtkMap, 0, kXtkMapWords, w.data()) < 0) {
+bool read_map(int cn, int path, int d, std::vector<Word> &w) {
+    w.assign(kXtkMapWords, Word());
+    if (klv3::card::read_chan_words(path, d, kRegionXtkMap, 0, w.data(), kXtkMapWords) < 0) {
         sv_printf(cn, "! Error reading xtk map BRAM, dst %d : %s\n", d, klv3_get_error_message());
         return false;
     }
     return true;
 }
 
-bool write_map(int cn, int path, int d, const std::vector<std::uint32_t> &w) {
-    if (klv3_write_reg(path, d, kRegionXtkMap, 0, kXtkMapWords, w.data()) < 0) {
+bool write_map(int cn, int path, int d, const std::vector<Word> &w) {
+    if (klv3::card::write_chan_words(path, d, kRegionXtkMap, 0, w.data(), kXtkMapWords) < 0) {
         sv_printf(cn, "! Error writing xtk map BRAM, dst %d : %s\n", d, klv3_get_error_message());
         return false;
     }
     return true;
 }
 
-bool selected(std::uint32_t w, std::uint32_t mask) {
-    return (w & kActive) && (mask & (1u << (w & 15)));
+// The words as a map file holds them.
+std::vector<std::uint32_t> file_words(const std::vector<Word> &w) {
+    std::vector<std::uint32_t> out;
+    out.reserve(w.size());
+    for (Word x : w) out.push_back(x.bits());
+    return out;
+}
+
+// The neighbour of an enabled word is one the mask selects.
+bool selected(Word w, std::uint32_t mask) {
+    return fld::kXtkMapNebEnabled.get(w.bits()) != 0 &&
+           (mask & (1u << fld::kXtkMapNeb.get(w.bits())));
 }
 
 } // namespace
@@ -281,16 +295,24 @@ int xtk_mask_servo(int cn, int path, const std::string &root, XtkRange range, st
     } else {
         sv_printf(cn, "# Clearing masking for mask %04X\n", mask);
     }
-    const std::uint32_t set_bits =
-        (uncond ? 0x10u : 0x20u) | static_cast<std::uint32_t>(delay & 63) << 8 |
-        static_cast<std::uint32_t>(width & 63) << 14 | (stretch ? 0x80000000u : 0u);
-    std::vector<std::uint32_t> w;
+    // Setting: the mode (1 unconditional, 2 conditional), delay, width and
+    // stretch replaced; clearing: the mode and stretch cleared, delay and
+    // width kept.  Both checked above when setting.
+    const auto masked = [&](Word x) {
+        x = klv3::card::set_in(x, fld::kXtkMapMaskMode, setting ? (uncond ? 1 : 2) : 0);
+        x = klv3::card::set_in(x, fld::kXtkMapMaskStretch, setting && stretch ? 1 : 0);
+        if (!setting) return x;
+        x = klv3::card::set_in(x, fld::kXtkMapMaskDelay, delay);
+        return klv3::card::set_in(x, fld::kXtkMapMaskWidth, width);
+    };
+    std::vector<Word> w;
     for (int d = first; d <= last; ++d) {
         if (stopped(cn)) return -1;
         if (!read_map(cn, path, d, w)) return -1;
-        for (std::uint32_t &x : w)
-            if (selected(x, mask)) x = setting ? (x & 0x7FF000CFu) | set_bits : x & 0x7FFFFFCFu;
-        if (!write_words_file(cn, ko::string_printf("%s_xtk_map%02d.dat", root.c_str(), d), w))
+        for (Word &x : w)
+            if (selected(x, mask)) x = masked(x);
+        if (!write_words_file(cn, ko::string_printf("%s_xtk_map%02d.dat", root.c_str(), d),
+                              file_words(w)))
             return -1;
         if (!write_map(cn, path, d, w)) return -1;
     }
@@ -302,11 +324,13 @@ int xtk_clear_enables(int cn, int path, XtkRange range, std::uint32_t mask) {
     if (!destinations(cn, path, range, first, last)) return -1;
     print_xtk_legend(cn);
     sv_printf(cn, "# Clearing enables for mask %04X\n", mask);
-    std::vector<std::uint32_t> w;
+    std::vector<Word> w;
     for (int d = first; d <= last; ++d) {
         if (!read_map(cn, path, d, w)) return -1;
-        for (std::uint32_t &x : w)
-            if ((x & kActive) && !(mask & (1u << (x & 15)))) x &= 0xFFFFFF3Fu;
+        for (Word &x : w)
+            if (fld::kXtkMapNebEnabled.get(x.bits()) != 0 &&
+                !(mask & (1u << fld::kXtkMapNeb.get(x.bits()))))
+                x = klv3::card::set_in(x, fld::kXtkMapEnables, 0);
         if (!write_map(cn, path, d, w)) return -1;
     }
     return 0;

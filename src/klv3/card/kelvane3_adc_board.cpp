@@ -27,7 +27,6 @@ constexpr int kBoardReg = 2; // channel 0: power supply control; channel 1: revi
 constexpr int kMiniAdcCont = 0x100003;
 constexpr int kMiniInShift = 28;
 constexpr int kMiniOutShift = 12;
-constexpr std::uint32_t kMiniIgnoreOverTemp = 1u << 30;
 // Kelvane4: mid-plane SPI parallel expander chip 2, register 11.
 constexpr int kTermChip = 2;
 constexpr int kTermReg = 11;
@@ -115,9 +114,9 @@ int set_term(const Term &t, int path, int card, int flags) {
         // word at the terminations' place.
         const klv3::fields::Field f =
             klv3::fields::shifted(klv3::fields::kMiniTermMask, t.mini_shift);
-        std::uint32_t bits = 0;
+        klv3::card::Word bits;
         if (!klv3::fields::pack(t.set_name, bits, {{f, flags}})) return -1;
-        return klv4_rmw_glob_reg(path, card, kMiniAdcCont, ~(f.mask() << f.first), bits, nullptr);
+        return klv3::card::rmw_glob4_word(path, card, kMiniAdcCont, f, bits);
     }
     if (gen == KelvaneGen4) {
         if (card >= 0) return set_k4_term(t, path, card, flags);
@@ -282,8 +281,10 @@ int klv3_set_ignore_over_temp(int path, int card, int value) {
         set_error("%s: Supported only on KELVANE3-Mini", name);
         return -1;
     }
-    return klv4_rmw_glob_reg(path, card, kMiniAdcCont, ~kMiniIgnoreOverTemp,
-                             value ? kMiniIgnoreOverTemp : 0u, nullptr);
+    namespace fld = klv3::fields;
+    return klv3::card::rmw_glob4_word(path, card, kMiniAdcCont, fld::kMiniIgnoreOverTemp,
+                                      value ? klv3::card::place_word(fld::kMiniIgnoreOverTemp, 1)
+                                            : klv3::card::Word());
 }
 
 int klv3_set_trig_in_term(int path, int card, int flags) {

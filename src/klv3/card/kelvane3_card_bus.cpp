@@ -572,7 +572,9 @@ int shortcut_read(const GlobalShortcut &s, int path, int card, int words, std::u
 
 int shortcut_write(const GlobalShortcut &s, int path, int card, std::uint32_t value) {
     if (int rc = shortcut_ok(s, path); rc != 0) return rc;
-    return klv4_write_glob_reg(path, card, s.offset, 1, &value);
+    // The control words are the caller's whole words.
+    return klv3::card::write_glob4_word(path, card, s.offset,
+                                        klv3::card::Word::raw_from_user(value));
 }
 
 } // namespace

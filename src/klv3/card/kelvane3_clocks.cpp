@@ -115,23 +115,19 @@ constexpr std::uint32_t kControlDither = 0x1ff;
 constexpr std::uint32_t kControlNoDither = 0xff;
 constexpr std::uint32_t kControlTestPattern = 0x800000; // and the type in bits 21-22
 
-// Clock control writes at the end of a Kelvane3 set-up.
-constexpr std::uint32_t kKlv3ClockControlReset = 2;
-constexpr std::uint32_t kKlv3ClockControlRun = 1;
-constexpr std::uint32_t kKlv3ClockControlRunTestPattern = 0x101;
-
 // ---------------------------------------------------------------------------
 // Kelvane3 Mini and Kelvane4 set-up data
 
-constexpr std::uint32_t kAdcLmk61e2 = 1u << 7;     // Mini: the LMK61E2 on the ADC board
-constexpr std::uint32_t kAdcDither = 1u << 9;      // both
-constexpr std::uint32_t kAdcMidPlane = 1u << 10;   // Kelvane4: mid-plane clock
-constexpr std::uint32_t kMiniAdcKeep = 0xbffcfdff; // clears bits 9, 16, 17, 30
-constexpr std::array<FlagBits, 4> kMiniAdcBits = {{
-    {KLV3_CLK_DIS_OVER_TEMP, 1u << 30},
-    {KLV3_CLK_SHUTDOWN0, 1u << 16},
-    {KLV3_CLK_SHUTDOWN1, 1u << 17},
-    {KLV3_CLK_SHUTDOWN123, 1u << 17},
+// The Mini's ADC control bits a flag of the set-up sets.
+struct FlagField {
+    int flag;
+    const klv3::fields::Field &field;
+};
+constexpr std::array<FlagField, 4> kMiniAdcFields = {{
+    {KLV3_CLK_DIS_OVER_TEMP, klv3::fields::kMiniIgnoreOverTemp},
+    {KLV3_CLK_SHUTDOWN0, klv3::fields::kMiniAdcShutdown0},
+    {KLV3_CLK_SHUTDOWN1, klv3::fields::kMiniAdcShutdown1},
+    {KLV3_CLK_SHUTDOWN123, klv3::fields::kMiniAdcShutdown1},
 }};
 
 constexpr std::uint32_t kPsuBase = 0x8000;
@@ -149,8 +145,6 @@ constexpr std::array<FlagBits, 12> kKlv4PsuBits = {{
     {KLV3_CLK_SHUTDOWN8, 0x0100},
     {KLV3_CLK_SHUTDOWN9, 0x0200},
 }};
-constexpr std::uint32_t kKlv4ClockControlRun = 0x40;
-constexpr std::uint32_t kKlv4ClockControlTsSyncRun = 0x80;
 
 // ---------------------------------------------------------------------------
 // ADC clock MMCM data
@@ -162,7 +156,6 @@ constexpr std::uint32_t kDrpCounterBase = 0x1000;
 constexpr std::uint32_t kDrpOddEdge = 0x80;
 constexpr std::uint32_t kDrpLockedBit = 1;
 constexpr int kScopeModeDrp = 8; // bit of the `scope_mode` feature
-constexpr std::uint32_t kClockControlMmcmReset = 1u << 3;
 
 // Words 18 to 22 (lock and filter settings) by output divide.
 struct DrpDivide {
@@ -274,8 +267,7 @@ int klv3_clocks_setup_kelvane3(int path, int card, int clk_src, int flags, int t
         return -6;
     }
     if (clk_src == KLV3_CLK_SRC_INT) {
-        const std::uint32_t zero = 0;
-        return klv3_write_glob_reg(path, card, kKlv3ClockControl, 1, &zero);
+        return klv3::card::write_glob_word(path, card, kKlv3ClockControl, klv3::card::Word());
     }
     if (fpga_clk_delay < 0) fpga_clk_delay = kDefaultFpgaDelay;
     if (adc_clk_delay < 0) adc_clk_delay = kDefaultAdcDelay;
@@ -338,11 +330,13 @@ int klv3_clocks_setup_kelvane3(int path, int card, int clk_src, int flags, int t
     // The clock control writes may fail without failing the set-up; the
     // text of an earlier failure stays.
     const std::string text = error_text();
-    const std::uint32_t reset = kKlv3ClockControlReset;
-    const std::uint32_t run =
-        flags & KLV3_CLK_TP_ENB ? kKlv3ClockControlRunTestPattern : kKlv3ClockControlRun;
-    klv3_write_glob_reg(path, card, kKlv3ClockControl, 1, &reset);
-    klv3_write_glob_reg(path, card, kKlv3ClockControl, 1, &run);
+    namespace card_ = klv3::card;
+    const card_::Word reset = card_::place_word(fld::kK3ClockReset, 1);
+    const card_::Word run =
+        card_::set_in(card_::place_word(fld::kK3ClockRun, 1), fld::kK3ClockTestPattern,
+                      flags & KLV3_CLK_TP_ENB ? 1 : 0);
+    card_::write_glob_word(path, card, kKlv3ClockControl, reset);
+    card_::write_glob_word(path, card, kKlv3ClockControl, run);
     set_error("%s", text.c_str());
     store = true;
     return final_rc;
@@ -417,7 +411,7 @@ int klv3m_clocks_setup_int(int path, int card, int clk_src, int flags, int /*tp_
         set_error("klv3m_clocks_setup_int: invalid path %d", path);
         return -2;
     }
-    std::uint32_t clock_control = 0;
+    int external = 0;
     bool lmk61e2 = false;
     switch (clk_src) {
     case KLV3_CLK_SRC_INT:
@@ -425,13 +419,13 @@ int klv3m_clocks_setup_int(int path, int card, int clk_src, int flags, int /*tp_
     case KLV3_CLK_SRC_XTAL:
         print("Clock source KLV3_CLK_SRC_XTAL defaulting to KLV3M_CLK_SRC_CDCM61004 for "
               "kelvane3mini\n");
-        clock_control = 1;
+        external = 1;
         break;
     case KLV3M_CLK_SRC_CDCM61004:
-        clock_control = 1;
+        external = 1;
         break;
     case KLV3M_CLK_SRC_LMK61E2:
-        clock_control = 1;
+        external = 1;
         lmk61e2 = true;
         break;
     default:
@@ -440,19 +434,26 @@ int klv3m_clocks_setup_int(int path, int card, int clk_src, int flags, int /*tp_
                   clk_src);
         return -1;
     }
-    std::uint32_t adc = 0;
-    int rc = klv4_read_glob_reg(path, card, kAdcControl, 1, &adc);
+    namespace fld = klv3::fields;
+    namespace card_ = klv3::card;
+    card_::Word adc;
+    int rc = card_::read_glob4_word(path, card, kAdcControl, adc);
     if (rc != 0) return failed("klv3m_clocks_setup_int", "Cannot read ADC control register", rc);
-    adc &= ~kAdcLmk61e2;
-    if (lmk61e2) adc |= kAdcLmk61e2;
-    adc &= kMiniAdcKeep;
-    if (!(flags & KLV3_CLK_NO_DITHER)) adc |= kAdcDither;
-    adc |= flag_bits(flags, kMiniAdcBits);
+    // The clock source; dither, the shut-downs and over-temperature as the
+    // flags say, every other bit kept.
+    adc = card_::set_in(adc, fld::kAdcClkLmk61e2, lmk61e2 ? 1 : 0);
+    adc = card_::set_in(adc, fld::kAdcClkDither, flags & KLV3_CLK_NO_DITHER ? 0 : 1);
+    adc = card_::set_in(adc, fld::kMiniAdcShutdown0, 0);
+    adc = card_::set_in(adc, fld::kMiniAdcShutdown1, 0);
+    adc = card_::set_in(adc, fld::kMiniIgnoreOverTemp, 0);
+    for (const FlagField &f : kMiniAdcFields)
+        if (flags & f.flag) adc = card_::set_in(adc, f.field, 1);
 
-    print("klv3m_clocks_setup_int: write adc_cont=0x%08X\n", adc);
-    rc = klv4_write_glob_reg(path, card, kAdcControl, 1, &adc);
+    print("klv3m_clocks_setup_int: write adc_cont=0x%08X\n", adc.bits());
+    rc = card_::write_glob4_word(path, card, kAdcControl, adc);
     if (rc != 0) return failed("klv3m_clocks_setup_int", "Cannot write ADC control register", rc);
-    rc = klv4_write_glob_reg(path, card, kClockControl, 1, &clock_control);
+    rc = card_::write_glob4_word(path, card, kClockControl,
+                                 card_::place_word(fld::kClockCtlExternal, external));
     if (rc != 0) return failed("klv3m_clocks_setup_int", "Cannot write Clock control register", rc);
     return 0;
 }
@@ -479,23 +480,25 @@ int klv4_clocks_setup_int(int path, int card, int clk_src, int flags, int /*tp_t
                   clk_src);
         return -1;
     }
-    std::uint32_t adc = 0;
-    int rc = klv4_read_glob_reg(path, card, kAdcControl, 1, &adc);
+    namespace fld = klv3::fields;
+    namespace card_ = klv3::card;
+    card_::Word adc;
+    int rc = card_::read_glob4_word(path, card, kAdcControl, adc);
     if (rc != 0) return failed("klv4_clocks_setup_int", "Cannot read ADC control register", rc);
-    adc &= ~(kAdcDither | kAdcMidPlane);
-    std::uint32_t clock_control = clk_src == KLV3_CLK_SRC_INT ? 0 : 1;
-    if (clk_src == KLV4_CLK_SRC_MP_CDCM61004 || clk_src == KLV4_CLK_SRC_MP_LMK61E2)
-        adc |= kAdcMidPlane;
-    if (!(flags & KLV3_CLK_NO_DITHER)) adc |= kAdcDither;
+    const bool mid_plane =
+        clk_src == KLV4_CLK_SRC_MP_CDCM61004 || clk_src == KLV4_CLK_SRC_MP_LMK61E2;
+    adc = card_::set_in(adc, fld::kAdcClkMidPlane, mid_plane ? 1 : 0);
+    adc = card_::set_in(adc, fld::kAdcClkDither, flags & KLV3_CLK_NO_DITHER ? 0 : 1);
     const std::uint16_t psu = static_cast<std::uint16_t>(kPsuBase | flag_bits(flags, kKlv4PsuBits));
 
-    rc = klv4_write_glob_reg(path, card, kAdcControl, 1, &adc);
+    rc = card_::write_glob4_word(path, card, kAdcControl, adc);
     if (rc != 0) return failed("klv4_clocks_setup_int", "Cannot write ADC control register", rc);
     rc = klv3_adc_mmcm_reset(path, card);
     if (rc != 0) return failed("klv4_clocks_setup_int", "Cannot reset the ADC MMCM", rc);
-    clock_control |=
-        flags & KLV3_CLK_TS_SYNC_RUN ? kKlv4ClockControlTsSyncRun : kKlv4ClockControlRun;
-    rc = klv4_write_glob_reg(path, card, kClockControl, 1, &clock_control);
+    const card_::Word clock_control = card_::set_in(
+        card_::place_word(fld::kClockCtlExternal, clk_src == KLV3_CLK_SRC_INT ? 0 : 1),
+        flags & KLV3_CLK_TS_SYNC_RUN ? fld::kClockCtlTsSyncRun : fld::kClockCtlRun, 1);
+    rc = card_::write_glob4_word(path, card, kClockControl, clock_control);
     if (rc != 0) return failed("klv4_clocks_setup_int", "Cannot write Clock control register", rc);
     // The power supplies of this card's own ADC board (its channel 0).
     const int leaf = card_path("klv4_clocks_setup_int", path, card);
@@ -671,18 +674,20 @@ int klv3_adc_mmcm_reset(int path, int card) {
     // clock control word.
     CardRange r = cards_of(path, card);
     for (int k = r.first; k <= r.last; ++k) {
-        std::uint32_t control = 0;
-        int rc = klv4_read_glob_reg(path, k, kClockControl, 1, &control);
+        klv3::card::Word control;
+        int rc = klv3::card::read_glob4_word(path, k, kClockControl, control);
         if (rc != 0) {
             std::string why = error_text();
             set_error("klv3_adc_mmcm_reset: error reading clock control from card %d : %s\n", k,
                       why.c_str());
             return rc;
         }
-        const std::uint32_t on = control | kClockControlMmcmReset;
-        const std::uint32_t off = control & ~kClockControlMmcmReset;
-        if ((rc = klv4_write_glob_reg(path, k, kClockControl, 1, &on)) != 0 ||
-            (rc = klv4_write_glob_reg(path, k, kClockControl, 1, &off)) != 0) {
+        const auto pulse = [&](int on) {
+            return klv3::card::write_glob4_word(
+                path, k, kClockControl,
+                klv3::card::set_in(control, klv3::fields::kClockCtlMmcmReset, on));
+        };
+        if ((rc = pulse(1)) != 0 || (rc = pulse(0)) != 0) {
             std::string why = error_text();
             set_error("klv3_adc_mmcm_reset: error writing clock control to card %d : %s\n", k,
                       why.c_str());
@@ -717,8 +722,9 @@ int measure_checks(const char *name, int path, int card) {
 
 // Starts a measurement on the card: 0 or -1.
 int start_measurement(const char *name, int path, int card) {
-    const std::uint32_t zero = 0;
-    if (klv4_write_glob_reg(path, card, kFreqCounters, 1, &zero) != 0) {
+    if (klv3::card::write_glob4_word(path, card, kFreqCounters,
+                                     klv3::card::place_word(klv3::fields::kFreqCounterStart, 0)) !=
+        0) {
         set_error("%s: Error Writing to trigger clock frequency measurement)", name);
         return -1;
     }

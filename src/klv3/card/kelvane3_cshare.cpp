@@ -21,14 +21,18 @@ int count(int num_neb) {
 }
 } // namespace
 
-bool pack_control(const char *who, const Klv3CShrControl &c, std::uint32_t &word) {
-    std::uint32_t w = 0;
-    if (!fields::pack(who, w, {{fields::kCShareCoincMode, c.coinc_mode}})) return false;
-    if (c.enable) w |= 1;
-    if (c.enb_neb_trig) w |= 1u << 8;
-    if (c.enb_mask_large) w |= 1u << 9;
-    // A negative value asks for the bit; others carry it as read back.
-    if (c.override_discard < 0 || (c.override_discard & kOverrideDiscard)) w |= kOverrideDiscard;
+bool pack_control(const char *who, const Klv3CShrControl &c, card::Word &word) {
+    card::Word w;
+    // A negative override asks for the bit; others carry it as read back.
+    if (!fields::pack(
+            who, w,
+            {{fields::kCShareCoincMode, c.coinc_mode},
+             {fields::kCShareEnable, c.enable ? 1 : 0},
+             {fields::kCShareNebTrig, c.enb_neb_trig ? 1 : 0},
+             {fields::kCShareMaskLarge, c.enb_mask_large ? 1 : 0},
+             {fields::kCShareOverrideDiscard,
+              c.override_discard < 0 || (c.override_discard & kOverrideDiscard) ? 1 : 0}}))
+        return false;
     word = w;
     return true;
 }
@@ -43,8 +47,8 @@ Klv3CShrControl unpack_control(std::uint32_t w) {
     return c;
 }
 
-bool pack_min_eng(const char *who, int num_neb, const int *value, std::uint32_t words[2]) {
-    std::uint32_t w[2] = {0, 0};
+bool pack_min_eng(const char *who, int num_neb, const int *value, card::Word words[2]) {
+    card::Word w[2];
     for (int n = 0; n < count(num_neb); ++n)
         if (!fields::pack(who, w[n / 3], {{fields::kMinEng[n % 3], value[n]}})) return false;
     words[0] = w[0];
@@ -94,8 +98,8 @@ bool valid(const char *fn, int path) {
     return false;
 }
 
-int write_words(int path, int chan, int offset, int n, const std::uint32_t *words) {
-    return klv3_write_reg(path, chan, 0, offset, n, words);
+int write_words(int path, int chan, int offset, int n, const klv3::card::Word *words) {
+    return klv3::card::write_chan_words(path, chan, 0, offset, words, n);
 }
 
 // Reads n words; a failure keeps the register layer's text behind ours.
@@ -110,7 +114,7 @@ int read_words(const char *fn, int path, int chan, int offset, int n, std::uint3
 
 int write_min_eng(const char *fn, int path, int chan, int offset, int num_neb, const int *value) {
     if (!valid(fn, path)) return -2;
-    std::uint32_t w[2];
+    klv3::card::Word w[2];
     if (!cs::pack_min_eng(fn, value ? num_neb : 0, value, w)) return -1;
     return write_words(path, chan, offset, 2, w);
 }
@@ -129,7 +133,7 @@ int read_min_eng(const char *fn, int path, int chan, int offset, int num_neb, in
 int klv3_write_cshare_control(int path, int chan, const Klv3CShrControl *control) {
     const char *fn = "klv3_write_cshare_control";
     if (!valid(fn, path)) return -2;
-    std::uint32_t w = 0;
+    klv3::card::Word w;
     if (control && !cs::pack_control(fn, *control, w)) return -1;
     return write_words(path, chan, cs::kControlOffset, 1, &w);
 }
@@ -175,11 +179,14 @@ int klv3_write_cshare_mapping(int path, int chan, int num_neb, const int *rel_bo
     std::uint64_t map = 0;
     if (rel_board && chan_of_card && !cs::pack_mapping(fn, num_neb, rel_board, chan_of_card, map))
         return -1;
-    const std::uint32_t w[2] = {static_cast<std::uint32_t>(map),
-                                static_cast<std::uint32_t>(map >> 32)};
+    namespace fld = klv3::fields;
+    // pack_mapping made a map of 36 bits at most.
+    const klv3::card::Word w[2] = {
+        klv3::card::place_word(fld::kCShareMapLow, static_cast<std::int64_t>(map & 0xFFFFFFFFu)),
+        klv3::card::place_word(fld::kCShareMapHigh, static_cast<std::int64_t>(map >> 32))};
     const auto m = static_cast<unsigned long>(map);
     klv3::print("mapping= %09lx\n", m);
-    klv3::print("mapping= %09lx. map[0]=%08X, map[1]=0x%08X\n", m, w[0], w[1]);
+    klv3::print("mapping= %09lx. map[0]=%08X, map[1]=0x%08X\n", m, w[0].bits(), w[1].bits());
     return write_words(path, chan, cs::kMappingOffset, 2, w);
 }
 

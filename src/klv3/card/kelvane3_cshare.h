@@ -14,6 +14,8 @@
 // from num_neb on are written as 0, and num_neb <= 0 writes zero words and
 // reads nothing.
 
+#include "klv3/transport/kelvane3_fields.h"
+
 #include <cstdint>
 
 struct Klv3CShrControl {
@@ -36,12 +38,12 @@ inline constexpr int kMappingOffset = 54;
 
 // The control word; false (word untouched, the error text naming the
 // coincidence mode and its range) when the mode does not fit its bits.
-bool pack_control(const char *who, const Klv3CShrControl &c, std::uint32_t &word);
+bool pack_control(const char *who, const Klv3CShrControl &c, klv3::card::Word &word);
 Klv3CShrControl unpack_control(std::uint32_t word);
 // Six 10-bit energies, three per word from bit 0; false (words untouched,
 // the error text naming the energy and the range 0..1023) when one does
 // not fit.
-bool pack_min_eng(const char *who, int num_neb, const int *value, std::uint32_t words[2]);
+bool pack_min_eng(const char *who, int num_neb, const int *value, klv3::card::Word words[2]);
 void unpack_min_eng(const std::uint32_t words[2], int num_neb, int *value);
 // The 36-bit map: entry n (6 bits: channel of card in 0-3, relative board
 // in 4-5) at bit 6n; false (map untouched, the error text naming the value

@@ -17,7 +17,6 @@ constexpr int kKlv3Words = 11; // words 0-1; word 2 at 15
 constexpr int kKlv3MarkerWord = 15;
 constexpr int kNewerWords = 16; // words 0-2
 constexpr int kTimingA = 2;
-constexpr std::uint32_t kRunBit = 0x10000000;
 constexpr int kMaxFrames = 0xFFFFFF;
 constexpr int kMaxMarkerPeriod = 0x10000;
 
@@ -125,11 +124,13 @@ int setup_card(int path, int card, int num_tf, std::uint32_t col_time, int trig_
 
 int run_bit(const char *name, int path, int card, bool on) {
     if (int rc = check_card(name, path, card); rc < 0) return rc;
-    const std::uint32_t and_mask = on ? 0xFFFFFFFFu : ~kRunBit;
-    const std::uint32_t or_mask = on ? kRunBit : 0;
-    const int rc = is_klv3(path)
-                       ? klv3_rmw_glob_reg(path, card, kTimingA, and_mask, or_mask, nullptr)
-                       : klv4_rmw_glob_reg(path, card, kTimingA, and_mask, or_mask, nullptr);
+    namespace card_ = klv3::card;
+    namespace fld = klv3::fields;
+    // Bit 28 of timing A set (nothing cleared), or cleared.
+    const card_::Bits clear = on ? card_::Bits() : card_::Bits(fld::kTimeACount);
+    const card_::Word set = on ? card_::place_word(fld::kTimeACount, 1) : card_::Word();
+    const int rc = is_klv3(path) ? card_::rmw_glob_word(path, card, kTimingA, clear, set)
+                                 : card_::rmw_glob4_word(path, card, kTimingA, clear, set);
     if (rc != 0) {
         const std::string inner = klv3::error_text();
         set_error("%s: Error reading Global Timing reg A %s", name, inner.c_str());

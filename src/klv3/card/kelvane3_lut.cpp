@@ -118,19 +118,18 @@ namespace {
 // Writes `size` words of a table (a default block, a look-up memory) into a
 // channel's region: a table's words are written whole.
 int write_table(int path, int chan, int region, int offset, int size, const std::uint32_t *table) {
-    if (size < 0 || table == nullptr) return klv3_write_reg(path, chan, region, offset, size, table);
-    std::vector<klv3::card::Word> words;
-    words.reserve(static_cast<std::size_t>(size));
-    for (int i = 0; i < size; ++i) words.push_back(klv3::card::Word::raw_table(table[i]));
-    return klv3::card::write_chan_words(path, chan, region, offset, words.data(), size);
+    return klv3::card::write_chan_table(path, chan, region, offset, table, size);
 }
 
 } // namespace
 
 int klv3_register_init(int path, int chan) {
     if (!check_path("klv3_register_init", path)) return -2;
-    const auto words = default_block();
-    int rc = write_table(path, chan, 0, 0, klv3::regs::kBlockWords, words.data());
+    const auto table = default_block();
+    std::vector<klv3::card::Word> words;
+    words.reserve(table.size());
+    for (std::uint32_t w : table) words.push_back(klv3::card::Word::raw_table(w));
+    int rc = klv3::card::write_chan_words(path, chan, 0, 0, words.data(), klv3::regs::kBlockWords);
     if (rc != 0) {
         std::string inner = klv3::error_text();
         set_error("klv3_register_init: Write failed: %s", inner.c_str());
@@ -154,8 +153,8 @@ int klv3_register_init(int path, int chan) {
         }
         const KLV3Path &l = Klv3Sys[leaf];
         for (int slot = l.num_chan; slot < l.max_num_chan; ++slot) {
-            if (klv3_write_unused_reg(path, card, slot, 0, 0, klv3::regs::kBlockWords,
-                                      words.data()) != 0) {
+            if (klv3::card::write_unused_words(path, card, slot, 0, 0, words.data(),
+                                               klv3::regs::kBlockWords) != 0) {
                 std::string inner = klv3::error_text();
                 set_error("klv3_register_init: Writing unused register card=%d, chan=%d failed: "
                           "%s",
@@ -167,6 +166,17 @@ int klv3_register_init(int path, int chan) {
     return 0;
 }
 
+namespace {
+
+// Each trigger selected by its own number (0x3210).
+klv3::card::Word default_trigger_select() {
+    klv3::card::Word w;
+    for (int i = 0; i < 4; ++i) w = klv3::card::set_in(w, klv3::fields::kTrigSelect[i], i);
+    return w;
+}
+
+} // namespace
+
 int klv3_glob_register_init(int path, int card) {
     if (!check_path("klv3_glob_register_init", path)) return -2;
     const KLV3Path &p = Klv3Sys[path];
@@ -177,8 +187,8 @@ int klv3_glob_register_init(int path, int card) {
     if (p.features.generation == KelvaneGen3) return 0;
     const int first = card < 0 ? 0 : card;
     const int last = card < 0 ? p.num_cards - 1 : card;
-    auto write = [&](int k, int offset, std::uint32_t value) {
-        int rc = klv4_write_glob_reg(path, k, offset, 1, &value);
+    auto write = [&](int k, int offset, klv3::card::Word value) {
+        int rc = klv3::card::write_glob4_word(path, k, offset, value);
         if (rc != 0) {
             std::string inner = klv3::error_text();
             set_error("klv3_glob_register_init: Write failed: %s", inner.c_str());
@@ -187,10 +197,13 @@ int klv3_glob_register_init(int path, int card) {
     };
     constexpr int kTriggerSelect = 14, kBoardNumber = 0;
     for (int k = first; k <= last; ++k)
-        if (int rc = write(k, kTriggerSelect, 0x3210); rc != 0) return rc;
+        if (int rc = write(k, kTriggerSelect, default_trigger_select()); rc != 0) return rc;
     if (p.features.generation == KelvaneGen4)
         for (int k = first; k <= last; ++k)
-            if (int rc = write(k, kBoardNumber, static_cast<std::uint32_t>(k)); rc != 0) return rc;
+            if (int rc =
+                    write(k, kBoardNumber, klv3::card::place_word(klv3::fields::kBoardNumber, k));
+                rc != 0)
+                return rc;
     return 0;
 }
 

@@ -90,8 +90,12 @@ int klv3_mdio_write_reg(int path, int card, std::uint32_t word) {
         if (leaf < 0) return leaf;
         if (gen3(path)) {
             // The auxiliary connector is chosen by bit 31 of every word.
-            const std::uint32_t w = Klv3Sys[leaf].mdio_flags == 1 ? word | kBusy : word;
-            return klv3_write_glob_reg(path, k, kGlobCommand, 1, &w);
+            // The command word is the caller's whole word.
+            const klv3::card::Word w = klv3::card::Word::raw_from_user(word);
+            return klv3::card::write_glob_word(
+                path, k, kGlobCommand,
+                Klv3Sys[leaf].mdio_flags == 1 ? klv3::card::set_in(w, klv3::fields::kMdioBusy, 1)
+                                              : w);
         }
         // The master acts on the rising edge of bit 31.
         const std::uint32_t clear = word & ~kBusy, set = word | kBusy;

@@ -1,6 +1,7 @@
 // Channel and global register access: the one door to a card's register
 // blocks, addressed by path and system channel or by path and card.
 
+#include "klv3/card/kelvane3_raw_regs.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/transport/kelvane3_fem_bus.h"
 
@@ -30,6 +31,35 @@ bool block_fits(const char *fn, int offset, int size) {
     return true;
 }
 
+using klv3::card::Word;
+
+// The caller's whole words as card words (a raw write of the entry points
+// below: a word the user typed, or a caller's outside the library).  Only
+// a transfer that lies within the block is read: another is refused before
+// anything is sent, and its words are never looked at.
+class UserWords {
+  public:
+    UserWords(const std::uint32_t *value, int offset, int size) : given_(value != nullptr) {
+        if (value == nullptr || size <= 0 || offset < 0 || offset >= kBlockWords ||
+            size > kBlockWords - offset)
+            return;
+        w_.reserve(static_cast<std::size_t>(size));
+        for (int i = 0; i < size; ++i) w_.push_back(Word::raw_from_user(value[i]));
+    }
+    const Word *data() const {
+        static const Word none;
+        return !given_ ? nullptr : w_.empty() ? &none : w_.data();
+    }
+
+  private:
+    bool given_;
+    std::vector<Word> w_;
+};
+
+int write_reg(int path, int chan, int region, int offset, int size, const Word *value);
+int write_unused_reg(int path, int card, int chan_of_card, int region, int offset, int size,
+                     const Word *value);
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -37,6 +67,12 @@ bool block_fits(const char *fn, int offset, int size) {
 
 int klv3_write_reg(int path, int chan, int region, int offset, int size,
                    const std::uint32_t *value) {
+    return write_reg(path, chan, region, offset, size, UserWords(value, offset, size).data());
+}
+
+namespace {
+
+int write_reg(int path, int chan, int region, int offset, int size, const Word *value) {
     if (!path_ok(path)) {
         set_error("klv3_write_reg: invalid path %d", path);
         return -2;
@@ -46,8 +82,7 @@ int klv3_write_reg(int path, int chan, int region, int offset, int size,
     if (chan < 0) {
         int rc = -1;
         if (p.num_chan < 1) set_error("klv3_write_reg: illegal channel specified (%d)", chan);
-        for (int c = 0; c < p.num_chan; ++c)
-            rc = klv3_write_reg(path, c, region, offset, size, value);
+        for (int c = 0; c < p.num_chan; ++c) rc = write_reg(path, c, region, offset, size, value);
         return rc;
     }
     if (chan >= p.num_chan) {
@@ -65,6 +100,8 @@ int klv3_write_reg(int path, int chan, int region, int offset, int size,
     }
     return 0;
 }
+
+} // namespace
 
 int klv3_read_reg(int path, int chan, int region, int offset, int size, std::uint32_t *value) {
     if (!path_ok(path)) {
@@ -114,6 +151,14 @@ int klv3_rmw_chan_reg(int path, int chan, int offset, std::uint32_t and_mask, st
 
 int klv3_write_unused_reg(int path, int card, int chan_of_card, int region, int offset, int size,
                           const std::uint32_t *value) {
+    return write_unused_reg(path, card, chan_of_card, region, offset, size,
+                            UserWords(value, offset, size).data());
+}
+
+namespace {
+
+int write_unused_reg(int path, int card, int chan_of_card, int region, int offset, int size,
+                     const Word *value) {
     if (!path_ok(path)) {
         set_error("klv3_write_unused_reg: invalid path %d", path);
         return -2;
@@ -124,7 +169,7 @@ int klv3_write_unused_reg(int path, int card, int chan_of_card, int region, int 
         int rc = -1;
         if (p.num_cards < 1) set_error("klv3_write_unused_reg: illegal card specified (%d)", card);
         for (int k = 0; k < p.num_cards; ++k)
-            rc = klv3_write_unused_reg(path, k, chan_of_card, region, offset, size, value);
+            rc = write_unused_reg(path, k, chan_of_card, region, offset, size, value);
         return rc;
     }
     if (card >= p.num_cards || card >= KLV3_MAX_CARDS) {
@@ -142,7 +187,7 @@ int klv3_write_unused_reg(int path, int card, int chan_of_card, int region, int 
         if (l.max_num_chan < 1)
             set_error("klv3_write_unused_reg: illegal channel %d on card %d", chan_of_card, card);
         for (int c = 0; c < l.max_num_chan; ++c)
-            rc = klv3_write_unused_reg(path, card, c, region, offset, size, value);
+            rc = write_unused_reg(path, card, c, region, offset, size, value);
         return rc;
     }
     if (chan_of_card >= l.max_num_chan) {
@@ -159,6 +204,8 @@ int klv3_write_unused_reg(int path, int card, int chan_of_card, int region, int 
     return 0;
 }
 
+} // namespace
+
 // ---------------------------------------------------------------------------
 // Global registers
 
@@ -173,7 +220,7 @@ struct GlobalCall {
     Op op;
     int offset;
     int size = 0;
-    const std::uint32_t *in = nullptr; // write
+    const Word *in = nullptr;          // write
     std::uint32_t *out = nullptr;      // read; rmw: the new word
     std::uint32_t and_mask = 0, or_mask = 0;
 };
@@ -259,7 +306,8 @@ int global_access(int path, int card, const GlobalCall &g) {
 
 int klv3_write_glob_reg(int path, int card, int offset, int size, const std::uint32_t *value) {
     return global_access(path, card,
-                         {"klv3_write_glob_reg", Family::Klv3, Op::Write, offset, size, value});
+                         {"klv3_write_glob_reg", Family::Klv3, Op::Write, offset, size,
+                          UserWords(value, offset, size).data()});
 }
 
 int klv3_read_glob_reg(int path, int card, int offset, int size, std::uint32_t *value) {
@@ -275,8 +323,10 @@ int klv3_rmw_glob_reg(int path, int card, int offset, std::uint32_t and_mask, st
 }
 
 int klv4_write_glob_reg(int path, int card, int offset, int size, const std::uint32_t *value) {
-    return global_access(path, card,
-                         {"klv4_write_glob_reg", Family::Klv4, Op::Write, offset, size, value});
+    return global_access(
+        path, card,
+        {"klv4_write_glob_reg", Family::Klv4, Op::Write, offset, size,
+         UserWords(value, offset >= 0 ? offset & ~0x100000 : offset, size).data()});
 }
 
 int klv4_read_glob_reg(int path, int card, int offset, int size, std::uint32_t *value) {
@@ -297,14 +347,6 @@ int klv4_rmw_glob_reg(int path, int card, int offset, std::uint32_t and_mask, st
 namespace klv3::card {
 namespace {
 
-std::vector<std::uint32_t> bits_of(const Word *w, int size) {
-    std::vector<std::uint32_t> b;
-    if (w == nullptr || size <= 0) return b;
-    b.reserve(static_cast<std::size_t>(size));
-    for (int i = 0; i < size; ++i) b.push_back(w[i].bits());
-    return b;
-}
-
 // The and/or masks replacing `values` in a word, after every value was
 // checked against its field.
 bool masks_of(const char *who, std::initializer_list<fields::Value> values,
@@ -322,33 +364,97 @@ bool masks_of(const char *who, std::initializer_list<fields::Value> values,
 } // namespace
 
 int write_chan_word(int path, int chan, int region, int offset, Word w) {
-    const std::uint32_t b = w.bits();
-    return klv3_write_reg(path, chan, region, offset, 1, &b);
+    return write_reg(path, chan, region, offset, 1, &w);
 }
 
 int write_chan_words(int path, int chan, int region, int offset, const Word *w, int size) {
-    const std::vector<std::uint32_t> b = bits_of(w, size);
-    return klv3_write_reg(path, chan, region, offset, size, b.empty() ? nullptr : b.data());
+    return write_reg(path, chan, region, offset, size, w);
+}
+
+int write_chan_table(int path, int chan, int region, int offset, const std::uint32_t *table,
+                     int size) {
+    std::vector<Word> w;
+    if (table != nullptr && size > 0) {
+        w.reserve(static_cast<std::size_t>(size));
+        for (int i = 0; i < size; ++i) w.push_back(Word::raw_table(table[i]));
+    }
+    static const Word none;
+    return write_reg(path, chan, region, offset, size,
+                     table == nullptr ? nullptr
+                     : w.empty()      ? &none
+                                      : w.data());
+}
+
+int write_unused_words(int path, int card, int chan_of_card, int region, int offset, const Word *w,
+                       int size) {
+    return write_unused_reg(path, card, chan_of_card, region, offset, size, w);
 }
 
 int write_glob_word(int path, int card, int offset, Word w) {
-    const std::uint32_t b = w.bits();
-    return klv3_write_glob_reg(path, card, offset, 1, &b);
+    return write_glob_words(path, card, offset, &w, 1);
 }
 
 int write_glob_words(int path, int card, int offset, const Word *w, int size) {
-    const std::vector<std::uint32_t> b = bits_of(w, size);
-    return klv3_write_glob_reg(path, card, offset, size, b.empty() ? nullptr : b.data());
+    return global_access(path, card,
+                         {"klv3_write_glob_reg", Family::Klv3, Op::Write, offset, size, w});
 }
 
 int write_glob4_word(int path, int card, int offset, Word w) {
-    const std::uint32_t b = w.bits();
-    return klv4_write_glob_reg(path, card, offset, 1, &b);
+    return write_glob4_words(path, card, offset, &w, 1);
 }
 
 int write_glob4_words(int path, int card, int offset, const Word *w, int size) {
-    const std::vector<std::uint32_t> b = bits_of(w, size);
-    return klv4_write_glob_reg(path, card, offset, size, b.empty() ? nullptr : b.data());
+    return global_access(path, card,
+                         {"klv4_write_glob_reg", Family::Klv4, Op::Write, offset, size, w});
+}
+
+int rmw_chan_word(int path, int chan, int offset, Bits clear, Word set, std::uint32_t *now) {
+    return klv3_rmw_chan_reg(path, chan, offset, ~clear.bits(), set.bits(), now);
+}
+
+int rmw_glob_word(int path, int card, int offset, Bits clear, Word set, std::uint32_t *now) {
+    return klv3_rmw_glob_reg(path, card, offset, ~clear.bits(), set.bits(), now);
+}
+
+int rmw_glob4_word(int path, int card, int offset, Bits clear, Word set, std::uint32_t *now) {
+    return klv4_rmw_glob_reg(path, card, offset, ~clear.bits(), set.bits(), now);
+}
+
+namespace {
+
+// Reads `size` words into `w` through `read`, each kept as read back.
+template <typename Read> int read_words(Word *w, int size, Read read) {
+    std::vector<std::uint32_t> b(size > 0 ? static_cast<std::size_t>(size) : 0);
+    const int rc = read(b.empty() ? nullptr : b.data());
+    if (rc == 0 && w != nullptr)
+        for (std::size_t i = 0; i < b.size(); ++i) w[i] = Word::raw_read_back(b[i]);
+    return rc;
+}
+
+} // namespace
+
+int read_glob_word(int path, int card, int offset, Word &w) {
+    return read_glob_words(path, card, offset, &w, 1);
+}
+
+int read_glob4_word(int path, int card, int offset, Word &w) {
+    return read_glob4_words(path, card, offset, &w, 1);
+}
+
+int read_chan_words(int path, int chan, int region, int offset, Word *w, int size) {
+    return read_words(w, size, [&](std::uint32_t *b) {
+        return klv3_read_reg(path, chan, region, offset, size, b);
+    });
+}
+
+int read_glob_words(int path, int card, int offset, Word *w, int size) {
+    return read_words(
+        w, size, [&](std::uint32_t *b) { return klv3_read_glob_reg(path, card, offset, size, b); });
+}
+
+int read_glob4_words(int path, int card, int offset, Word *w, int size) {
+    return read_words(
+        w, size, [&](std::uint32_t *b) { return klv4_read_glob_reg(path, card, offset, size, b); });
 }
 
 int update_chan_fields(const char *who, int path, int chan, int offset,

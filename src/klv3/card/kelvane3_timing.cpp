@@ -420,8 +420,8 @@ std::uint32_t follower_defaults(int mode, bool mini) {
 // control bits 12-13 trigger out, 28-29 trigger in).
 int terminate_mini(int path, const Sync &s) {
     const int n = std::min(Klv3Sys[path].num_cards, KLV3_MAX_CARDS);
-    auto rmw = [path](int c, std::uint32_t and_mask, std::uint32_t or_mask) {
-        int rc = klv4_rmw_glob_reg(path, c, kMiniAdcControl, and_mask, or_mask, nullptr);
+    auto rmw = [path](int c, klv3::card::Bits clear, klv3::card::Word set) {
+        int rc = klv3::card::rmw_glob4_word(path, c, kMiniAdcControl, clear, set);
         if (rc != 0) {
             const std::string inner = klv3::error_text();
             set_error("klv3_set_timing : error setting Kelvane3Mini ADC Control register for "
@@ -430,18 +430,31 @@ int terminate_mini(int path, const Sync &s) {
         }
         return rc;
     };
-    constexpr std::uint32_t kOut = 0x3000, kOutDriver = 0x2000, kIn = 0x30000000,
-                            kInLast = 0x20000000;
+    namespace fld = klv3::fields;
+    namespace card_ = klv3::card;
+    // A card's trigger out terminated (both bits), or only its driver's
+    // (the high bit) on the card that drives the global reset; the trigger
+    // in unterminated, or only its high bit on the last card of a chain.
+    const auto out = [&s](int c) { return s.drives(c) ? 2 : 3; };
+    // Every other bit of the ADC control is kept: a set sets only the
+    // termination bits given, a clear clears only those.
+    const auto out_bits = [&](int c) {
+        return out(c) == 3 ? card_::Bits(fld::kMiniTrigOut) : card_::Bits(fld::kMiniTrigOutDriver);
+    };
     if (s.mode == KLV3_SYNC_RADIAL_VETO || s.mode == KLV3_SYNC_VETO_DAISY_CHAIN) {
         for (int c = 0; c < n - 1; ++c)
-            if (int rc = rmw(c, ~0u, s.drives(c) ? kOutDriver : kOut); rc != 0) return rc;
+            if (int rc = rmw(c, {}, card_::place_word(fld::kMiniTrigOut, out(c))); rc != 0)
+                return rc;
         for (int c = 1; c < n; ++c)
-            if (int rc = rmw(c, ~kIn, 0); rc != 0) return rc;
+            if (int rc = rmw(c, fld::kMiniTrigIn, {}); rc != 0) return rc;
     } else if (s.mode == KLV3_SYNC_CHAINED) {
         for (int c = 0; c < n - 1; ++c)
-            if (int rc = rmw(c, ~(s.drives(c) ? kOutDriver : kOut), 0); rc != 0) return rc;
+            if (int rc = rmw(c, out_bits(c), {}); rc != 0) return rc;
         for (int c = 1; c < n; ++c)
-            if (int rc = rmw(c, ~kIn, c == n - 1 ? kInLast : 0); rc != 0) return rc;
+            if (int rc = rmw(c, fld::kMiniTrigIn,
+                             c == n - 1 ? card_::place_word(fld::kMiniTrigIn, 2) : card_::Word());
+                rc != 0)
+                return rc;
     }
     return 0;
 }

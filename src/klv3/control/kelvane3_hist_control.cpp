@@ -278,9 +278,13 @@ int klv3_histogram_stop(int path, int card) {
     }
     const int first = card < 0 ? 0 : card, last = card < 0 ? p.num_cards - 1 : card;
     for (int c = first; c <= last; ++c) {
+        // Timing A: disarmed, counting off.
+        namespace fld = klv3::fields;
+        const klv3::card::Bits stop =
+            klv3::card::Bits(fld::kTimeARun) | fld::kTimeACount | fld::kTimeACountAll;
         const int rc = p.features.generation == KelvaneGen3
-                           ? klv3_rmw_glob_reg(path, c, 2, 0x4FFFFFFFu, 0, nullptr)
-                           : klv4_rmw_glob_reg(path, c, 2, 0x4FFFFFFFu, 0, nullptr);
+                           ? klv3::card::rmw_glob_word(path, c, 2, stop, {})
+                           : klv3::card::rmw_glob4_word(path, c, 2, stop, {});
         if (rc != 0) return rc;
     }
     if (p.features.generation == KelvaneGen3Mini &&

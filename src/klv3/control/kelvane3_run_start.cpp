@@ -39,9 +39,19 @@ constexpr int kK3DataPath = 8;    // Kelvane3
 constexpr int kK4ScopeWords = 11; // newer generations
 constexpr int kK4DataPath = 12;   // newer generations
 
-constexpr std::uint32_t kRunBits = 0xB0000000u; // 28, 29 (count enable), 31 (armed)
-constexpr std::uint32_t kStopMask = 0x4FFFFFFFu;
-constexpr std::uint32_t kPlaybackPulse = 0x40000000u;
+namespace fld = klv3::fields;
+namespace card_ = klv3::card;
+using card_::Word;
+
+// Timing A's bits a stop clears: armed and both count enables.
+constexpr card_::Bits kStopBits =
+    card_::Bits(fld::kTimeARun) | fld::kTimeACount | fld::kTimeACountAll;
+
+// The data path control reset, and run in `mode`.
+Word data_path(bool reset, int mode) {
+    return card_::set_in(card_::place_word(fld::kDataPathReset, reset ? 3 : 0), fld::kDataPathMode,
+                         mode);
+}
 
 bool is_mini(const KLV3Path &p) {
     return p.features.generation == KelvaneGen3Mini;
@@ -121,8 +131,8 @@ bool hardware_scalers(const KLV3Path &p, const KLV3Path &leaf) {
 
 // The card's channel count for the hardware scalers (timing word A, bits
 // 8-11): sixteen channels are written as 0.
-std::uint32_t scaler_chans(const KLV3Path &leaf) {
-    return klv3::fields::place(klv3::fields::kTimeAScalerChans, leaf.num_chan % 16);
+Word scaler_chans(Word a, const KLV3Path &leaf) {
+    return card_::set_in(a, fld::kTimeAScalerChans, leaf.num_chan % 16);
 }
 
 } // namespace
@@ -152,22 +162,23 @@ int klv3_system_start_count_enb(int path, int card, int count_enb, int pb_num_t,
     for (int c = first; c <= last; ++c) {
         const KLV3Path &leaf = leaf_record(p, path, c);
         if (p.debug >= 2) print(".... Card = %d\n", c);
-        std::uint32_t a = 0;
-        if (int rc = klv3_read_glob_reg(path, c, kTimeA, 1, &a); rc != 0)
+        Word a;
+        if (int rc = card_::read_glob_word(path, c, kTimeA, a); rc != 0)
             return s.fail(rc, "Error reading Global Timing reg A");
-        a &= kStopMask;
-        if (int rc = klv3_write_glob_reg(path, c, kTimeA, 1, &a); rc != 0)
+        a = card_::set_in(card_::set_in(card_::set_in(a, fld::kTimeARun, 0), fld::kTimeACount, 0),
+                          fld::kTimeACountAll, 0);
+        if (int rc = card_::write_glob_word(path, c, kTimeA, a); rc != 0)
             return s.fail(rc, "Error writing Global Timing reg A");
-        const std::uint32_t reset_path = 0xC0000000u, run_path = 0;
-        if (int rc = klv3_write_glob_reg(path, c, kK3DataPath, 1, &reset_path); rc != 0)
+        if (int rc = card_::write_glob_word(path, c, kK3DataPath, data_path(true, 0)); rc != 0)
             return s.fail(rc, "Error writing Global Data Path Reg");
         if (int rc = klv3_dma_reset(path, c, 0xFE); rc != 0)
             return s.fail(rc, "Error Reseting all DMAs");
         if (p.run_flags & Klv3Run_Playback) {
             if (p.debug >= 2) print(".... Configuring playback DMA\n");
-            const std::uint32_t pulse[2] = {a | kPlaybackPulse, a & ~kPlaybackPulse};
-            for (std::uint32_t v : pulse)
-                if (int rc = klv3_write_glob_reg(path, c, kTimeA, 1, &v); rc != 0)
+            const Word pulse[2] = {card_::set_in(a, fld::kTimeAPlayback, 1),
+                                   card_::set_in(a, fld::kTimeAPlayback, 0)};
+            for (Word v : pulse)
+                if (int rc = card_::write_glob_word(path, c, kTimeA, v); rc != 0)
                     return s.fail(rc, "Error writing Global Timing reg A");
             const KLV3_DMA_MsgBuildDesc build{1, 0, 0, 0};
             if (int rc = klv3_dma_build_desc(path, c, 1, &build); rc != 0)
@@ -176,7 +187,7 @@ int klv3_system_start_count_enb(int path, int card, int count_enb, int pb_num_t,
             if (int rc = klv3_dma_start(path, c, 1, &start); rc != 0)
                 return s.fail(rc, "Error Starting Playback DMA");
         }
-        if (int rc = klv3_write_glob_reg(path, c, kK3DataPath, 1, &run_path); rc != 0)
+        if (int rc = card_::write_glob_word(path, c, kK3DataPath, data_path(false, 0)); rc != 0)
             return s.fail(rc, "Error writing Data Path Control");
         if (p.run_flags & Klv3Run_Scope) {
             if (p.debug >= 2) print(".... Configuring Scope mode\n");
@@ -196,7 +207,9 @@ int klv3_system_start_count_enb(int path, int card, int count_enb, int pb_num_t,
                           p.total_lwords_per_card, total);
                 return -1;
             }
-            if (int rc = klv3_write_glob_reg(path, c, kK3ScopeWords, 1, &words); rc != 0)
+            if (int rc = card_::write_glob_word(path, c, kK3ScopeWords,
+                                                card_::place_word(fld::kScopeWords, words));
+                rc != 0)
                 return s.fail(rc, "Error writing scope Num Lwords: %s");
             for (int i = 0; i < 2; ++i) {
                 if (p.debug >= 2)
@@ -230,17 +243,16 @@ int klv3_system_start_count_enb(int path, int card, int count_enb, int pb_num_t,
     if (p.debug >= 2) print(".... Writing KLV3_GLOB_TIMING_A to enable run mode\n");
     for (int c = last; c >= first; --c) {
         const KLV3Path &leaf = leaf_record(p, path, c);
-        std::uint32_t a = 0;
-        if (int rc = klv3_read_glob_reg(path, c, kTimeA, 1, &a); rc != 0)
+        Word a;
+        if (int rc = card_::read_glob_word(path, c, kTimeA, a); rc != 0)
             return s.fail(rc, "Error reading Global Timing reg A");
-        // not a field: the run bits set and cleared
-        a = count_enb ? a | kRunBits : (a & ~0x20000000u) | 0x90000000u;
-        if (hardware_scalers(p, leaf))
-            a = klv3::fields::set_in(a, klv3::fields::kTimeAScalerChans, leaf.num_chan % 16) | 0x20u;
-        else
-            a &= ~0x20u;
-        a = (p.run_flags & Klv3Run_Histogram) ? a | 0x40u : a & ~0x40u;
-        if (int rc = klv3_write_glob_reg(path, c, kTimeA, 1, &a); rc != 0)
+        a = card_::set_in(card_::set_in(card_::set_in(a, fld::kTimeARun, 1), fld::kTimeACount, 1),
+                          fld::kTimeACountAll, count_enb ? 1 : 0);
+        const bool scalers = hardware_scalers(p, leaf);
+        if (scalers) a = scaler_chans(a, leaf);
+        a = card_::set_in(a, fld::kTimeAScalers, scalers ? 1 : 0);
+        a = card_::set_in(a, fld::kTimeAHistogram, (p.run_flags & Klv3Run_Histogram) ? 1 : 0);
+        if (int rc = card_::write_glob_word(path, c, kTimeA, a); rc != 0)
             return s.fail(rc, "Error writing Global Timing reg A");
     }
     return 0;
@@ -265,19 +277,25 @@ int k4_stop_and_reset(const K4Start &k, int c) {
     const int path = k.path;
     const int sync = p.sync_mode & 0xFF;
     if (p.debug >= 2) print(".... Stopping and reseting card = %d\n", c);
-    if (int rc = klv4_rmw_glob_reg(path, c, kTimeA, kStopMask, 0, nullptr); rc != 0)
+    if (int rc = card_::rmw_glob4_word(path, c, kTimeA, kStopBits, Word{}); rc != 0)
         return k.s.fail(rc, "Error RMW Global Timing reg A to STOP system");
     if ((p.run_flags & Klv3Run_Playback) && (k.mini || p.features.generation == KelvaneGen4)) {
-        const std::uint32_t bits = sync == 4                             ? 0x1000u
-                                   : sync == 1 || sync == 2 || sync == 5 ? 0x4000u
-                                                                         : 0u;
+        Word bits;
+        if (sync == 4)
+            bits = card_::place_word(fld::kScopeContPbSync12, 1);
+        else if (sync == 1 || sync == 2 || sync == 5)
+            bits = card_::place_word(fld::kScopeContPbSync14, 1);
         std::uint32_t now = 0;
-        if (int rc = klv4_rmw_glob_reg(path, c, kScopeCont, 0xFFFFAFFFu, bits, &now); rc != 0)
+        if (int rc = card_::rmw_glob4_word(
+                path, c, kScopeCont, card_::Bits(fld::kScopeContPbSync12) | fld::kScopeContPbSync14,
+                bits, &now);
+            rc != 0)
             return k.s.fail(rc, "Error reading Global Scope Control reg ");
         if (p.debug >= 2) print(".... Glob Scope cont after adjusting for playback=%08X\n", now);
     }
-    const std::uint32_t reset_path = 0xC0000000u | (k.event_list ? 0x20u : 0u);
-    if (int rc = klv4_write_glob_reg(path, c, kK4DataPath, 1, &reset_path); rc != 0)
+    if (int rc =
+            card_::write_glob4_word(path, c, kK4DataPath, data_path(true, k.event_list ? 0x20 : 0));
+        rc != 0)
         return k.s.fail(rc, "Error writing Global Data Path Reg");
     if (int rc = klv3_dma_reset(path, c, k.mini ? 0x1FEu : 0xF6u); rc != 0)
         return k.s.fail(rc, "Error Reseting all DMAs");
@@ -288,13 +306,14 @@ int k4_stop_and_reset(const K4Start &k, int c) {
 int k4_start_playback(const K4Start &k, int c, const KLV3Path &leaf, int pb_num_t) {
     const int path = k.path;
     if (k.p.debug >= 2) print(".... Configuring playback DMA\n");
-    std::uint32_t a = 0;
-    if (int rc = klv4_read_glob_reg(path, c, kTimeA, 1, &a); rc != 0)
+    Word a;
+    if (int rc = card_::read_glob4_word(path, c, kTimeA, a); rc != 0)
         return k.s.fail(rc, "Error reading Global Time A Reg");
-    const std::uint32_t on = a | kPlaybackPulse, off = a & ~kPlaybackPulse;
-    if (int rc = klv4_write_glob_reg(path, c, kTimeA, 1, &on); rc != 0)
+    if (int rc = card_::write_glob4_word(path, c, kTimeA, card_::set_in(a, fld::kTimeAPlayback, 1));
+        rc != 0)
         return k.s.fail(rc, "Error RMW Global Timing reg A to start system : %s");
-    if (int rc = klv4_write_glob_reg(path, c, kTimeA, 1, &off); rc != 0)
+    if (int rc = card_::write_glob4_word(path, c, kTimeA, card_::set_in(a, fld::kTimeAPlayback, 0));
+        rc != 0)
         return k.s.fail(rc, "Error writing Global Timing reg A");
     const std::uint32_t size =
         pb_num_t > 0 ? 2u * static_cast<std::uint32_t>(leaf.features.num_playback_streams) *
@@ -377,7 +396,9 @@ int k4_start_scope(const K4Start &k, int c, const KLV3Path &leaf, int scope_num_
         return -1;
     }
     const std::uint32_t count = scope_count(k.mini, w, sel, scope_num_t);
-    if (int rc = klv4_write_glob_reg(path, c, kK4ScopeWords, 1, &count); rc != 0)
+    if (int rc = card_::write_glob4_word(path, c, kK4ScopeWords,
+                                         card_::place_word(fld::kScopeWords, count));
+        rc != 0)
         return k.s.fail(rc, "Error writing scope Num Lwordsl %s");
     if (p.debug >= 2) print(".... Starting scope num lwords per stream=%u\n", w);
     for (int i = 0; i < nstreams; ++i) {
@@ -418,8 +439,9 @@ int k4_start_streams(const K4Start &k, int c, int pb_num_t, int scope_num_t) {
     const KLV3Path &leaf = leaf_record(p, path, c);
     if (p.run_flags & Klv3Run_Playback)
         if (int rc = k4_start_playback(k, c, leaf, pb_num_t); rc != 0) return rc;
-    const std::uint32_t run_path = k.event_list ? 0x20u : 0u;
-    if (int rc = klv4_write_glob_reg(path, c, kK4DataPath, 1, &run_path); rc != 0)
+    if (int rc = card_::write_glob4_word(path, c, kK4DataPath,
+                                         data_path(false, k.event_list ? 0x20 : 0));
+        rc != 0)
         return k.s.fail(rc, "Error writing Data Path Control");
     if (p.run_flags & Klv3Run_Scope)
         if (int rc = k4_start_scope(k, c, leaf, scope_num_t); rc != 0) return rc;
@@ -440,17 +462,24 @@ int k4_start_streams(const K4Start &k, int c, int pb_num_t, int scope_num_t) {
 int k4_enable_run(const K4Start &k, int c, int count_enb) {
     const KLV3Path &p = k.p;
     const KLV3Path &leaf = leaf_record(p, k.path, c);
-    std::uint32_t and_mask = count_enb ? 0xFFFFFFDFu : 0xDFFFFFDFu;
-    std::uint32_t or_mask = count_enb ? 0xB0000000u : 0x90000000u;
+    // Armed and counting (every event with count_enb); without hardware
+    // scalers their enable cleared, with them their enable set over the
+    // channel count; the histogram enable set or cleared.
+    card_::Bits clear = count_enb ? card_::Bits() : card_::Bits(fld::kTimeACountAll);
+    Word set =
+        card_::set_in(card_::set_in(card_::place_word(fld::kTimeARun, 1), fld::kTimeACount, 1),
+                      fld::kTimeACountAll, count_enb ? 1 : 0);
     if (hardware_scalers(p, leaf)) {
-        and_mask = count_enb ? 0xFFFFF0FFu : 0xDFFFF0FFu;
-        or_mask = (count_enb ? 0xB0000020u : 0x90000020u) | scaler_chans(leaf);
+        clear = clear | fld::kTimeAScalerChans;
+        set = scaler_chans(card_::set_in(set, fld::kTimeAScalers, 1), leaf);
+    } else {
+        clear = clear | fld::kTimeAScalers;
     }
     if (p.run_flags & Klv3Run_Histogram)
-        or_mask |= 0x40u;
+        set = card_::set_in(set, fld::kTimeAHistogram, 1);
     else
-        and_mask &= ~0x40u;
-    if (int rc = klv4_rmw_glob_reg(k.path, c, kTimeA, and_mask, or_mask, nullptr); rc != 0)
+        clear = clear | fld::kTimeAHistogram;
+    if (int rc = card_::rmw_glob4_word(k.path, c, kTimeA, clear, set); rc != 0)
         return k.s.fail(rc, "Error writing Global Timing reg A");
     return 0;
 }

@@ -580,8 +580,8 @@ int klv3_playback_generate(int path, int card, Klv3GenDataType *gd) {
         }
         if (gen == KelvaneGen3V7 || gen == KelvaneGen3Mini || gen == KelvaneGen4) {
             const bool higher = per_card == 16 || (gen == KelvaneGen3Mini && per_card == 2);
-            klv4_rmw_glob_reg(path, c, 4, higher ? 0xFFFFFFFFu : 0xFFFFFEFFu, higher ? 0x100u : 0u,
-                              nullptr);
+            klv3::card::rmw_glob4_word(path, c, 4, klv3::card::higher_playback_clear(higher),
+                                       klv3::card::higher_playback_set(higher));
         }
     }
     const int flags = klv3_get_run_flags(path);

@@ -126,11 +126,12 @@ int playback_switch_on(const char *fn, int path, int first, int last, int nstrea
     const KelvaneGeneration gen = p.features.generation;
     if (gen == KelvaneGen3V7 || gen == KelvaneGen3Mini || gen == KelvaneGen4) {
         const bool higher = nstreams == 16 || (gen == KelvaneGen3Mini && nstreams == 2);
-        const std::uint32_t and_mask = higher ? 0xFFFFFFFFu : 0xFFFFFEFFu;
-        const std::uint32_t or_mask = higher ? 0x100u : 0u;
-        if (print_masks) print("nstreams=%d, and=%08X, or=%08X\n", nstreams, and_mask, or_mask);
+        const klv3::card::Bits clear = klv3::card::higher_playback_clear(higher);
+        const klv3::card::Word set = klv3::card::higher_playback_set(higher);
+        if (print_masks)
+            print("nstreams=%d, and=%08X, or=%08X\n", nstreams, ~clear.bits(), set.bits());
         for (int c = first; c <= last; ++c)
-            if (klv4_rmw_glob_reg(path, c, 4, and_mask, or_mask, nullptr) != 0) {
+            if (klv3::card::rmw_glob4_word(path, c, 4, clear, set) != 0) {
                 const std::string before = error_text();
                 set_error("%s: Cannot RMW scope control reg %s", fn, before.c_str());
                 return -1;

@@ -103,10 +103,10 @@ int upload(int path, int card, int gen, std::vector<std::uint32_t> &image, std::
         return up;
     }
     if (gen == KelvaneGen3V7 || gen == KelvaneGen4) {
-        const std::uint32_t and_mask = num_streams == 16 ? 0xFFFFFFFFu : 0xFFFFFEFFu;
-        const std::uint32_t or_mask = num_streams == 16 ? 0x100u : 0u;
-        report.printf("# RMW on scope control and %08X, or %08X\n", and_mask, or_mask);
-        klv4_rmw_glob_reg(path, card, 4, and_mask, or_mask, nullptr);
+        const klv3::card::Bits clear = klv3::card::higher_playback_clear(num_streams == 16);
+        const klv3::card::Word set = klv3::card::higher_playback_set(num_streams == 16);
+        report.printf("# RMW on scope control and %08X, or %08X\n", ~clear.bits(), set.bits());
+        klv3::card::rmw_glob4_word(path, card, 4, clear, set);
     }
     const int flags = klv3_get_run_flags(path);
     if (flags < 0) {

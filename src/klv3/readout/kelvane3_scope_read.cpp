@@ -435,14 +435,19 @@ bool newer_generation(int path) {
 // Stops and resets the card's data path ahead of a transfer.
 int reset_data_path(int path, int card) {
     const bool k3 = !newer_generation(path);
-    auto rmw = k3 ? klv3_rmw_glob_reg : klv4_rmw_glob_reg;
-    auto write = k3 ? klv3_write_glob_reg : klv4_write_glob_reg;
+    namespace fld = klv3::fields;
+    namespace card_ = klv3::card;
+    auto rmw = k3 ? card_::rmw_glob_word : card_::rmw_glob4_word;
+    auto write = k3 ? card_::write_glob_word : card_::write_glob4_word;
     const int data_path = k3 ? 8 : 12;
-    if (int rc = rmw(path, card, 2, ~0x80000000u, 0, nullptr); rc != 0) return rc;
-    const std::uint32_t reset = 0xC0000008u, run = 8;
-    if (int rc = write(path, card, data_path, 1, &reset); rc != 0) return rc;
+    // Timing A disarmed; the data path in transfer mode (8), reset, then run.
+    if (int rc = rmw(path, card, 2, fld::kTimeARun, {}, nullptr); rc != 0) return rc;
+    const auto mode = [](int reset) {
+        return card_::set_in(card_::place_word(fld::kDataPathReset, reset), fld::kDataPathMode, 8);
+    };
+    if (int rc = write(path, card, data_path, mode(3)); rc != 0) return rc;
     if (int rc = klv3_dma_reset(path, card, 0xFE); rc != 0) return rc;
-    return write(path, card, data_path, 1, &run);
+    return write(path, card, data_path, mode(0));
 }
 
 // One transfer of a card's buffer and what its passes share.
@@ -795,8 +800,12 @@ int read_card(const Klv3ReadScopeArgs &a, bool own_thread) {
     if (top.features.generation == KelvaneGen3Mini) return read_mini(path, card, mod);
 
     const bool k3 = !newer_generation(path);
-    auto rmw = k3 ? klv3_rmw_glob_reg : klv4_rmw_glob_reg;
-    if (int rc = rmw(path, card, 4, ~2u, a.swap ? 2u : 0u, nullptr); rc != 0) return rc;
+    auto rmw = k3 ? klv3::card::rmw_glob_word : klv3::card::rmw_glob4_word;
+    namespace fld = klv3::fields;
+    if (int rc = rmw(path, card, 4, fld::kScopeContSwap,
+                     klv3::card::place_word(fld::kScopeContSwap, a.swap ? 1 : 0), nullptr);
+        rc != 0)
+        return rc;
     const int nbuf = top.features.num_scope_dma;
     std::uint16_t *first = klv3_scope_mod_get_ptr(mod, card, 0);
     print(".... Reading scope mode data for path=%d, card=%d, to pointer %p\n", path, card,

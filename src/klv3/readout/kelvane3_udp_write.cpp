@@ -108,21 +108,26 @@ std::size_t frame_bytes(std::size_t nbytes, std::uint32_t frames) {
 // Stops and resets the card's data path before an upload.
 int reset_data_path(int path, int card) {
     const bool gen1 = Klv3Sys[path].features.generation == KelvaneGen3;
+    namespace fld = klv3::fields;
+    namespace card_ = klv3::card;
     std::uint32_t v = 0;
     // Stopping the card is a read-modify-write: when its reply failed the
     // card may still run, so the upload does not go on.
-    if (const int rc = gen1 ? klv3_rmw_glob_reg(path, card, 2, 0x7FFFFFFFu, 0, &v)
-                            : klv4_rmw_glob_reg(path, card, 2, 0x7FFFFFFFu, 0, &v);
+    if (const int rc = gen1 ? card_::rmw_glob_word(path, card, 2, fld::kTimeARun, {}, &v)
+                            : card_::rmw_glob4_word(path, card, 2, fld::kTimeARun, {}, &v);
         rc != 0)
         return rc;
     const int reg = gen1 ? 8 : 12;
-    auto write = [&](std::uint32_t word) {
-        return gen1 ? klv3_write_glob_reg(path, card, reg, 1, &word)
-                    : klv4_write_glob_reg(path, card, reg, 1, &word);
+    // The data path in upload mode, reset or running.
+    auto write = [&](bool reset) {
+        const card_::Word w = card_::set_in(card_::place_word(fld::kDataPathReset, reset ? 3 : 0),
+                                            fld::kDataPathMode, 6);
+        return gen1 ? card_::write_glob_word(path, card, reg, w)
+                    : card_::write_glob4_word(path, card, reg, w);
     };
-    if (int rc = write(0xC0000006u); rc != 0) return rc;
+    if (int rc = write(true); rc != 0) return rc;
     if (int rc = klv3_dma_reset(path, card, 0xFE); rc != 0) return rc;
-    return write(6);
+    return write(false);
 }
 
 } // namespace

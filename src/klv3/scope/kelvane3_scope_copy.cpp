@@ -125,8 +125,8 @@ int klv3_scope_settings_from_mod(int path) {
     }
     for (int c = 0; c < p.num_cards && c < KLV3_MAX_CARDS; ++c) {
         if (!newer(gen)) {
-            std::uint32_t w[kKlv3RegWords];
-            int rc = klv3_read_glob_reg(path, c, kKlv3RegBase, kKlv3RegWords, w);
+            klv3::card::Word w[kKlv3RegWords];
+            int rc = klv3::card::read_glob_words(path, c, kKlv3RegBase, w, kKlv3RegWords);
             if (rc != 0) {
                 const std::string inner = klv3::error_text();
                 set_error("%s: Error reading scope settings: %s", fn, inner.c_str());
@@ -134,9 +134,13 @@ int klv3_scope_settings_from_mod(int path) {
             }
             klv3_scope_card rec{};
             if (!fetch(mod, card_offset(false, c), &rec, sizeof rec, fn)) return -1;
-            const std::uint32_t out[kKlv3RegWords] = {rec.chan_sel, rec.src_sel, w[2],
-                                                      rec.alternate};
-            rc = klv3_write_glob_reg(path, c, kKlv3RegBase, kKlv3RegWords, out);
+            // The selections as the module keeps them (read back from the
+            // card when they were saved), the card's own word count.
+            using klv3::card::Word;
+            const Word out[kKlv3RegWords] = {Word::raw_read_back(rec.chan_sel),
+                                             Word::raw_read_back(rec.src_sel), w[2],
+                                             Word::raw_read_back(rec.alternate)};
+            rc = klv3::card::write_glob_words(path, c, kKlv3RegBase, out, kKlv3RegWords);
             if (rc != 0) {
                 const std::string inner = klv3::error_text();
                 set_error("%s: Error Writing scope settings: %s", fn, inner.c_str());
@@ -144,8 +148,8 @@ int klv3_scope_settings_from_mod(int path) {
             }
             continue;
         }
-        std::uint32_t hw = 0;
-        int rc = klv4_read_glob_reg(path, c, kControlReg, 1, &hw);
+        klv3::card::Word hw;
+        int rc = klv3::card::read_glob4_word(path, c, kControlReg, hw);
         if (rc != 0) {
             const std::string inner = klv3::error_text();
             set_error("%s: Error Reading scope settings: %s", fn, inner.c_str());
@@ -153,13 +157,21 @@ int klv3_scope_settings_from_mod(int path) {
         }
         std::uint32_t w[kBlockRegWords];
         if (!fetch(mod, card_offset(true, c), w, sizeof w, fn)) return -1;
-        // not a field: the card's own hardware bit kept (the count placed)
-        w[0] = klv3::fields::set_in((w[0] & ~kHardwareBit) | (hw & kHardwareBit),
-                                    klv3::fields::kScopeCountCode, code);
+        // The module's words (read back from the card when they were
+        // saved), the control word with the card's own playback bit and the
+        // stream count placed.
+        namespace fld = klv3::fields;
+        using klv3::card::Word;
+        Word out[kBlockRegWords];
+        for (int k = 0; k < kBlockRegWords; ++k) out[k] = Word::raw_read_back(w[k]);
+        out[0] = klv3::card::set_in(
+            klv3::card::set_in(out[0], fld::kScopeContPbHigh, fld::kScopeContPbHigh.get(hw.bits())),
+            fld::kScopeCountCode, code);
+        w[0] = out[0].bits();
         if (!store(mod, card_offset(true, c), &w[0], sizeof w[0], fn)) return -1;
         if (p.debug)
             for (int k = 0; k < kBlockRegWords; ++k) print("Scope reg[%d]=%08X\n", k, w[k]);
-        rc = klv4_write_glob_reg(path, c, kControlReg, kBlockRegWords, w);
+        rc = klv3::card::write_glob4_words(path, c, kControlReg, out, kBlockRegWords);
         if (rc != 0) {
             const std::string inner = klv3::error_text();
             set_error("%s: Error Writing scope settings: %s", fn, inner.c_str());

@@ -178,45 +178,48 @@ int klv3_set_scope_options(int path, int card, const Klv3ScopeOptions *options) 
         }
     }
     for (int k = first; k <= last; ++k) {
-        std::uint32_t w[kKlv3RegWords] = {};
+        Word w[kKlv3RegWords] = {};
         const int base = newer ? kControlReg : kKlv3RegBase;
         const int size = newer ? 1 : kKlv3RegWords;
-        int rc = newer ? klv4_read_glob_reg(path, k, base, size, w)
-                       : klv3_read_glob_reg(path, k, base, size, w);
+        int rc = newer ? klv3::card::read_glob4_words(path, k, base, w, size)
+                       : klv3::card::read_glob_words(path, k, base, w, size);
         if (rc != 0)
             return access_failed("klv3_set_scope_options: Error reading scope settings", rc);
-        std::uint32_t ctl = w[0] & ~kStartBits;
+        bool delayed = false, extra = false;
         if (synchronised) {
             if (p.sync_mode != 0) {
-                if (newer && p.sync_mode == kSyncModeExtraDelayOnAll)
-                    ctl |= kExtraDelay;
-                else
-                    ctl |= k == 0 ? kStartBits : kDelayedStart;
+                if (newer && p.sync_mode == kSyncModeExtraDelayOnAll) {
+                    extra = true;
+                } else {
+                    delayed = true;
+                    extra = k == 0;
+                }
             }
         } else if (newer && (flags & Klv3ScopeOpt_RadialStart)) {
-            ctl |= kExtraDelay;
+            extra = true;
         } else if (flags & Klv3ScopeOpt_DelayStart) {
-            ctl |= kDelayedStart;
-            if ((flags & Klv3ScopeOpt_ForceExtraDelay) ||
-                ((flags & Klv3ScopeOpt_ExtraDelayOn0) && k == 0))
-                ctl |= kExtraDelay;
+            delayed = true;
+            extra = (flags & Klv3ScopeOpt_ForceExtraDelay) ||
+                    ((flags & Klv3ScopeOpt_ExtraDelayOn0) && k == 0);
         }
-        if (code >= 0) ctl = fld::set_in(ctl, fld::kScopeCountCode, code);
+        Word ctl = klv3::card::set_in(w[0], fld::kScopeDelayedStart, delayed ? 1 : 0);
+        ctl = klv3::card::set_in(ctl, fld::kScopeExtraDelay, extra ? 1 : 0);
+        if (code >= 0) ctl = klv3::card::set_in(ctl, fld::kScopeCountCode, code);
         w[0] = ctl;
         if (newer) {
             if (p.debug)
                 klv3::print("klv3_set_scope_options: Card %d : Setting control=%08X, for "
                             "nstreams=%d\n",
-                            k, ctl, options->nstreams);
-            rc = klv4_write_glob_reg(path, k, base, size, w);
+                            k, ctl.bits(), options->nstreams);
+            rc = klv3::card::write_glob4_words(path, k, base, w, size);
         } else {
-            rc = klv3_write_glob_reg(path, k, base, size, w);
+            rc = klv3::card::write_glob_words(path, k, base, w, size);
         }
         if (rc != 0)
             return access_failed("klv3_set_scope_options: Error writing scope settings", rc);
         // The module keeps each card's control word beside its selection.
         if (newer) {
-            rc = klv3::scope_mod_store_control(path, k, ctl);
+            rc = klv3::scope_mod_store_control(path, k, ctl.bits());
             if (rc != 0) return rc;
         }
     }

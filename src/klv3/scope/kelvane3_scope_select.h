@@ -56,10 +56,8 @@ inline constexpr int kBlockRegWords = 1 + kSelectRegWords;
 inline constexpr std::uint32_t kDelayedStart = 1u << 2;
 inline constexpr std::uint32_t kExtraDelay = 1u << 3; // alone on newer generations: radial start
 inline constexpr std::uint32_t kStartBits = kDelayedStart | kExtraDelay;
-// Newer generations: the stream-count code (klv3::scope::stream_modes) and
-// a bit that belongs to the hardware.
+// Newer generations: the stream-count code (klv3::scope::stream_modes).
 inline constexpr int kCountShift = klv3::fields::kScopeCountCode.first;
 inline constexpr std::uint32_t kCountMask = klv3::fields::kScopeCountCode.mask() << kCountShift;
-inline constexpr std::uint32_t kHardwareBit = 1u << 8;
 
 } // namespace klv3::scope

@@ -58,8 +58,7 @@ constexpr int kNumRegions = 14;
 constexpr int kSkippedRegion = 6;
 constexpr int kRoiRegion = 4;
 constexpr int kOldRegion0Words = 32;
-constexpr std::uint32_t kLeadTailByWidth = 0x40000;  // channel control bit 18
-constexpr std::uint32_t kGlobWord2Keep = 0x4fffffff; // bits 28, 29, 31 cleared
+constexpr std::uint32_t kLeadTailByWidth = 0x40000; // channel control bit 18
 constexpr int kGen3GlobWords = 15;
 constexpr int kGlobWords = 32;
 constexpr std::size_t kCpuSetBytes = 128; // 1024 CPUs
@@ -289,10 +288,17 @@ template <class Word> struct RegionTransfer {
     int (*reg)(int path, int chan, int region, int offset, int size, Word *data);
 };
 
+// A region's words as a save read them back from the card, written again
+// whole from its file.
+int write_saved_region(int path, int chan, int region, int offset, int size,
+                       const std::uint32_t *data) {
+    return klv3::card::write_chan_table(path, chan, region, offset, data, size);
+}
+
 constexpr RegionTransfer<std::uint32_t> kSaveRegion{kSave, "read soft LUT", "read",
                                                     klv3_read_soft_lut, klv3_read_reg};
-constexpr RegionTransfer<const std::uint32_t> kRestoreRegion{kRestore, "write Soft LUT:", "write",
-                                                             klv3_write_soft_lut, klv3_write_reg};
+constexpr RegionTransfer<const std::uint32_t> kRestoreRegion{
+    kRestore, "write Soft LUT:", "write", klv3_write_soft_lut, write_saved_region};
 
 template <class Word>
 int region_failed(const RegionTransfer<Word> &t, bool soft, int chan, int region, int rc) {
@@ -587,22 +593,31 @@ int restore_globals(int path, const Dir &dir) {
         if (read_required(kRestore, dir.file("card%d_global.dat", card), words,
                           static_cast<std::size_t>(n) * 4) < 0)
             return -1;
-        words[2] &= kGlobWord2Keep;
+        // The words as the save read them back from the card, timing A
+        // restored disarmed and not counting.
+        namespace fld = klv3::fields;
+        using klv3::card::Word;
+        Word out[kGlobWords];
+        for (int i = 0; i < n; ++i) out[i] = Word::raw_read_back(words[i]);
+        out[2] = klv3::card::set_in(out[2], fld::kTimeARun, 0);
+        out[2] = klv3::card::set_in(out[2], fld::kTimeACount, 0);
+        out[2] = klv3::card::set_in(out[2], fld::kTimeACountAll, 0);
         int rc = 0;
         if (gen == KelvaneGen3) {
-            std::uint32_t clock_control = 0;
-            rc = klv3_read_glob_reg(path, card, 0, 1, &clock_control);
+            Word clock_control;
+            rc = klv3::card::read_glob_word(path, card, 0, clock_control);
             if (rc < 0) {
                 const std::string inner = klv3::error_text();
                 set_error("%s: Error reading Global clock control registers %s", kRestore,
                           inner.c_str());
                 return rc;
             }
-            // not a field: the card's own clock bit kept
-            words[0] = (words[0] & ~1u) | (clock_control & 1u);
-            rc = klv3_write_glob_reg(path, card, 0, n, words);
+            // The card's own clock run bit kept.
+            out[0] = klv3::card::set_in(out[0], fld::kK3ClockRun,
+                                        fld::kK3ClockRun.get(clock_control.bits()));
+            rc = klv3::card::write_glob_words(path, card, 0, out, n);
         } else {
-            rc = klv4_write_glob_reg(path, card, 0, n, words);
+            rc = klv3::card::write_glob4_words(path, card, 0, out, n);
         }
         if (rc < 0) {
             const std::string inner = klv3::error_text();
@@ -773,15 +788,15 @@ int playback_override(int path) {
     const int code = playback_code(value);
     std::fflush(stdout);
     for (int chan = 0; chan < Klv3Sys[path].num_chan; ++chan) {
-        std::uint32_t cont = 0;
-        int rc = klv3_read_reg(path, chan, 0, 2, 1, &cont);
+        klv3::card::Word cont;
+        int rc = klv3::card::read_chan_words(path, chan, 0, 2, &cont, 1);
         if (rc < 0) {
             const std::string inner = klv3::error_text();
             set_error("%s: Error reading chan cont: %s", kRestore, inner.c_str());
             return rc;
         }
-        cont = klv3::fields::set_in(cont, klv3::fields::kChanContSource, code);
-        rc = klv3_write_reg(path, chan, 0, 2, 1, &cont);
+        cont = klv3::card::set_in(cont, klv3::fields::kChanContSource, code);
+        rc = klv3::card::write_chan_word(path, chan, 0, 2, cont);
         if (rc < 0) {
             const std::string inner = klv3::error_text();
             set_error("%s: Error writing chan cont: %s", kRestore, inner.c_str());

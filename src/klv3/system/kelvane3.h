@@ -379,24 +379,17 @@ int klv3_shm_unlink(int startingCard);
 // Channel and global registers.  A negative chan or card means every one,
 // in ascending order, the last result returned.
 
-int klv3_write_reg(int path, int chan, int region, int offset, int size,
-                   const std::uint32_t *value);
 int klv3_read_reg(int path, int chan, int region, int offset, int size, std::uint32_t *value);
-int klv3_rmw_chan_reg(int path, int chan, int offset, std::uint32_t and_mask, std::uint32_t or_mask,
-                      std::uint32_t *value);
-int klv3_write_unused_reg(int path, int card, int chan_of_card, int region, int offset, int size,
-                          const std::uint32_t *value);
 // Kelvane3 generation (transport channel 15, region 15).
-int klv3_write_glob_reg(int path, int card, int offset, int size, const std::uint32_t *value);
 int klv3_read_glob_reg(int path, int card, int offset, int size, std::uint32_t *value);
-int klv3_rmw_glob_reg(int path, int card, int offset, std::uint32_t and_mask, std::uint32_t or_mask,
-                      std::uint32_t *value);
 // Newer generations (transport channel 31; offset bit 0x100000 selects the
 // second block, channel 30).
-int klv4_write_glob_reg(int path, int card, int offset, int size, const std::uint32_t *value);
 int klv4_read_glob_reg(int path, int card, int offset, int size, std::uint32_t *value);
-int klv4_rmw_glob_reg(int path, int card, int offset, std::uint32_t and_mask, std::uint32_t or_mask,
-                      std::uint32_t *value);
+// The writes of whole integers (klv3_write_reg, klv3_write_glob_reg,
+// klv4_write_glob_reg, their read-modify-writes and klv3_write_unused_reg)
+// are declared in klv3/card/kelvane3_raw_regs.h, for the command layer's
+// raw register commands and callers outside the library; the library writes
+// card words through the typed writes below.
 
 // The library's own writes of card words: a word is made by the table of
 // fields (or comes through one of its named doors), never from a raw
@@ -410,6 +403,14 @@ int write_glob_word(int path, int card, int offset, Word w);
 int write_glob_words(int path, int card, int offset, const Word *w, int size);
 int write_glob4_word(int path, int card, int offset, Word w);
 int write_glob4_words(int path, int card, int offset, const Word *w, int size);
+// A bulk table (a look-up memory, tails, shapes, crosstalk maps, a region
+// loaded from a file or a module) written whole into a channel's region:
+// its words are the table's own, no fields placed (as klv3_write_reg).
+int write_chan_table(int path, int chan, int region, int offset, const std::uint32_t *table,
+                     int size);
+// As klv3_write_unused_reg: a channel slot of a card no system channel names.
+int write_unused_words(int path, int card, int chan_of_card, int region, int offset, const Word *w,
+                       int size);
 // Read-modify-write of fields of one word: every value is checked against
 // its field first (a refusal names `who`, the field and its range, and
 // nothing is sent), then the fields' bits are replaced, the others kept.
@@ -419,6 +420,30 @@ int update_glob_fields(const char *who, int path, int card, int offset,
                        std::initializer_list<fields::Value> values);
 int update_glob4_fields(const char *who, int path, int card, int offset,
                         std::initializer_list<fields::Value> values);
+// Read-modify-write of one word: the bits of `clear` cleared, those of
+// `set` set (a word the table made); `now`, when not null, receives the
+// new word as the card reports it.  As the entry points of their kind.
+int rmw_chan_word(int path, int chan, int offset, Bits clear, Word set,
+                  std::uint32_t *now = nullptr);
+int rmw_glob_word(int path, int card, int offset, Bits clear, Word set,
+                  std::uint32_t *now = nullptr);
+int rmw_glob4_word(int path, int card, int offset, Bits clear, Word set,
+                   std::uint32_t *now = nullptr);
+// The newer scope control word's higher playback stream count (bit 8) set
+// (nothing cleared) or cleared.
+inline Bits higher_playback_clear(bool higher) {
+    return higher ? Bits() : Bits(fields::kScopeContPbHigh);
+}
+inline Word higher_playback_set(bool higher) {
+    return higher ? place_word(fields::kScopeContPbHigh, 1) : Word();
+}
+// A word read from a card, to be written again with fields replaced (as
+// klv3_read_glob_reg, klv4_read_glob_reg, klv3_read_reg).
+int read_glob_word(int path, int card, int offset, Word &w);
+int read_glob4_word(int path, int card, int offset, Word &w);
+int read_chan_words(int path, int chan, int region, int offset, Word *w, int size);
+int read_glob_words(int path, int card, int offset, Word *w, int size);
+int read_glob4_words(int path, int card, int offset, Word *w, int size);
 } // namespace klv3::card
 
 namespace klv3 {

@@ -6,6 +6,7 @@
 #include "klv3/transport/kelvane3_error.h"
 
 #include <cstdio>
+#include <vector>
 
 using klv3::set_error;
 
@@ -147,15 +148,29 @@ const char kMgtDrpRefused[] = "MGT DRP access is not supported on FEM1.";
 
 } // namespace
 
-int kelvane3FemSetInt(FemHandle *handle, int chan, int region, int offset, std::uint32_t value) {
+int kelvane3FemSetInt(FemHandle *handle, int chan, int region, int offset, klv3::card::Word value) {
+    const std::uint32_t bits = value.bits();
     return write_items(handle, kRegisters, "", register_address(handle, chan, region, offset), 1,
-                       &value);
+                       &bits);
 }
 
+namespace {
+// What a write of no words is given in place of a caller's empty array.
+constexpr std::uint32_t kNoWords = 0;
+} // namespace
+
 int kelvane3FemSetIntArray(FemHandle *handle, int chan, int region, int offset, int num_writes,
-                           const std::uint32_t *values) {
+                           const klv3::card::Word *values) {
+    std::vector<std::uint32_t> bits;
+    if (values != nullptr && num_writes > 0) {
+        bits.reserve(static_cast<std::size_t>(num_writes));
+        for (int i = 0; i < num_writes; ++i) bits.push_back(values[i].bits());
+    }
     return write_items(handle, kRegisters, "", register_address(handle, chan, region, offset),
-                       num_writes, values);
+                       num_writes,
+                       values == nullptr ? nullptr
+                       : bits.empty()    ? static_cast<const void *>(&kNoWords)
+                                         : bits.data());
 }
 
 int kelvane3FemGetInt(FemHandle *handle, int chan, int region, int offset, std::uint32_t *value) {

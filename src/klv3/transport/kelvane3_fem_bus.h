@@ -17,14 +17,17 @@
 // RDMA registers through these operations on both generations.
 
 #include "klv3/transport/kelvane3_fem.h"
+#include "klv3/transport/kelvane3_fields.h"
 
 #include <cstdint>
 #include <memory>
 
-// Channel and global registers, addressed by (chan, region, offset).
-int kelvane3FemSetInt(FemHandle *handle, int chan, int region, int offset, std::uint32_t value);
+// Channel and global registers, addressed by (chan, region, offset).  A
+// word written is a card word (made by the table of fields, or through one
+// of its named doors).
+int kelvane3FemSetInt(FemHandle *handle, int chan, int region, int offset, klv3::card::Word value);
 int kelvane3FemSetIntArray(FemHandle *handle, int chan, int region, int offset, int num_writes,
-                           const std::uint32_t *values);
+                           const klv3::card::Word *values);
 int kelvane3FemGetInt(FemHandle *handle, int chan, int region, int offset, std::uint32_t *value);
 int kelvane3FemGetIntArray(FemHandle *handle, int chan, int region, int offset, int num_reads,
                            std::uint32_t *values);

@@ -45,6 +45,20 @@ class Word {
     friend Word set_in(Word word, const fields::Field &f, std::int64_t v);
 };
 
+// The bits of one or more fields: what a read-modify-write clears before
+// it sets the bits of a word.  Made only from fields.
+class Bits {
+  public:
+    constexpr Bits() = default;
+    constexpr Bits(const fields::Field &f); // NOLINT: a field is its bits
+    constexpr Bits operator|(Bits o) const { return Bits(bits_ | o.bits_); }
+    constexpr std::uint32_t bits() const { return bits_; }
+
+  private:
+    explicit constexpr Bits(std::uint32_t b) : bits_(b) {}
+    std::uint32_t bits_ = 0;
+};
+
 // The bits of `f` holding `v`, every other bit clear, and `word` with the
 // field replaced by `v`: for a value the caller has checked (a value that
 // does not fit aborts, as fields::place).
@@ -78,6 +92,14 @@ struct Field {
         return is_signed && raw > bits_hi() ? raw - (std::int64_t{1} << width) : raw;
     }
 };
+
+} // namespace klv3::fields
+
+namespace klv3::card {
+constexpr Bits::Bits(const fields::Field &f) : bits_(f.mask() << f.first) {}
+} // namespace klv3::card
+
+namespace klv3::fields {
 
 // A field taking every value of its bits, unsigned or signed.
 constexpr Field bits(const char *arg, int word, int first, int width) {
@@ -346,8 +368,17 @@ inline constexpr Field kWinHigh = bits("high", 24, 16, 16);
 inline constexpr Field kMinEng[3] = {bits("minimum energy", 0, 0, 10),
                                      bits("minimum energy", 0, 10, 10),
                                      bits("minimum energy", 0, 20, 10)};
-// Charge sharing control: coincidence mode in bits 1-2.
+// Charge sharing control: the enable in bit 0, coincidence mode in bits
+// 1-2, neighbour triggers in 8, masking of large events in 9, the discard
+// override in 10.
+inline constexpr Field kCShareEnable = bits("enable", 0, 0, 1);
 inline constexpr Field kCShareCoincMode = bits("coincidence mode", 0, 1, 2);
+inline constexpr Field kCShareNebTrig = bits("neighbour trigger", 0, 8, 1);
+inline constexpr Field kCShareMaskLarge = bits("mask large", 0, 9, 1);
+inline constexpr Field kCShareOverrideDiscard = bits("override discard", 0, 10, 1);
+// The 36-bit neighbour map over two words: its low 32 bits, then its top 4.
+inline constexpr Field kCShareMapLow = bits("neighbour map", 0, 0, 32);
+inline constexpr Field kCShareMapHigh = bits("neighbour map", 1, 0, 4);
 // Charge sharing neighbour map: per neighbour 6 bits (board 2, channel 4).
 inline constexpr Field kCShareMapChan = bits("channel of card", 0, 0, 4);
 inline constexpr Field kCShareMapBoard = bits("relative board", 0, 4, 2);
@@ -363,6 +394,36 @@ inline constexpr Field kTimeADebounce = bits("debounce", 0, 16, 8);
 inline constexpr Field kTimeASource = bits("time frame source", 0, 0, 3);
 inline constexpr Field kTimeATtlMode = bits("TTL out mode", 0, 24, 4);
 inline constexpr Field kTimeAScalerChans = bits("scaler channels", 0, 8, 4);
+// Timing A's run bits: bit 31 arms the card, bit 28 enables counting (and
+// runs the internal time frame generator), bit 29 counting of every event,
+// bit 30 pulses playback, bit 5 enables the hardware scalers and bit 6 the
+// histogram.
+inline constexpr Field kTimeARun = bits("run", 0, 31, 1);
+inline constexpr Field kTimeACount = bits("count enable", 0, 28, 1);
+inline constexpr Field kTimeACountAll = bits("count all", 0, 29, 1);
+inline constexpr Field kTimeAPlayback = bits("playback pulse", 0, 30, 1);
+inline constexpr Field kTimeAScalers = bits("hardware scalers", 0, 5, 1);
+inline constexpr Field kTimeAHistogram = bits("histogram", 0, 6, 1);
+// The data path control (Kelvane3 global 8, newer 12): the reset of the
+// path in bits 30-31, its mode in bits 0-5 (6 an upload, 0x20 a Mini's
+// event list).
+inline constexpr Field kDataPathReset = bits("data path reset", 0, 30, 2);
+inline constexpr Field kDataPathMode = bits("data path mode", 0, 0, 6);
+// The scope streams' words per stream (Kelvane3 global 6, newer 11).
+inline constexpr Field kScopeWords = bits("scope words", 0, 0, 32);
+// The newer scope control word (global 4): the playback synchronisation
+// in bits 12 and 14, and bit 8 the higher playback stream count.
+inline constexpr Field kScopeContPbSync12 = bits("playback sync", 0, 12, 1);
+inline constexpr Field kScopeContPbSync14 = bits("playback sync", 0, 14, 1);
+inline constexpr Field kScopeContSwap = bits("byte swap", 0, 1, 1);
+inline constexpr Field kScopeContPbHigh = bits("higher playback streams", 0, 8, 1);
+// The Kelvane3 Mini's ADC control (0x100003): the trigger out and in
+// terminations in bits 12-13 and 28-29, ignoring over-temperature in 30.
+inline constexpr Field kMiniTrigOut = bits("trigger out termination", 0, 12, 2);
+inline constexpr Field kMiniTrigOutDriver = bits("trigger out driver", 0, 13, 1);
+inline constexpr Field kMiniTrigIn = bits("trigger in termination", 0, 28, 2);
+inline constexpr Field kMiniIgnoreOverTemp = bits("ignore over temperature", 0, 30, 1);
+
 // The system's synchronisation word (kept by the library, read by the timing
 // set-up): the card that drives the global reset in bits 6-11, and bit 15
 // set when one does (set-sync-mode global-reset).
@@ -370,6 +431,27 @@ inline constexpr Field kSyncGrCard = bits("global-reset card", 0, 6, 6);
 inline constexpr Field kSyncGrOn = bits("global reset", 0, 15, 1);
 // Clock control: the user time stamp sync mode in bits 9-11.
 inline constexpr Field kClockCtlUserTsSync = bits("user time stamp sync mode", 0, 9, 3);
+// Kelvane3 clock control (global 0): run in bit 0, reset in bit 1, the ADC
+// test pattern in bit 8.
+inline constexpr Field kK3ClockRun = bits("clock run", 0, 0, 1);
+inline constexpr Field kK3ClockReset = bits("clock reset", 0, 1, 1);
+inline constexpr Field kK3ClockTestPattern = bits("test pattern", 0, 8, 1);
+// The newer clock control (0x100000): the external clock in bit 0, the
+// ADC MMCM reset in bit 3, run in bit 6 or run on the time stamp sync in 7.
+inline constexpr Field kClockCtlExternal = bits("external clock", 0, 0, 1);
+inline constexpr Field kClockCtlMmcmReset = bits("mmcm reset", 0, 3, 1);
+inline constexpr Field kClockCtlRun = bits("clock run", 0, 6, 1);
+inline constexpr Field kClockCtlTsSyncRun = bits("run on time stamp sync", 0, 7, 1);
+// The newer ADC control (0x100003), clock bits: the Mini's LMK61E2 in bit
+// 7, dither in 9, Kelvane4's mid-plane clock in 10, the Mini's shut-downs
+// in 16-17 (over-temperature: kMiniIgnoreOverTemp).
+inline constexpr Field kAdcClkLmk61e2 = bits("LMK61E2 clock", 0, 7, 1);
+inline constexpr Field kAdcClkDither = bits("dither", 0, 9, 1);
+inline constexpr Field kAdcClkMidPlane = bits("mid-plane clock", 0, 10, 1);
+inline constexpr Field kMiniAdcShutdown0 = bits("shutdown 0", 0, 16, 1);
+inline constexpr Field kMiniAdcShutdown1 = bits("shutdown 1", 0, 17, 1);
+// The newer clock frequency counters (0x100010): written whole to start.
+inline constexpr Field kFreqCounterStart = bits("frequency counters", 0, 0, 32);
 // Kelvane3 clock PLL words: the FPGA or ADC clock delay in bits 4-7; the
 // SPI control word: the ADC test pattern type in bits 21-22.
 inline constexpr Field kPllFpgaDelay = bits("fpga clock delay", 0, 4, 4);
@@ -387,6 +469,8 @@ inline constexpr Field kMmcmDelayTime = bits("delay time", 0, 0, 6);
 inline constexpr Field kTrigSelect[4] = {
     bits("trigger select", 0, 0, 4), bits("trigger select", 0, 4, 4),
     bits("trigger select", 0, 8, 4), bits("trigger select", 0, 12, 4)};
+// Kelvane4 board number (global 0): the card's number in the system.
+inline constexpr Field kBoardNumber = bits("board number", 0, 0, 32);
 // Kelvane4 10G test pattern generator: quad words per frame, frames, enable.
 inline constexpr Field kTpgQwords = bits("nqwords", 0, 0, 20);
 inline constexpr Field kTpgFrames = bits("nframes", 0, 20, 10);
@@ -402,8 +486,22 @@ inline constexpr Field kGrgActiveWidth = bits("gr active width", 1, 0, 10);
 inline constexpr Field kGrgCircOffset = bits("circ offset", 1, 12, 11);
 // Data multiplexer control: the ADC channel in bits 0-3 (set-adc-mux).
 inline constexpr Field kDataMuxAdcChan = bits("ADC Channel", 0, 0, 4);
-// Crosstalk map words: the measure-event width stretch in bits 20-25.
+// Crosstalk map words (region 12, a word per source channel): the
+// neighbour number in bits 0-3, the servo masking mode in 4-5 (1
+// unconditional, 2 conditional), the enables in 6-7 (7: the neighbour
+// enabled), the masking delay in 8-13 and width in 14-19, the measure-event
+// width or stretch in 20-25, the stretch of the sending channel's event
+// signal in 29, the measure trigger in 30 and the masking stretch in 31.
+inline constexpr Field kXtkMapNeb = bits("neighbour", 0, 0, 4);
+inline constexpr Field kXtkMapMaskMode = bits("mask mode", 0, 4, 2);
+inline constexpr Field kXtkMapEnables = bits("enables", 0, 6, 2);
+inline constexpr Field kXtkMapNebEnabled = bits("neighbour enabled", 0, 7, 1);
+inline constexpr Field kXtkMapMaskDelay = bits("delay", 0, 8, 6);
+inline constexpr Field kXtkMapMaskWidth = bits("mask width", 0, 14, 6);
 inline constexpr Field kXtkMapWidth = bits("width", 0, 20, 6);
+inline constexpr Field kXtkMapStretch = bits("stretch", 0, 29, 1);
+inline constexpr Field kXtkMapTrigger = bits("measure trigger", 0, 30, 1);
+inline constexpr Field kXtkMapMaskStretch = bits("mask stretch", 0, 31, 1);
 
 // The internal time frame generator (ipxr setup, words 1 and 2): frames,
 // trigger mode, acquire-in-pause and gap modes; marker period less 1 and
@@ -429,7 +527,13 @@ inline constexpr Field kScopeChan = bits("chan", 0, 0, 4);
 inline constexpr Field kScopeSrc = bits("src", 0, 0, 4);
 inline constexpr Field kScopeAlt = bits("alt", 0, 0, 4);
 inline constexpr Field kScopeCountCode = bits("stream count code", 0, 4, 3);
+// Scope start control (Kelvane3: the low bits of channel select; newer: the
+// control word): delayed start in bit 2, extra delay in bit 3.
+inline constexpr Field kScopeDelayedStart = bits("delayed start", 0, 2, 1);
+inline constexpr Field kScopeExtraDelay = bits("extra delay", 0, 3, 1);
 
+// Kelvane3 fan drive (global register): 4000 less the fan speed.
+inline constexpr Field kFanDrive = range("fan drive", 0, 0, 12, 0, 4000);
 // Kelvane3 Mini fan control (global register): 255 - speed in bits 4-11.
 inline constexpr Field kMiniFanSpeed = bits("speed", 0, 4, 8);
 // User trigger terminations, placed at the inputs' or the outputs' bits:
@@ -461,6 +565,9 @@ inline constexpr Field kChanSpiReg = bits("register", 0, 8, 2);
 // MDIO of the FMC via the aux cable: port 23-27, device 18-22, address in
 // the next word, data 0-15.
 inline constexpr Field kMdioPort = bits("port", 0, 23, 5);
+// Bit 31 of a Kelvane3 command word: the auxiliary connector (set on every
+// word when it is in use).
+inline constexpr Field kMdioBusy = bits("auxiliary connector", 0, 31, 1);
 inline constexpr Field kMdioDevice = bits("device", 0, 18, 5);
 inline constexpr Field kMdioAddr = bits("address", 0, 0, 16);
 inline constexpr Field kMdioData = bits("data", 0, 0, 16);

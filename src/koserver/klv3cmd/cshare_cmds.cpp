@@ -54,10 +54,6 @@ constexpr int kXtkMapWords = 256;
 constexpr int kMaxWidth = 63;
 // Crosstalk-map word: bits 0-3 neighbour number, 7 neighbour enabled,
 // 20-25 measure-event width, 29 stretch, 30 measure trigger enabled.
-constexpr std::uint32_t kTriggerFieldsKept = 0x9C0FFFFF;
-constexpr std::uint32_t kNebEnabled = 1u << 7;
-constexpr std::uint32_t kStretch = 1u << 29;
-constexpr std::uint32_t kMeasureTrigger = 1u << 30;
 constexpr int kXtkCorrCShare = 2; // crosstalk-correction kind with charge sharing
 
 // The line of firmware without charge sharing (`what` the setting asked
@@ -169,7 +165,7 @@ unsigned neighbour_mask(int quals) {
 
 // The updated map of victim d written where it goes: the mapping
 // registers, the map file, the map memory.
-int write_victim(int cn, int path, int d, const char *root, std::vector<std::uint32_t> &map,
+int write_victim(int cn, int path, int d, const char *root, std::vector<klv3::card::Word> &map,
                  const std::array<int, KLV3_CSHARE_NEBS> &rel,
                  const std::array<int, KLV3_CSHARE_NEBS> &coc) {
     if (klv3_write_cshare_mapping(path, d, KLV3_CSHARE_NEBS, rel.data(), coc.data()) != 0) {
@@ -183,14 +179,17 @@ int write_victim(int cn, int path, int d, const char *root, std::vector<std::uin
         sv_printf(cn, "! ERROR: Cannot open output file %s: %s\n", name.c_str(), out.why());
         return -1;
     }
-    std::string bytes(map.size() * 4, '\0');
-    std::memcpy(bytes.data(), map.data(), bytes.size()); // the host's order: little-endian
+    std::vector<std::uint32_t> words;
+    words.reserve(map.size());
+    for (klv3::card::Word w : map) words.push_back(w.bits());
+    std::string bytes(words.size() * 4, '\0');
+    std::memcpy(bytes.data(), words.data(), bytes.size()); // the host's order: little-endian
     out.write(bytes);
     if (!out.close()) {
         sv_printf(cn, "! ERROR writing file %s: %s\n", name.c_str(), out.why());
         return -1;
     }
-    if (klv3_write_reg(path, d, kXtkMapRegion, 0, kXtkMapWords, map.data()) != 0) {
+    if (klv3::card::write_chan_words(path, d, kXtkMapRegion, 0, map.data(), kXtkMapWords) != 0) {
         sv_printf(cn, "! Error writing xtk map BRAM, dst %d : %s\n", d, klv3_get_error_message());
         return -1;
     }
@@ -243,31 +242,41 @@ int kelvane3_cshr_trigger_map(int quals, int cn, int path, int width, const char
         return -1;
     }
     if (first > last) return 0;
-    std::vector<std::vector<std::uint32_t>> maps(static_cast<std::size_t>(last - first + 1),
-                                                 std::vector<std::uint32_t>(kXtkMapWords, 0));
+    using klv3::card::Word;
+    namespace fld = klv3::fields;
+    std::vector<std::vector<Word>> maps(static_cast<std::size_t>(last - first + 1),
+                                        std::vector<Word>(kXtkMapWords));
     for (int d = first; d <= last; ++d) {
-        if (klv3_read_reg(path, d, kXtkMapRegion, 0, kXtkMapWords,
-                          maps[static_cast<std::size_t>(d - first)].data()) != 0) {
+        if (klv3::card::read_chan_words(path, d, kXtkMapRegion, 0,
+                                        maps[static_cast<std::size_t>(d - first)].data(),
+                                        kXtkMapWords) != 0) {
             sv_printf(cn, "! Error reading xtk map BRAM, dst %d : %s\n", d,
                       klv3_get_error_message());
             return -1;
         }
     }
-    std::uint32_t trigger = kMeasureTrigger | (stretch ? kStretch : 0);
-    if (!klv3::fields::pack("init-xtk-map", trigger, {{klv3::fields::kXtkMapWidth, width}})) {
+    if (!fld::check("init-xtk-map", {{fld::kXtkMapWidth, width}})) {
         sv_printf(cn, "! ERROR: %s\n", klv3_get_error_message());
         return -1;
     }
     for (int d = first; d <= last; ++d) {
-        std::vector<std::uint32_t> &map = maps[static_cast<std::size_t>(d - first)];
+        std::vector<Word> &map = maps[static_cast<std::size_t>(d - first)];
         std::array<int, KLV3_CSHARE_NEBS> rel{}, coc{};
         const int card = d / cpc;
         for (int s = 0; s < kXtkMapWords; ++s) {
-            std::uint32_t &w = map[static_cast<std::size_t>(s)];
-            w &= kTriggerFieldsKept;
-            const int n = static_cast<int>(w & 15);
-            if (!(w & kNebEnabled) || n >= KLV3_CSHARE_NEBS || !((mask >> n) & 1)) continue;
-            w |= trigger;
+            // The trigger fields cleared; a selected enabled neighbour's
+            // set: the width, the measure trigger and the stretch.
+            Word &w = map[static_cast<std::size_t>(s)];
+            w = klv3::card::set_in(w, fld::kXtkMapWidth, 0);
+            w = klv3::card::set_in(w, fld::kXtkMapStretch, 0);
+            w = klv3::card::set_in(w, fld::kXtkMapTrigger, 0);
+            const int n = static_cast<int>(fld::kXtkMapNeb.get(w.bits()));
+            if (!fld::kXtkMapNebEnabled.get(w.bits()) || n >= KLV3_CSHARE_NEBS ||
+                !((mask >> n) & 1))
+                continue;
+            w = klv3::card::set_in(w, fld::kXtkMapWidth, width);
+            w = klv3::card::set_in(w, fld::kXtkMapTrigger, 1);
+            w = klv3::card::set_in(w, fld::kXtkMapStretch, stretch ? 1 : 0);
             const int src_card = s / cpc;
             coc[static_cast<std::size_t>(n)] = s % cpc;
             rel[static_cast<std::size_t>(n)] = src_card == card ? 0 : src_card < card ? 1 : 2;

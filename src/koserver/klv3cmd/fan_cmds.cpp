@@ -128,8 +128,9 @@ int kelvane3_fan_trigger_log(int quals, int cn, int path, int card) {
             sv_printf(cn, "! ERROR: fan speed should be in range 0..4000, not %d\n", v);
             return -1;
         }
-        const std::uint32_t drive = static_cast<std::uint32_t>(kMaxFanInput - v);
-        rc = klv3_write_glob_reg(path, card, kGlobFanDrive, 1, &drive);
+        rc = klv3::card::write_glob_word(
+            path, card, kGlobFanDrive,
+            klv3::card::place_word(klv3::fields::kFanDrive, kMaxFanInput - v));
     } else {
         if (v < 0 || v > 255) {
             sv_printf(cn, "! ERROR: fan speed should be in range 0..255 for KELVANE3Mini, not %d\n",
@@ -264,7 +265,7 @@ bool mini_only(int cn, int path) {
 
 int kelvane3_fan_set_speed(int, int cn, int path, int card, int speed) {
     if (!mini_only(cn, path)) return -1;
-    std::uint32_t w = 0;
+    klv3::card::Word w;
     if (!klv3::fields::pack("set-speed", w, {{klv3::fields::kMiniFanSpeed, speed}})) {
         sv_printf(cn, "! ERROR: %s\n", klv3_get_error_message());
         return -1;
@@ -272,9 +273,8 @@ int kelvane3_fan_set_speed(int, int cn, int path, int card, int speed) {
     if (klv3m_write_fan_speed(path, card, speed) != 0)
         sv_printf(cn, "! ERROR writing fan speed: %s\n", klv3_get_error_message());
     // The register holds the speed inverted.
-    w = 0;
-    klv3::fields::pack("set-speed", w, {{klv3::fields::kMiniFanSpeed, 255 - speed}});
-    return klv4_write_glob_reg(path, card, kGlobMiniFan, 1, &w);
+    return klv3::card::write_glob4_word(
+        path, card, kGlobMiniFan, klv3::card::place_word(klv3::fields::kMiniFanSpeed, 255 - speed));
 }
 
 int kelvane3_fan_get_speed(int, int cn, int path, int card) {

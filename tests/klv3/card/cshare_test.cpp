@@ -33,9 +33,9 @@ TEST(CShare, ControlWord) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.word);
-        std::uint32_t w = 0xDEAD;
+        klv3::card::Word w = klv3::card::Word::raw_from_user(0xDEAD);
         ASSERT_TRUE(cs::pack_control("t", c.in, w));
-        EXPECT_EQ(w, c.word);
+        EXPECT_EQ(w.bits(), c.word);
         const Klv3CShrControl back = cs::unpack_control(c.word);
         EXPECT_EQ(back.enable, c.word & 1);
         EXPECT_EQ(back.coinc_mode, static_cast<int>((c.word >> 1) & 3));
@@ -44,7 +44,7 @@ TEST(CShare, ControlWord) {
         EXPECT_EQ(back.override_discard, c.override_read);
         // What is read back is written again unchanged.
         ASSERT_TRUE(cs::pack_control("t", back, w));
-        EXPECT_EQ(w, c.word);
+        EXPECT_EQ(w.bits(), c.word);
     }
     const Klv3CShrControl all = cs::unpack_control(0x707);
     EXPECT_EQ(all.enable, 1);
@@ -52,14 +52,14 @@ TEST(CShare, ControlWord) {
     EXPECT_EQ(all.enb_neb_trig, 1);
     EXPECT_EQ(all.enb_mask_large, 1);
     // Bits outside the fields are neither written nor read.
-    std::uint32_t w = 0;
+    klv3::card::Word w;
     ASSERT_TRUE(cs::pack_control("t", cs::unpack_control(0xFFFFFFFF), w));
-    EXPECT_EQ(w, 0x707u);
+    EXPECT_EQ(w.bits(), 0x707u);
     // A coincidence mode past its two bits is refused, not cut to them.
     for (const int mode : {4, 6, -1}) {
-        w = 0xDEAD;
+        w = klv3::card::Word::raw_from_user(0xDEAD);
         EXPECT_FALSE(cs::pack_control("t", {1, mode, 0, 0, 0, {}}, w));
-        EXPECT_EQ(w, 0xDEADu);
+        EXPECT_EQ(w.bits(), 0xDEADu);
         EXPECT_EQ(klv3::error_text(),
                   "t: coincidence mode " + std::to_string(mode) + " is outside 0..3");
     }
@@ -80,19 +80,21 @@ TEST(CShare, MinimumEnergies) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.num_neb);
-        std::uint32_t w[2] = {0xDEAD, 0xBEEF};
+        klv3::card::Word w[2] = {klv3::card::Word::raw_from_user(0xDEAD),
+                                 klv3::card::Word::raw_from_user(0xBEEF)};
         EXPECT_TRUE(cs::pack_min_eng("t", c.num_neb, c.value, w));
-        EXPECT_EQ(w[0], c.w0);
-        EXPECT_EQ(w[1], c.w1);
+        EXPECT_EQ(w[0].bits(), c.w0);
+        EXPECT_EQ(w[1].bits(), c.w1);
     }
     // An energy past 10 bits is refused, never cut to another one.
     for (const int bad : {1024, -1, 1034}) {
         SCOPED_TRACE(bad);
         const int value[6] = {1, 2, 3, 4, bad, 6};
-        std::uint32_t w[2] = {0xDEAD, 0xBEEF};
+        klv3::card::Word w[2] = {klv3::card::Word::raw_from_user(0xDEAD),
+                                 klv3::card::Word::raw_from_user(0xBEEF)};
         EXPECT_FALSE(cs::pack_min_eng("t", 6, value, w));
-        EXPECT_EQ(w[0], 0xDEADu);
-        EXPECT_EQ(w[1], 0xBEEFu);
+        EXPECT_EQ(w[0].bits(), 0xDEADu);
+        EXPECT_EQ(w[1].bits(), 0xBEEFu);
         EXPECT_EQ(klv3_get_error_message(),
                   "t: minimum energy " + std::to_string(bad) + " is outside 0..1023");
     }

@@ -269,12 +269,17 @@ TEST_F(FemBus, WritesReachEveryBusOfBothGenerations) {
     const WriteOp ops[] = {
         {"SetIntArray",
          [](FemHandle *f, const void *b) {
-             return kelvane3FemSetIntArray(f, 3, 2, 5, 2, static_cast<const std::uint32_t *>(b));
+             const auto *w = static_cast<const std::uint32_t *>(b);
+             const klv3::card::Word words[2] = {klv3::card::Word::raw_from_user(w[0]),
+                                                klv3::card::Word::raw_from_user(w[1])};
+             return kelvane3FemSetIntArray(f, 3, 2, 5, 2, words);
          },
          2, 4, on(BUS_RAW_REG, WIDTH_LONG, 0xA0320014, 4), on(KLV4_BUS_KELVANE, 4, 0xC8005, 1)},
         {"SetInt chan 17",
          [](FemHandle *f, const void *b) {
-             return kelvane3FemSetInt(f, 17, 2, 5, *static_cast<const std::uint32_t *>(b));
+             return kelvane3FemSetInt(
+                 f, 17, 2, 5,
+                 klv3::card::Word::raw_from_user(*static_cast<const std::uint32_t *>(b)));
          },
          1, 4, on(BUS_RAW_REG, WIDTH_LONG, 0xA0120014, 4), on(KLV4_BUS_KELVANE, 4, 0x448005, 1)},
         {"RDMAWrite",
@@ -400,7 +405,7 @@ TEST_F(FemBus, WritesReachEveryBusOfBothGenerations) {
     auto req = requests(1, from);
     ASSERT_EQ(req.size(), 2u);
     EXPECT_EQ(decode(1, req[1]).address, 1024u);
-    EXPECT_EQ(kelvane3FemSetInt(nullptr, 0, 0, 0, 1), -1);
+    EXPECT_EQ(kelvane3FemSetInt(nullptr, 0, 0, 0, klv3::card::Word::raw_from_user(1)), -1);
 }
 
 TEST_F(FemBus, ReadModifyWriteInBothForms) {

@@ -226,7 +226,7 @@ int kelvane3_set_reset_corr(int quals, int cn, int path, int chan, int stretch) 
                 return -1;
             }
         }
-        if (klv3_write_reg(path, ch, kTailRegion, 0, kTailWords, tail.data()) != 0)
+        if (klv3::card::write_chan_table(path, ch, kTailRegion, 0, tail.data(), kTailWords) != 0)
             sv_printf(cn, "! ERROR writing reset tail BRAM: %s\n", klv3::error_text().c_str());
         result = klv3_set_reset(path, ch, a, b, c);
         if (result != 0) sv_printf(cn, "! ERROR %s\n", klv3::error_text().c_str());

@@ -120,7 +120,7 @@ int load(int quals, int cn, int path, int chan, const TableLoad &t, const char *
         table[0] = kServoTailControl;
         table[1] = static_cast<std::uint32_t>(*small_event);
     }
-    const int rc = klv3_write_reg(path, chan, t.region, 0, words, table.data());
+    const int rc = klv3::card::write_chan_table(path, chan, t.region, 0, table.data(), words);
     if (rc < 0) {
         sv_printf(cn, t.failed, klv3::error_text().c_str());
         return rc;

@@ -8,6 +8,7 @@
 #include "calib/common/calib_common.h"
 #include "klv3/card/kelvane3_card_bus.h"
 #include "klv3/card/kelvane3_mdio.h"
+#include "klv3/card/kelvane3_raw_regs.h"
 #include "klv3/card/kelvane3_timing.h"
 #include "klv3/dma/kelvane3_dma.h"
 #include "klv3/dma/kelvane3_dma_check.h"

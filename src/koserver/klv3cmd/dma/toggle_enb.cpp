@@ -31,7 +31,6 @@ constexpr int TE_DEBUG = pt_qual_bit(kTE, "debug");
 constexpr int kPeriodQual = pt_qual_index(kTE, "period");
 constexpr int kOffsetQual = pt_qual_index(kTE, "offset");
 
-constexpr std::uint32_t kEnable = 0x80000000u; // bit 31 of trigger-B words 10 and 11
 constexpr std::uint32_t kPaused = 1u << 26, kFinished = 1u << 27;
 constexpr int kBins = 4096;
 constexpr int kChunk = 20;
@@ -55,14 +54,15 @@ struct Toggle {
     // answer: the run cannot go on).
     bool set_enables(bool enable) {
         for (int c = 0; c < num_chan; ++c) {
-            std::uint32_t w[2] = {};
-            if (klv3_read_reg(path, c, 0, 10, 2, w) != 0) {
+            klv3::card::Word w[2];
+            if (klv3::card::read_chan_words(path, c, 0, 10, w, 2) != 0) {
                 sv_printf(cn, "! Error reading trigger regs: %s\n", klv3_get_error_message());
                 ++io_errors;
                 return false;
             }
-            for (std::uint32_t &v : w) v = enable ? v | kEnable : v & ~kEnable;
-            if (klv3_write_reg(path, c, 0, 10, 2, w) != 0) {
+            w[0] = klv3::card::set_in(w[0], klv3::fields::kTrigBEnableCfd, enable ? 1 : 0);
+            w[1] = klv3::card::set_in(w[1], klv3::fields::kTrigBEnableOtd, enable ? 1 : 0);
+            if (klv3::card::write_chan_words(path, c, 0, 10, w, 2) != 0) {
                 sv_printf(cn, "! Error writing trigger regs: %s\n", klv3_get_error_message());
                 ++io_errors;
                 return false;

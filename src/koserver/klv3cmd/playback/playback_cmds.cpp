@@ -365,7 +365,8 @@ int gen_finish(int cn, int path, int card, GenImage &g, const std::string &count
         return -1;
     }
     if (g.gen == KelvaneGen3V7 || g.gen == KelvaneGen4)
-        klv4_rmw_glob_reg(path, card, 4, 0xFFFFFEFFu, 0u, nullptr);
+        klv3::card::rmw_glob4_word(path, card, 4, klv3::card::higher_playback_clear(false),
+                                   klv3::card::higher_playback_set(false));
     sv_printf(cn, "%s", count_line.c_str());
     return klv3_set_run_flags(path, flags | 1);
 }
