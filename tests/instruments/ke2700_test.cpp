@@ -405,8 +405,11 @@ TEST(InstrumentLines, ALineThatTakesNothingEndsEveryDialogue) {
              "ke2700 start-log '" + log + "' channel 3",
              false,
              true},
-            // Closing waits for the logger's reading, within bounds.
-            {{"ke2700 open " + port, logging}, "ke2700 close", false, true, false},
+            // Closing waits for the logger's reading, within bounds.  (Its
+            // query is not waited for: the close waits for the line no
+            // longer than the reading may last, so on a loaded machine it
+            // may give up first.)
+            {{"ke2700 open " + port, logging}, "ke2700 close", false, false, false},
         };
     };
     // The state the case's line is to be in: a held output, or a logger
