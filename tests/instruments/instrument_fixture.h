@@ -22,12 +22,13 @@ inline std::vector<std::string> sent_lines(FakeLine &line, std::size_t expected)
 }
 
 struct InstrumentServer {
-    explicit InstrumentServer(std::vector<std::string> env = {}, std::string cwd = {}) {
+    explicit InstrumentServer(std::vector<std::string> env = {}, std::string cwd = {},
+                              std::vector<std::string> args = {}) {
         ProcessOptions o;
         o.env = {"KO_INSTRUMENT_TIMEOUT=2"};
         o.env.insert(o.env.end(), env.begin(), env.end());
         if (!cwd.empty()) o.cwd = cwd;
-        server = std::make_unique<ServerProcess>(KO_SERVER_PATH, std::vector<std::string>{}, o);
+        server = std::make_unique<ServerProcess>(KO_SERVER_PATH, std::move(args), o);
         session = server->connect();
     }
     std::string operator()(const std::string &line) { return session->command(line); }

@@ -5,15 +5,17 @@
 
 #include "fake_instruments.h"
 #include "instrument_fixture.h"
+#include "ko_test/eventually.h"
 #include "ko_test/timing.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <termios.h>
-#include <thread>
 #include <unistd.h>
 
 using namespace ko_test;
@@ -315,60 +317,119 @@ TEST(Ke2700, OpenConnectsAgainWhenThePeerHasGone) {
                                       "0.00000000\n* 0\n");
 }
 
-// A serial line whose far end never answers, or holds the output (a port
-// with no device behind it): every dialogue gives its error line and a negative
+// A serial line whose far end never answers (a port with no device behind
+// it): a pseudo-terminal in packet mode, so that the test sees what the
+// line was sent and when its output is held.
+class DeadLine {
+  public:
+    DeadLine() : master_(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+        EXPECT_GE(master_.get(), 0);
+        EXPECT_EQ(::grantpt(master_.get()), 0);
+        EXPECT_EQ(::unlockpt(master_.get()), 0);
+        slave_ = ::ptsname(master_.get());
+        // Raw: a canonical line would drop what does not fit instead of
+        // holding it.
+        termios raw{};
+        EXPECT_EQ(tcgetattr(master_.get(), &raw), 0);
+        cfmakeraw(&raw);
+        EXPECT_EQ(tcsetattr(master_.get(), TCSANOW, &raw), 0);
+        int on = 1;
+        EXPECT_EQ(::ioctl(master_.get(), TIOCPKT, &on), 0);
+    }
+    const std::string &slave() const { return slave_; }
+
+    // The far end sends XOFF: once the line's output is held.
+    bool hold() {
+        EXPECT_EQ(::write(master_.get(), "\x13", 1), 1);
+        return wait([this] { return held_; });
+    }
+    // Once the line was sent `text` (it is never answered).
+    bool received(const std::string &text) {
+        return wait([&] { return sent_.find(text) != std::string::npos; });
+    }
+
+  private:
+    template <typename F> bool wait(F done) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                give_up - std::chrono::steady_clock::now());
+            pollfd p{master_.get(), POLLIN | POLLPRI, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                return false;
+            char buf[4096];
+            const ssize_t n = ::read(master_.get(), buf, sizeof buf);
+            if (n <= 0) return false;
+            // A packet is the line's output after a 0, or its flow status.
+            if (buf[0] == TIOCPKT_DATA)
+                sent_.append(buf + 1, static_cast<std::size_t>(n - 1));
+            else if (buf[0] & TIOCPKT_STOP)
+                held_ = true;
+        }
+        return true;
+    }
+    ko::unique_fd master_;
+    std::string slave_;
+    std::string sent_;
+    bool held_ = false;
+};
+
+// Every dialogue on a line that takes nothing, whether nothing answers or
+// the far end holds the output, gives its error line and a negative
 // result within the instrument time-out, and one whose client leaves stops
 // at once, whether it waits to write or to read.
 TEST(InstrumentLines, ALineThatTakesNothingEndsEveryDialogue) {
-    ko::unique_fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-    ASSERT_GE(master.get(), 0);
-    ASSERT_EQ(::grantpt(master.get()), 0);
-    ASSERT_EQ(::unlockpt(master.get()), 0);
-    const std::string slave = ::ptsname(master.get());
-    // Raw: a canonical line would drop what does not fit instead of holding it.
-    termios raw{};
-    ASSERT_EQ(tcgetattr(master.get(), &raw), 0);
-    cfmakeraw(&raw);
-    ASSERT_EQ(tcsetattr(master.get(), TCSANOW, &raw), 0);
     struct Case {
         std::vector<std::string> before; // run first (their results do not matter)
         std::string line;
-        bool held = false; // the far end then sends XOFF: the line's output waits
-        bool fails = true; // false: it ends well once the logger has given up
+        bool held = false;   // the far end then sends XOFF: the line's output waits
+        bool logger = false; // a logger then waits for its reading
+        bool fails = true;   // false: it ends well once the logger has given up
     };
-    const std::string port = "port '" + slave + "'";
     TempDir logs;
     const std::string log = (logs.path() / "k.log").string();
-    const std::vector<Case> cases = {
-        {{}, "iseg config " + port},
-        {{}, "iseg config " + port + " debug"},
-        {{}, "ke2410 config " + port},
-        {{"ke2700 open " + port}, "ke2700 set-range freq", true},
-        {{"ke2700 open " + port}, "ke2700 set-range 2", true},
-        // The logger waits for its reading: a measurement waits for the line.
-        {{"ke2700 open " + port, "ke2700 start-log '" + log + "' period 1"},
-         "ke2700 measure var 'm'"},
-        // A new start ends the logger that waits for its reading first.
-        {{"ke2700 open " + port, "ke2700 start-log '" + log + "' period 1"},
-         "ke2700 start-log '" + log + "' channel 3"},
-        // Closing waits for the logger's reading, within bounds.
-        {{"ke2700 open " + port, "ke2700 start-log '" + log + "' period 1"},
-         "ke2700 close",
-         false,
-         false},
+    // The cases on the line at `path`.
+    const auto cases = [&](const std::string &path) {
+        const std::string port = "port '" + path + "'";
+        const std::string logging = "ke2700 start-log '" + log + "' period 1";
+        return std::vector<Case>{
+            {{}, "iseg config " + port},
+            {{}, "iseg config " + port + " debug"},
+            {{}, "ke2410 config " + port},
+            {{"ke2700 open " + port}, "ke2700 set-range freq", true},
+            {{"ke2700 open " + port}, "ke2700 set-range 2", true},
+            // The logger waits for its reading: a measurement waits for the line.
+            {{"ke2700 open " + port, logging}, "ke2700 measure var 'm'", false, true},
+            // A new start ends the logger that waits for its reading first.
+            {{"ke2700 open " + port, logging},
+             "ke2700 start-log '" + log + "' channel 3",
+             false,
+             true},
+            // Closing waits for the logger's reading, within bounds.  (Its
+            // query is not waited for: the close waits for the line no
+            // longer than the reading may last, so on a loaded machine it
+            // may give up first.)
+            {{"ke2700 open " + port, logging}, "ke2700 close", false, false, false},
+        };
     };
-    const auto hold = [&](const Case &c) {
+    // The state the case's line is to be in: a held output, or a logger
+    // waiting for its reading.
+    const auto prepare = [](const Case &c, DeadLine &line) {
         if (c.held) {
-            ASSERT_EQ(::write(master.get(), "\x13", 1), 1);
+            EXPECT_TRUE(line.hold());
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (c.logger) {
+            EXPECT_TRUE(line.received("READ?"));
+        }
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.line);
+    for (std::size_t i = 0; i < cases("").size(); ++i) {
         {
+            DeadLine line;
+            const Case c = cases(line.slave())[i];
+            SCOPED_TRACE(c.line);
             InstrumentServer ko({"KO_INSTRUMENT_TIMEOUT=1"});
             for (const auto &b : c.before) ko(b);
-            hold(c);
+            prepare(c, line);
             const auto t0 = std::chrono::steady_clock::now();
             const std::string reply = ko(c.line);
             // Within two bounds of 1 s (the logger's reading, then the
@@ -382,18 +443,22 @@ TEST(InstrumentLines, ALineThatTakesNothingEndsEveryDialogue) {
                 EXPECT_NE(reply.find("* 0\n"), std::string::npos) << reply;
             }
         }
-        // With a long time-out the client leaves: a new session gets its
-        // prompt at once.
-        InstrumentServer ko({"KO_INSTRUMENT_TIMEOUT=60"});
-        for (const auto &b : c.before) {
-            auto s = ko.server->connect();
-            s->send_line(b);
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        }
-        hold(c);
+        // With a long time-out the client leaves while its command waits:
+        // a new session gets its prompt at once.
+        DeadLine line;
+        const Case c = cases(line.slave())[i];
+        SCOPED_TRACE(c.line + ", its client gone");
+        InstrumentServer ko({"KO_INSTRUMENT_TIMEOUT=60"}, {}, {"-log"});
+        // Opening only writes, and a logger waits on its own: each returns.
+        for (const auto &b : c.before) ko(b);
+        prepare(c, line);
         auto gone = ko.server->connect();
+        const std::size_t seen = ko.server->process().output().size();
         gone->send_line(c.line);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // The command log shows the command as it begins.
+        EXPECT_TRUE(eventually([&] {
+            return ko.server->process().output().find(": " + c.line, seen) != std::string::npos;
+        })) << ko.server->process().output();
         gone->reset(); // a client that has gone: its connection is reset
         const auto t0 = std::chrono::steady_clock::now();
         TcpClient probe(ko.server->port(), std::chrono::seconds(5));

@@ -7,6 +7,7 @@
 // A client that only ends its input (a half-close) has not gone: every
 // line it sent runs and every reply reaches it.
 
+#include "ko_test/eventually.h"
 #include "pty_terminal.h"
 #include "session_e2e.h"
 
@@ -181,7 +182,8 @@ TEST(CommandStopE2e, SystemWaitsForItsShellAndStopsAtCtrlC) {
     // A background job keeps the output open, not the command.
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(c->command("system 'echo early; sleep 6 &'"), "# early\n* 0\n");
-    EXPECT_LE(millis_since(start), 1500);
+    // Well before the job's 6 s (late(0) is shorter).
+    EXPECT_LT(millis_since(start), ko_test::late(0ms).count());
     EXPECT_EQ(c->command("system 'echo out; echo err >&2; exit 3'"), "# out\n# err\n* 768\n");
 
     // ^C ends a shell that runs on and its children, also while output keeps
@@ -190,7 +192,15 @@ TEST(CommandStopE2e, SystemWaitsForItsShellAndStopsAtCtrlC) {
     for (const std::string &line :
          {"system 'sleep " + own_seconds + "; echo never'", std::string("system 'yes'")}) {
         c->send_line(line);
-        std::this_thread::sleep_for(500ms);
+        // The shell runs (a ^C before its command would be forgotten): its
+        // sleep is there, or its output comes.
+        if (line == "system 'yes'") {
+            c->read_until_contains("y\r\n", 20s);
+        } else {
+            ASSERT_TRUE(eventually([&] {
+                return process_runs(cmdline({"sleep", own_seconds.c_str()}));
+            })) << line;
+        }
         start = std::chrono::steady_clock::now();
         srv.process().signal(SIGINT);
         const std::string reply = crlf_to_lf(c->read_until("> ", 10s));

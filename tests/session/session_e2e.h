@@ -7,6 +7,7 @@
 #include "ko_test/e2e_helpers.h"
 #include "ko_test/tcp.h"
 #include "ko_test/tempdir.h"
+#include "ko_test/timing.h"
 
 #include <gtest/gtest.h>
 
@@ -36,10 +37,14 @@ namespace ko_test {
 // dropped.
 inline constexpr long kStallBoundMillis = 5000;
 // What "served at once" means in these tests: output to a peer never waits
-// for it, so a session is answered while others stall, well within one
-// stall bound (the margin is for a loaded two-core machine running the
-// ThreadSanitizer build).
-inline constexpr long kServedWithinMillis = 3500;
+// for it, so a session is answered while others stall, before one stall
+// bound has passed.  A step done at once may be held up by up to
+// ko_test::kLate on a loaded machine, and the stall bound is no shorter:
+// an answer that waited for a stalled peer comes no earlier than the
+// bound, one that did not comes within it.
+inline constexpr long kServedWithinMillis = kStallBoundMillis - 1;
+static_assert(kStallBoundMillis >= ko_test::kLate.count(),
+              "a wait for a stalled peer must outlast what load may hold an answer up by");
 // A command that sends to a data-port listener waits for it, at most one
 // stall bound in all (never started again by a little room now and then):
 // the other sessions wait for that command, as for any other.

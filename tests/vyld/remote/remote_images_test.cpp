@@ -5,8 +5,10 @@
 #include "client/client.h"
 #include "ko_test/eventually.h"
 #include "ko_test/fake_command_server.h"
+#include "ko_test/process.h"
 #include "ko_test/tcp.h"
 #include "ko_test/tempdir.h"
+#include "ko_test/timing.h"
 #include "session_api/session_api.h"
 #include "vyld/frame/options.h"
 #include "vyld/frame/program.h"
@@ -306,9 +308,13 @@ TEST_F(FakeServer, ADataConnectionThatSendsNothingIsBoundedAndStopped) {
         SCOPED_TRACE(interrupted ? "interrupted" : "bounded");
         std::atomic<bool> done{false};
         const pthread_t reader = ::pthread_self();
+        const int reader_tid = static_cast<int>(::gettid());
+        const std::size_t reads = fake.count("read ");
         std::thread interrupter([&] {
             if (!interrupted) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            // Once the read has been asked for and the reader waits.
+            EXPECT_TRUE(ko_test::eventually([&] { return fake.count("read ") > reads; }));
+            EXPECT_TRUE(ko_test::wait_sleeping(reader_tid));
             for (int k = 0; k < 200 && !done; ++k) {
                 ::pthread_kill(reader, SIGUSR1);
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -322,8 +328,12 @@ TEST_F(FakeServer, ADataConnectionThatSendsNothingIsBoundedAndStopped) {
         interrupter.join();
         sv_quit = 0;
         GetCapturedStdout();
-        EXPECT_LT(took,
-                  std::chrono::milliseconds(interrupted ? 2000 : CLN_REPLY_TIMEOUT_MS + 3000));
+        // Interrupted: at once, before the reply time has passed (nor
+        // until the interrupts end, had each begun the wait again).
+        static_assert(CLN_REPLY_TIMEOUT_MS >= ko_test::kLate.count());
+        EXPECT_LT(took, interrupted
+                            ? ko_test::late(std::chrono::milliseconds(0))
+                            : ko_test::late(std::chrono::milliseconds(CLN_REPLY_TIMEOUT_MS)));
     }
 }
 

@@ -5,6 +5,7 @@
 // message that a menu action shows in a dialog goes to the command's
 // session as an "! " line instead.
 
+#include "ko_test/timing.h"
 #include "module_writer.h"
 #include "view2d_pixels.h"
 #include "xkit/vyld_run.h"
@@ -50,7 +51,6 @@ TEST(VyldCommandPort, ACommandWhoseClientHasGoneStops) {
             gone->send_line("include '" + (dir / "long.cmd").string() + "'");
             // The command runs: the other session waits for it.
             gone->read_until_contains("started\n", 20s);
-            std::this_thread::sleep_for(200ms);
             if (reset)
                 gone->reset();
             else
@@ -58,7 +58,8 @@ TEST(VyldCommandPort, ACommandWhoseClientHasGoneStops) {
         }
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(other->command("echo 'served'", 10s), "served\n* 0\n");
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+        // At once, not at the end of the sleep.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, ko_test::late(0s));
         EXPECT_NE(
             v.process().output().find("The client has gone: its command is interrupted", seen),
             std::string::npos)
@@ -101,7 +102,7 @@ TEST(VyldCommandPort, CtrlCFromTheClientStopsItsCommand) {
         }
         if (got.find("> ") == std::string::npos) got += c->read_until("> ", 20s);
         EXPECT_EQ(ko_test::crlf_to_lf(got), "* -1\n> ");
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, ko_test::late(0s));
         // Between commands ^C changes nothing: the next one runs whole.
         EXPECT_EQ(c->command("sleep 0.2"), "* 0\n");
     }
@@ -126,7 +127,7 @@ TEST(VyldCommandPort, ACtrlCCountsOnceWhoeverMeetsItFirst) {
     const auto start = std::chrono::steady_clock::now();
     c->send_raw("sleep 30\r\n\x03");
     EXPECT_EQ(ko_test::crlf_to_lf(c->read_until("> ", 20s)), "* -1\n> ");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, ko_test::late(0s));
     c->send_line("sleep 30");
     std::this_thread::sleep_for(500ms);
     // The ^C comes after a line typed ahead of it: it stops the sleep, and

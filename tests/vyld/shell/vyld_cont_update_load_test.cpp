@@ -6,6 +6,7 @@
 // screen's pace.
 
 #include "graph_pixels.h"
+#include "ko_test/eventually.h"
 #include "module_writer.h"
 #include "view2d_pixels.h"
 #include "xkit/vyld_run.h"
@@ -66,6 +67,12 @@ double stat_of(const std::string &text, const std::string &label) {
 std::string without_pass_lines(const std::string &text) {
     static const std::regex pass_lines("(Trying 2d|Calling plot_2d|Cont\\. update [0-9]+)\n");
     return std::regex_replace(text, pass_lines, "");
+}
+
+// Waits until vyld has printed `text` after the first `from` bytes.
+bool eventually_printed(xkit::VyldRun &v, const std::string &text, std::size_t from) {
+    return ko_test::eventually(
+        [&] { return v.process().output().find(text, from) != std::string::npos; }, 60s);
 }
 
 // Waits until the continuous update has made `n` passes (a loaded machine
@@ -368,18 +375,41 @@ TEST(VyldContUpdateLoad, DerivedImagesOfAStillModuleStayQuietAndFollowItsChanges
     const auto summed = curve(9, 1330, [](int k) { return 1330 - 10 * k; });
     EXPECT_TRUE(summed(grab(x, int_area, summed))) << "integral";
 
-    EXPECT_EQ(c->command("display cont-update off"), "* 1\n");
-    ASSERT_TRUE(v.process().wait_for_output(".. Number of expose2d"));
-    const std::string run = v.process().output().substr(from);
-    // Nothing but the statistics.
-    EXPECT_EQ(run.rfind("Number of passes of update=", 0), 0u) << run;
-    const double passes = stat_of(run, "Number of passes of update=");
-    const double fills =
-        stat_of(run, ".. Number of fill_pixmap1d=") + stat_of(run, ".. Number of fill_pixmap2d=");
-    EXPECT_GT(passes, 30);
+    // Each run's statistics, printed when it ends: nothing else is printed.
+    struct Run {
+        double passes = 0;
+        double fills = 0;
+    };
+    const auto end_run = [&](std::size_t at) {
+        EXPECT_EQ(c->command("display cont-update off"), "* 1\n");
+        EXPECT_TRUE(eventually_printed(v, ".. Number of expose2d", at));
+        const std::string run = v.process().output().substr(at);
+        EXPECT_EQ(run.rfind("Number of passes of update=", 0), 0u) << run;
+        return Run{stat_of(run, "Number of passes of update="),
+                   stat_of(run, ".. Number of fill_pixmap1d=") +
+                       stat_of(run, ".. Number of fill_pixmap2d=")};
+    };
+    Run all = end_run(from);
     // Each of the four views drawn for the first pass and after fitting its
     // range, and again after the change: a handful each, not one per pass.
-    EXPECT_LE(fills, 24);
+    EXPECT_LE(all.fills, 24);
+    // More passes of the still module, counted (a loaded machine makes
+    // fewer in a second), until there have been more than 30: each further
+    // run draws the four views for its first pass, and no more.  Its
+    // length doubles, so that a few runs make the passes: a view drawn
+    // each pass would be drawn far more often than all of them allow.
+    int runs = 1;
+    for (auto span = 500ms; all.passes <= 30 && runs < 8; span *= 2, ++runs) {
+        const std::size_t at = v.process().output().size();
+        ASSERT_EQ(c->command("display cont-update on"), "* 0\n");
+        std::this_thread::sleep_for(span);
+        const Run r = end_run(at);
+        all.passes += r.passes;
+        all.fills += r.fills;
+    }
+    EXPECT_GT(all.passes, 30);
+    EXPECT_LE(all.fills, 24 + 8 * (runs - 1)) << runs << " runs";
+    static_assert(4 * 31 > 24 + 8 * 7, "views drawn each pass would pass unseen");
 
     shut_down(v, *c);
 }

@@ -6,6 +6,8 @@
 #include "xkit/vyld_run.h"
 #include "xkit/xkit.h"
 
+#include "ko_test/timing.h"
+
 #include "common/unique_fd.h"
 
 #include <gtest/gtest.h>
@@ -33,18 +35,25 @@ void shut_down(VyldRun &v, ko_test::TcpClient &c) {
     EXPECT_TRUE(xkit::sanitizer_clean(v.process().output())) << v.process().output();
 }
 
+// Waits until vyld (started with -vlog) has begun the command `line`: the
+// log shows each command ("<session>: <line>") as it begins.
+bool command_began(VyldRun &v, const std::string &line) {
+    return v.process().wait_for_output(": " + line + "\n", 60s);
+}
+
 TEST(VyldCtrlC, CtrlCBehindTypedAheadInputAndABatchsLastLine) {
-    VyldRun v;
+    VyldRun v{{"-vlog"}};
     {
         auto c = v.connect();
         c->send_line("sleep 20");
-        std::this_thread::sleep_for(500ms);
+        ASSERT_TRUE(command_began(v, "sleep 20")) << v.process().output();
         std::string ahead;
         while (ahead.size() < 100000) ahead += "rem 'typed ahead while the command runs'\n";
         const auto start = std::chrono::steady_clock::now();
         c->send_raw(ahead + "\x03");
         const std::string reply = ko_test::crlf_to_lf(c->read_until("> ", 20s));
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+        // At once, not at the end of the sleep.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, ko_test::late(0s));
         EXPECT_EQ(reply.substr(0, 7), "* -1\n> ") << reply;
     }
     ko_test::TcpClient b(v.port());
@@ -57,12 +66,14 @@ TEST(VyldCtrlC, CtrlCBehindTypedAheadInputAndABatchsLastLine) {
 }
 
 TEST(VyldCtrlC, ThirtyClientsConnectingAtOnceWhileACommandRunsAreServed) {
-    VyldRun v;
+    VyldRun v{{"-vlog"}};
     auto busy = v.connect();
-    busy->send_line("sleep 4");
-    std::this_thread::sleep_for(300ms);
+    // Longer than a loaded machine may hold the test up.
+    busy->send_line("sleep 6");
+    ASSERT_TRUE(command_began(v, "sleep 6")) << v.process().output();
     // Thirty connections begun at once: those the listen queue cannot hold
-    // would try again only seconds later.
+    // would try again only seconds later.  The queue holds them all: each
+    // is made while the command still runs.
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(v.port()));
@@ -72,9 +83,19 @@ TEST(VyldCtrlC, ThirtyClientsConnectingAtOnceWhileACommandRunsAreServed) {
         fds.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
         ::connect(fds.back().get(), reinterpret_cast<sockaddr *>(&a), sizeof a);
     }
+    std::vector<pollfd> made;
+    for (auto &fd : fds) made.push_back({fd.get(), POLLOUT, 0});
+    made.push_back({busy->fd(), POLLIN, 0}); // the command's end
+    for (;;) {
+        for (auto &p : made) p.revents = 0;
+        ASSERT_GT(::poll(made.data(), made.size(), 20000), 0);
+        ASSERT_EQ(made.back().revents, 0) << "the command ended before every connection was made";
+        std::erase_if(made, [](const pollfd &p) { return p.events == POLLOUT && p.revents; });
+        if (made.size() == 1) break;
+    }
     EXPECT_EQ(ko_test::crlf_to_lf(busy->read_until("> ", 20s)), "* 0\n> ");
-    // Each has its prompt within a second of the command's end.
-    const auto until = std::chrono::steady_clock::now() + 1500ms;
+    // Each has its prompt at once after the command's end.
+    const auto until = std::chrono::steady_clock::now() + ko_test::late(0s);
     int served = 0;
     for (auto &fd : fds) {
         std::string got;

@@ -7,6 +7,7 @@
 
 #include "klv3sim_harness.h"
 #include "ko_test/e2e_helpers.h"
+#include "ko_test/eventually.h"
 #include "netns.h"
 #include "private_shm.h"
 #include "xkit/vyld_run.h"
@@ -95,10 +96,11 @@ class Klv3Spectra : public ::testing::Test {
             if (!xkit::xdotool(v->x.display(), {"windowfocus", "--sync", std::to_string(main)}) ||
                 !keys(k))
                 return false;
-            for (int i = 0; i < 100; ++i) {
-                if (count(" systems, first number=") > before) return true;
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
+            // Keys lost to the menu are typed again; the entry's action is
+            // given long enough that a slow one is never asked for twice.
+            if (ko_test::eventually([&] { return count(" systems, first number=") > before; },
+                                    std::chrono::seconds(20)))
+                return true;
             keys({"Escape", "Escape", "Escape"});
         }
         return false;
@@ -139,8 +141,7 @@ TEST_F(Klv3Spectra, EightChannelCurvesFromTheViewsOwnHandle) {
     // again; the server's set-up is untouched (its handle still reads the
     // pattern: word i of channel c is 16 i + c).
     ASSERT_TRUE(kelvane3_menu(3, 5)) << out();
-    for (int i = 0; i < 100 && count("Spectrum image 7: ") < 2; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ko_test::eventually([&] { return count("Spectrum image 7: ") >= 2; });
     EXPECT_EQ(count("Spectrum image 7: 'Kelvane3 Sys 0 : Chan=7'\n"), 2u) << out();
     EXPECT_EQ(count("Opened kelvane3 system 0 as path"), 1u);
     EXPECT_EQ(count("Spectrum image 8: "), 0u);

@@ -105,9 +105,12 @@ TEST_F(BoxMode, SectionsByClicksAppendAfterTheFirst) {
     menu(3, 0, 2); // Popup Vertical: three rows, the first replaced the none
     const std::string title = "Section of " + m.name.name + ", XL = 7, XL = 2, XL = 9";
     EXPECT_TRUE(x.wait_for_toplevels(title, 1)) << v.process().output();
-    // The view's own mouse is back: a click pans, nothing is taken.
+    // The view's own mouse is back: a click pans, nothing is taken.  (A
+    // menu entry chosen after it prints once the click has been handled:
+    // vyld takes its input in order.)
     click(8, 8);
-    std::this_thread::sleep_for(300ms);
+    menu(3, 1, 4); // Maths > INTEGRATE > Show int wrt X: there is none
+    ASSERT_TRUE(out("Cannot find child image\n")) << v.process().output();
     EXPECT_EQ(v.process().output().find("Box taken (8,8)"), std::string::npos);
 }
 

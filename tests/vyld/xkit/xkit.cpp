@@ -88,7 +88,9 @@ Xvfb::Xvfb(const std::string &screen) {
     ::posix_spawn_file_actions_destroy(&actions);
     ::close(p[1]);
     std::string number;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    // A loaded machine may take many seconds to start it (it runs the
+    // keyboard compiler first).
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
     while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
         pollfd pf{p[0], POLLIN, 0};
         if (::poll(&pf, 1, 200) <= 0) continue;
