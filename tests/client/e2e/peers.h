@@ -24,7 +24,9 @@ class PythonPeer {
                                       std::string(KO_SOURCE_DIR) + "/tests/client/e2e/" + script};
         argv.insert(argv.end(), args.begin(), args.end());
         proc_ = std::make_unique<ChildProcess>(argv);
-        if (!proc_->wait_for_output("PORT ")) throw std::runtime_error("peer did not start");
+        // Python can take many seconds to start on a loaded machine.
+        if (!proc_->wait_for_output("PORT ", std::chrono::seconds(60)))
+            throw std::runtime_error("peer did not start");
         const std::string out = proc_->output();
         port_ = std::stoi(out.substr(out.find("PORT ") + 5));
     }

@@ -208,12 +208,14 @@ TEST_F(FileIndex, LongCommentsAreWrittenWhole) {
 }
 
 // A failure whose text does not fit the message's 100 characters says so
-// ("..." at its end) and gives the whole text on the error stream.
+// ("..." at its end) and gives the whole text on the error stream.  (A
+// query of a missing folder is no failure: it makes no index and answers
+// 0, so the failure here is that of taking a number.)
 TEST_F(FileIndex, AnErrorTooLongForTheMessageIsCutVisibly) {
     std::string missing = d + "/" + std::string(120, 'm');
     o.dir = missing.data();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(file_get_index(&o, FileIndexQuery, nullptr), -1);
+    EXPECT_EQ(file_get_index(&o, FileIndexNext, nullptr), -1);
     const std::string err = testing::internal::GetCapturedStderr();
     const std::string whole =
         "! ERROR: Cannot open or create index file '" + missing + "/index.txt'\n";
