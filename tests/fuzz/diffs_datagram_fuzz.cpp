@@ -8,7 +8,9 @@
 //
 // The three streams are the full 2^26 entries (mapped once, pages made as
 // they are touched), so a write outside them is an address error.  After
-// every datagram the stored-sample and datagram counts have not gone down.
+// every datagram the stored-sample and datagram counts have not gone down,
+// and its markers have re-labelled no more entries than one marker's reach
+// and the samples the datagram could carry, however many markers it held.
 #include "klv3/readout/kelvane3_hist_diffs.h"
 
 #include <algorithm>
@@ -48,8 +50,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         std::memcpy(area, data + at, std::min(bytes, sizeof area));
         at += bytes;
         const std::uint64_t stored = decoder.stored(), datagrams = decoder.datagrams();
-        decoder.datagram(area, std::min(bytes, sizeof area), who, out);
+        const std::uint64_t relabelled = decoder.relabelled();
+        const std::size_t taken = std::min(bytes, sizeof area);
+        decoder.datagram(area, taken, who, out);
         if (decoder.stored() < stored || decoder.datagrams() < datagrams) std::abort();
+        if (decoder.relabelled() - relabelled > klv3::diffs::kRelabelReach + 6 * (taken / 8))
+            std::abort();
     }
     return 0;
 }

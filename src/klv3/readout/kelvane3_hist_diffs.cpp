@@ -74,6 +74,8 @@ bool Decoder::datagram(const std::uint64_t *w, std::size_t bytes, const Who &who
         n -= static_cast<std::size_t>(pad);
     }
     if (is_marker(w[0])) first_word(w[0], who);
+    const std::uint32_t base = data_ts_;
+    stored_before_ = stored_;
     for (std::size_t i = 1; i < n;) {
         if (is_marker(w[i])) {
             if (who.chan_of_card == 0) marker(w[i], i, who, out);
@@ -85,6 +87,8 @@ bool Decoder::datagram(const std::uint64_t *w, std::size_t bytes, const Who &who
         data_words(w + i, end - i, who, out);
         i = end;
     }
+    if (!relabels_.empty())
+        relabel(base, static_cast<std::uint32_t>(stored_ - stored_before_), out);
     ++datagrams_;
     return true;
 }
@@ -127,17 +131,42 @@ void Decoder::marker(std::uint64_t w, std::size_t index, const Who &who, const S
               static_cast<int>(ts & 0x3FFF), static_cast<int>(data_ts_),
               static_cast<int>(data_ts_ >> 14), static_cast<int>(data_ts_ & 0x3FFF));
     // A marker behind the samples already stored (also across the wrap of
-    // the timestamp) re-labels them from its own timestamp on.
+    // the timestamp) re-labels them from its own timestamp on, at most
+    // kRelabelReach of them; that is done at the end of the datagram.
     const bool behind =
         (ts < data_ts_ && data_ts_ <= 0x3FFFFF5) || (ts > 0x3FFFFF6 && data_ts_ <= 9);
     if (!behind) return;
     tf_ = pending_tf_;
     if (out.shared)
-        for (std::uint32_t k = ts; k != data_ts_; k = (k + 1) & kTsMask) {
-            put(out.tf, k, tf_);
-            put(out.dig, k, pending_ce_);
-        }
+        relabels_.push_back({std::min((data_ts_ - ts) & kTsMask, kRelabelReach),
+                             static_cast<std::uint32_t>(stored_ - stored_before_), pending_tf_,
+                             pending_ce_});
     ce_ = pending_ce_;
+}
+
+// Every marker behind the data re-labels up to the data timestamp of its
+// moment, over what the markers and samples before it wrote; taken from
+// the last marker back, each writes only the samples that no later marker
+// re-labelled and no later sample was stored at, so a datagram writes each
+// entry once however many markers it holds.  Positions count samples from
+// `base`, the data timestamp at the datagram's start; `end` were stored.
+void Decoder::relabel(std::uint32_t base, std::uint32_t end, const Streams &out) {
+    // The datagram's samples and re-labels reach back less than a record:
+    // no two positions of the pass are the same entry.
+    static_assert(2 * std::uint64_t{kRelabelReach} < kSamples);
+    std::int64_t covered = end; // [covered, end) written after the marker at hand
+    for (auto r = relabels_.rbegin(); r != relabels_.rend(); ++r) {
+        const std::int64_t from = std::int64_t{r->at} - r->back;
+        const std::int64_t to = std::min<std::int64_t>(r->at, covered);
+        for (std::int64_t x = from; x < to; ++x) {
+            const std::uint32_t k = (base + static_cast<std::uint32_t>(x)) & kTsMask;
+            put(out.tf, k, r->tf);
+            put(out.dig, k, r->ce);
+        }
+        if (to > from) relabelled_ += static_cast<std::uint64_t>(to - from);
+        covered = std::min(covered, from);
+    }
+    relabels_.clear();
 }
 
 void Decoder::data_words(const std::uint64_t *w, std::size_t n, const Who &who,

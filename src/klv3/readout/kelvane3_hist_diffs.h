@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 // The thread body; its argument is the channel's Histogram record, whose
 // diffs_ptr, tf_ptr and dig_ptr point at 2^26-sample streams.  Ends on a stop
@@ -29,6 +30,10 @@ namespace klv3::diffs {
 
 inline constexpr std::uint32_t kSamples = 1u << 26; // entries of each stream
 inline constexpr std::size_t kMaxWords = 1100;      // the receive area
+// A marker comes behind its samples only by what the card had packed before
+// the frame changed, never more than one datagram carries: one further
+// behind re-labels only this many samples before the data timestamp.
+inline constexpr std::uint32_t kRelabelReach = kMaxWords * 6;
 
 // Where the decoded samples go (each kSamples entries); tf and dig are
 // written only when `shared` is set (the card's channel 0).
@@ -56,10 +61,22 @@ class Decoder {
     std::uint64_t stored() const { return stored_; }
     std::uint32_t data_ts() const { return data_ts_; }
     std::uint64_t datagrams() const { return datagrams_; }
+    // Entries of the time-frame and count-enable streams written for
+    // markers behind the data: at most kRelabelReach plus the samples
+    // stored per datagram, however many markers it holds.
+    std::uint64_t relabelled() const { return relabelled_; }
 
   private:
+    // A marker behind the data: the `back` samples before the `at`-th
+    // sample of the datagram take its time frame and count enable.
+    struct Relabel {
+        std::uint32_t back, at, tf, ce;
+    };
+
     void first_word(std::uint64_t w, const Who &who);
     void marker(std::uint64_t w, std::size_t index, const Who &who, const Streams &out);
+    // The datagram's re-labels, each where no later marker or sample wrote.
+    void relabel(std::uint32_t base, std::uint32_t end, const Streams &out);
     // A run of data words, decoded with the state held in locals.
     void data_words(const std::uint64_t *w, std::size_t n, const Who &who, const Streams &out);
 
@@ -69,6 +86,10 @@ class Decoder {
     std::uint32_t tf_ = 0, ce_ = 0;
     std::uint32_t pending_ts_ = 0, pending_tf_ = 0, pending_ce_ = 0;
     std::uint64_t stored_ = 0, datagrams_ = 0;
+    std::uint64_t relabelled_ = 0;
+    // The markers behind the data of the datagram being decoded.
+    std::vector<Relabel> relabels_;
+    std::uint64_t stored_before_ = 0; // the stored count at its start
 };
 
 } // namespace klv3::diffs

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 #include <sys/mman.h>
 #include <vector>
 
@@ -209,6 +211,124 @@ TEST_F(DiffsDecoder, MarkersBehindAndAheadOfTheDataOnChannelZero) {
     EXPECT_EQ(tf.at(152, 4), (std::vector<int>{7, 7, 7, 7}));
     EXPECT_EQ(tf.at(198, 4), (std::vector<int>{7, 7, 9, 9}));
     EXPECT_EQ(dig.at(198, 4), (std::vector<int>{1, 1, 0, 0}));
+}
+
+// Markers behind the data, out of order within one datagram: each later
+// one re-labels from its own timestamp up to the data, over what the
+// earlier ones and the samples wrote.
+TEST_F(DiffsDecoder, LaterMarkersBehindTheDataWinWhereTheyReach) {
+    const std::uint64_t six = fields({130, 130, 130, 130, 130, 130})[0];
+    // Samples 100..111, then a marker at 104; 112..117; markers at 102 and
+    // 108; 118..123.
+    ASSERT_TRUE(
+        feed(datagram(marker(100, 1, 0, true), {six, six, marker(104, 2, 1), six, marker(102, 3, 0),
+                                                marker(108, 4, 1), six})));
+    ASSERT_EQ(dec.data_ts(), 124u);
+    std::vector<int> frames{0, 1, 1}, counts{0, 0, 0};
+    frames.insert(frames.end(), 6, 3), counts.insert(counts.end(), 6, 0);
+    frames.insert(frames.end(), 16, 4), counts.insert(counts.end(), 16, 1);
+    frames.push_back(0), counts.push_back(0);
+    EXPECT_EQ(tf.at(99, 26), frames);
+    EXPECT_EQ(dig.at(99, 26), counts);
+    // Each entry the markers label is written once: 102..107 and 108..117.
+    EXPECT_EQ(dec.relabelled(), 16u);
+}
+
+// A stream of frames of known lengths whose markers come ahead of their
+// first sample (waiting for it) or behind it (re-labelling what was stored),
+// also in the next datagram and several in one: every sample carries the
+// frame and count enable it belongs to, and each sample a marker comes
+// behind is re-labelled once.
+TEST_F(DiffsDecoder, FramesOfASyntheticStreamCarryTheirLabels) {
+    constexpr std::uint32_t kFrom = 5000;
+    // Frame f holds lengths[f] samples; its marker comes lags[f] samples
+    // after its first (negative: before it).
+    const std::vector<int> lengths{700, 37, 260, 1300, 90, 5000, 44, 611, 2, 900, 1202};
+    const std::vector<int> lags{0, -200, 17, 250, -10, 6, -900, -30, -3, 0, 1100};
+    std::vector<std::uint32_t> starts;
+    std::uint32_t total = 0;
+    for (int n : lengths) starts.push_back(kFrom + total), total += static_cast<std::uint32_t>(n);
+    const auto frame_of = [&](std::uint32_t t) {
+        std::size_t f = 0;
+        while (f + 1 < starts.size() && starts[f + 1] <= t) ++f;
+        return static_cast<int>(f);
+    };
+    const auto tf_of = [](int f) { return 10 + f; };
+    const auto ce_of = [](int f) { return f % 2; };
+
+    // The words of the stream, six samples a data word, each marker placed
+    // at the first word boundary at or past its sample; the number of
+    // samples each marker behind its frame finds stored.
+    Words words;
+    std::vector<std::uint32_t> word_ts; // the data timestamp before each word
+    std::uint64_t behind = 0;
+    std::size_t next = 1;
+    for (std::uint32_t t = kFrom; t < kFrom + total;) {
+        while (next < starts.size() &&
+               static_cast<std::int64_t>(t) >= std::int64_t{starts[next]} + lags[next]) {
+            if (t > starts[next]) behind += t - starts[next];
+            words.push_back(marker(starts[next], static_cast<std::uint32_t>(tf_of(next)),
+                                   static_cast<std::uint32_t>(ce_of(next))));
+            word_ts.push_back(t);
+            ++next;
+        }
+        words.push_back(fields({130, 130, 130, 130, 130, 130})[0]);
+        word_ts.push_back(t);
+        t += 6;
+    }
+    ASSERT_EQ(total % 6, 0u);
+    ASSERT_EQ(next, starts.size());
+    // Datagrams of uneven sizes; each first word carries the frame of its
+    // first sample, as the card labels it.
+    const std::size_t sizes[] = {40, 7, 300, 1, 120, 513};
+    for (std::size_t at = 0, k = 0; at < words.size(); ++k) {
+        const std::size_t n = std::min(sizes[k % std::size(sizes)], words.size() - at);
+        const std::uint32_t ts = word_ts[at];
+        const int f = frame_of(ts);
+        const Words body(words.begin() + static_cast<std::ptrdiff_t>(at),
+                         words.begin() + static_cast<std::ptrdiff_t>(at + n));
+        ASSERT_TRUE(feed(datagram(marker(ts, static_cast<std::uint32_t>(tf_of(f)),
+                                         static_cast<std::uint32_t>(ce_of(f)), true),
+                                  body)));
+        at += n;
+    }
+    ASSERT_EQ(dec.data_ts(), kFrom + total);
+    int wrong = 0;
+    for (std::uint32_t t = kFrom; t < kFrom + total; ++t) {
+        const int f = frame_of(t);
+        if (tf[t] != tf_of(f) || dig[t] != ce_of(f)) {
+            if (++wrong <= 5)
+                ADD_FAILURE() << "sample " << t << ": frame " << tf[t] << " count " << dig[t]
+                              << ", not " << tf_of(f) << " " << ce_of(f);
+        }
+    }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(tf[kFrom - 1], 0);
+    EXPECT_EQ(tf[kFrom + total], 0);
+    EXPECT_GT(behind, 1000u);
+    EXPECT_EQ(dec.relabelled(), behind);
+}
+
+// A datagram of many markers far behind the data (the card's timestamps
+// broken) re-labels the samples within a datagram's reach of the data once,
+// not a whole record per marker; the last marker's labels stand.
+TEST_F(DiffsDecoder, MarkersFarBehindReLabelOnlyWithinReach) {
+    using klv3::diffs::kRelabelReach;
+    constexpr std::uint32_t kData = 0x3FFFF00;
+    Words body;
+    for (std::uint32_t k = 0; k < 1000; ++k) body.push_back(marker(k % 7, 1 + k % 2, k % 2));
+    ASSERT_TRUE(feed(datagram(marker(kData, 0, 0, true), body)));
+    // The last marker (k = 999): frame 2, count enable 1.
+    EXPECT_EQ(dec.relabelled(), kRelabelReach);
+    EXPECT_EQ(tf[kData - kRelabelReach - 1], 0);
+    EXPECT_EQ(tf[kData], 0);
+    int wrong = 0;
+    for (std::uint32_t t = kData - kRelabelReach; t < kData; ++t)
+        wrong += tf[t] != 2 || dig[t] != 1;
+    EXPECT_EQ(wrong, 0);
+    // Datagram after datagram, the work stays within each one's reach.
+    for (int d = 0; d < 50; ++d) ASSERT_TRUE(feed(datagram(marker(kData, 0, 0, true), body)));
+    EXPECT_EQ(dec.relabelled(), 51u * kRelabelReach);
 }
 
 // Markers across the wrap of the timestamp: samples from 0x3FFFFFE wrap
