@@ -84,15 +84,14 @@ SteadyClock::duration idle_gap(std::uint32_t gap, std::int64_t intervals,
 }
 
 // Waits until datagrams are there (or the deadline passes: -1, errno
-// ETIMEDOUT; or, when `stoppable`, the command is to stop: -1, errno
-// ECANCELED) and takes up
+// ETIMEDOUT; or the command is to stop: -1, errno ECANCELED) and takes up
 // to n of them into `m`; each one's msg_len is its full length, which may
 // exceed the room given (the rest is lost).  With `wait_first` (the socket
 // was found empty last time) it waits before trying.
-int receive_datagrams(int fd, mmsghdr *m, int n, SteadyClock::time_point deadline, bool wait_first,
-                      bool stoppable) {
+int receive_datagrams(int fd, mmsghdr *m, int n, SteadyClock::time_point deadline,
+                      bool wait_first) {
     const ko::PeerDeadline bound(kPassSeconds, deadline);
-    const std::function<bool()> stop = [stoppable] { return stoppable && ko::stop_requested(); };
+    const std::function<bool()> stop = [] { return ko::stop_requested(); };
     for (;;) {
         if (!wait_first) {
             const int got =
@@ -176,11 +175,7 @@ class PassReceiver {
   public:
     PassReceiver(const PassSetup &s, int fd, int debug, bool farm, std::size_t data_size,
                  std::vector<std::uint8_t> &side)
-        : s_(s), fd_(fd), debug_(debug),
-          // The transfer itself is short and bounded; the resends, which
-          // may go on while the card keeps losing, look at the command's
-          // stop.
-          stoppable_(!s.r.whole), a_(s.s6, s.d, s.r, data_size, farm, debug, s.flags, side),
+        : s_(s), fd_(fd), debug_(debug), a_(s.s6, s.d, s.r, data_size, farm, debug, s.flags, side),
           batch_(a_, data_size), idle_(idle_gap(s.gap, kIdleIntervals, kIdleFloor)),
           tail_(idle_gap(s.gap, kTailIntervals, kTailFloor)), group_frames_(s.r.nframes) {}
 
@@ -196,7 +191,8 @@ class PassReceiver {
     }
 
     // Takes datagrams until the pass has every frame, ends waiting or is
-    // stopped; 0, or the code of a failed resend request.
+    // stopped (the transfer of a large buffer as much as the resends); 0,
+    // or the code of a failed resend request.
     int receive() {
         arm();
         while (a_.wants_more() && !out_.stopped) {
@@ -206,7 +202,7 @@ class PassReceiver {
                 timed_out_ = true;
                 break;
             }
-            if (stoppable_ && ko::stop_requested()) {
+            if (ko::stop_requested()) {
                 out_.stopped = true;
                 break;
             }
@@ -329,7 +325,7 @@ class PassReceiver {
     bool take(SteadyClock::time_point until, bool wait_first, bool quiet = false) {
         bool direct = true;
         const int n = batch_.arm(direct);
-        const int got = receive_datagrams(fd_, batch_.messages(), n, until, wait_first, stoppable_);
+        const int got = receive_datagrams(fd_, batch_.messages(), n, until, wait_first);
         if (got < 0) {
             const int e = errno;
             out_.stopped = e == ECANCELED;
@@ -357,7 +353,6 @@ class PassReceiver {
 
     const PassSetup &s_;
     const int fd_, debug_;
-    const bool stoppable_;
     PassAssembly a_;
     Batch batch_;
     const SteadyClock::duration idle_, tail_;

@@ -22,8 +22,9 @@
 // card once data have come (50 ms or 2000 datagram intervals of its
 // inter-packet gap, 10 ms once the pass's last frame has shown).  A pass cut
 // short stops the card's engine and builds its transfer again before the
-// resend.  Resend passes stop when the command is stopped (^C, or its
-// client has gone).
+// resend.  Every pass, the first transfer as much as the resends, stops
+// when the command is stopped (^C, or its client has gone): a read stopped
+// with frames missing fails, naming them.
 // Nothing is ever written outside the destination or into a frame that is
 // already complete.
 //

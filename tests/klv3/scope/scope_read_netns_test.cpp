@@ -648,6 +648,44 @@ TEST_F(ScopeRead, AReadStopsWhenItsCommandIsStopped) {
     ko::install_stop_question(replaced);
 }
 
+// A stop during the first transfer of a large buffer ends it there, with
+// no resend asked for: on one card once its first datagrams have landed,
+// and in every card's thread when the read starts stopped.  A read after
+// it (stop cleared) is whole.
+const std::uint16_t *g_landed = nullptr; // card 0's first buffer, when watched
+
+TEST_F(ScopeRead, TheFirstTransferStopsWhenItsCommandIsStopped) {
+    constexpr int kFrames = 256, kWords = 2 * kFrames * 1024; // 2 buffers of 1 MiB
+    int path = open(2, kKelvane3, kWords, 0);
+    ASSERT_GE(path, 0);
+    const std::string stopped = "klv3_read_data_10g: stopped (^C, or the client has gone) with "
+                                "frames missing of 256: ";
+    g_stop = false;
+    // Stopped once sample 1 of the buffer (pattern 0x0200) is in place.
+    g_landed = samples(path, 0, 0);
+    ASSERT_NE(g_landed, nullptr);
+    const ko::StopQuestion replaced =
+        ko::install_stop_question([] { return g_stop.load() || (g_landed && g_landed[1] != 0); });
+    EXPECT_EQ(klv3_read_scope_data(path, 0), -1);
+    EXPECT_EQ(err().rfind(stopped, 0), 0u) << err();
+    EXPECT_NE(err().find("255"), std::string::npos) << err();
+    EXPECT_EQ(g_landed[1], 0x0200);
+    g_landed = nullptr;
+
+    g_stop = true;
+    EXPECT_EQ(klv3_read_scope_data(path, -1), -1);
+    EXPECT_EQ(err(), stopped + "0-255");
+    for (int card : {0, 1}) EXPECT_EQ(resends(card), "") << card;
+
+    g_stop = false;
+    EXPECT_EQ(klv3_read_scope_data(path, -1), 2 * kFrames) << err();
+    for (int card : {0, 1})
+        for (int b = 0; b < 2; ++b)
+            EXPECT_EQ(mismatch(samples(path, card, b), card, b + 2, kWords), "")
+                << card << " " << b;
+    ko::install_stop_question(replaced);
+}
+
 // Switches CAP_NET_ADMIN off in the calling thread's effective set while
 // it lives (as a server not run as root has it).
 class WithoutNetAdmin {

@@ -418,7 +418,8 @@ TEST_F(MeasureTriggerB, CtrlCEndsAWorkerWaitingForASilentCard) {
 // Each event adds its stretch to whole persistence images, tall ones here
 // (8192 rows, 6.5 MB each): a card's scan takes half a minute, and ^C ends
 // it at the next event, not once the card's channels are done (the bound
-// leaves a loaded machine's event its time).
+// leaves a loaded machine's event its time).  On a loaded machine the ^C
+// may come while the capture is still read, which it stops as well.
 TEST_F(MeasureTriggerB, CtrlCEndsAScanOfTallPersistenceImages) {
     constexpr int kLong = 65536;
     start(kLong);
@@ -434,7 +435,10 @@ TEST_F(MeasureTriggerB, CtrlCEndsAScanOfTallPersistenceImages) {
     server->process().signal(SIGINT);
     const std::string reply = c->read_until("> ", 60s);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << reply;
-    EXPECT_NE(reply.find("! STOPPED By ^c"), std::string::npos) << reply;
+    EXPECT_TRUE(reply.find("! STOPPED By ^c") != std::string::npos ||
+                reply.find("! ERROR reading scope data klv3_read_data_10g: stopped (^C") !=
+                    std::string::npos)
+        << reply;
     EXPECT_NE(reply.find("\n* -1"), std::string::npos) << reply;
     EXPECT_EQ(cmd("echo 'served'"), "served\n* 0\n");
 }
