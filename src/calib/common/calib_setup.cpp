@@ -521,15 +521,15 @@ bool check_num_pass(int cn, int num_pass) {
 CaptureResult capture(const CapturePass &p) {
     if (!check_num_pass(p.cn, p.num_pass)) return CaptureResult::Failed;
     if (p.caller_set_up) return capture_passes(p, 0);
-    int flags = 0;
-    if (!scope_read_flags(p.cn, p.path, flags)) return CaptureResult::Failed;
+    ScopeReadFlags flags(p.cn, p.path);
+    if (!flags.ok()) return CaptureResult::Failed;
     const int cpc = p.chans_per_card > 0 ? p.chans_per_card : 1;
     for (int u = 0; u <= 1; ++u) {
         if (!kelvane3_need_this_half(p.path, 0, p.first_chan, p.last_chan, u, cpc)) continue;
         if (p.setup && p.setup(u) < 0) return CaptureResult::Failed;
         if (const CaptureResult r = capture_passes(p, u); r != CaptureResult::Done) return r;
     }
-    return restore_run_flags(p.cn, p.path, flags) ? CaptureResult::Done : CaptureResult::Failed;
+    return flags.restore() ? CaptureResult::Done : CaptureResult::Failed;
 }
 
 } // namespace ko::calib

@@ -11,8 +11,10 @@
 // set up, passes started, waited for and read, the command's accumulation
 // called per card, and the run flags written back.
 //
-// Run flag policy: the saved run flags are restored only when a measurement
-// completes: a failure or ^C leaves the scope-read flag (Klv3Run_Scope) set.
+// Run flag policy: the capture pass writes the saved run flags back however
+// it ends (completed, failed or stopped), so that no card is left in scope
+// mode; the measurements that save them themselves restore them when they
+// complete.
 
 #include <functional>
 #include <span>
@@ -106,6 +108,32 @@ enum class CaptureResult { Done, Failed, Interrupted };
 bool scope_read_flags(int cn, int path, int &saved);
 // Writes saved run flags back: false after a "! " line.
 bool restore_run_flags(int cn, int path, int saved);
+
+// The run flags saved and set for the scope read (scope_read_flags) while
+// it lives, written back when it ends unless restore() has.
+class ScopeReadFlags {
+  public:
+    ScopeReadFlags(int cn, int path) : cn_(cn), path_(path) {
+        set_ = scope_read_flags(cn, path, saved_);
+    }
+    ~ScopeReadFlags() {
+        if (set_) restore_run_flags(cn_, path_, saved_);
+    }
+    ScopeReadFlags(const ScopeReadFlags &) = delete;
+    ScopeReadFlags &operator=(const ScopeReadFlags &) = delete;
+
+    // False when they could not be saved and set (after a "! " line).
+    bool ok() const { return set_; }
+    // Writes them back now: false after a "! " line.
+    bool restore() {
+        set_ = false;
+        return restore_run_flags(cn_, path_, saved_);
+    }
+
+  private:
+    int cn_, path_, saved_ = 0;
+    bool set_ = false;
+};
 // One capture of the current set-up: start, wait (the library's scope wait
 // or the fixed wait) and read (the cards asked for or of the channel range
 // in turn, or all at once).  False after a "! " line.

@@ -1,10 +1,12 @@
 // The capture set-ups on two simulated Kelvane4 cards of eight channels
 // (fixed ports on their own loopback addresses in a private network
 // namespace): the selections that reach the cards' scope registers, the
-// outputs, the reset masks of a channel range and the capture halves.
+// outputs, the reset masks of a channel range and the capture halves; the
+// run flags a capture leaves.
 
 #include "calib/common/calib_setup.h"
 #include "fixed_ports.h"
+#include "klv3/dma/kelvane3_dma.h"
 #include "klv3/readout/kelvane3_scope_read.h"
 #include "klv3/scope/kelvane3_scope_mode.h"
 #include "klv3/system/kelvane3.h"
@@ -14,10 +16,12 @@
 #include "ko_test/fake_session.h"
 #include "ko_test/module_name.h"
 #include "netns.h"
+#include "session_api/session_api.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -96,6 +100,57 @@ TEST_F(Kelvane4Setups, MasksHalvesAndInputSelections) {
     EXPECT_EQ((std::vector<int>{first, last, otd, cfd, tc, rst, gr, split}),
               (std::vector<int>{0, 7, 0, 1, 3, 2, -1, 0}));
     EXPECT_EQ(select_words(), (Words{0x76543210u, 0x00003210u, 0x11111111u, 0xFF991111u, 0u, 0u}));
+}
+
+// The capture pass sets the scope-read flag for its captures and writes the
+// path's run flags back however it ends: stopped before a pass or during
+// one, or a half's set-up or a pass's hook failing.
+TEST_F(Kelvane4Setups, ACaptureLeavesTheRunFlagsAsItFoundThem) {
+    using ko::calib::CapturePass;
+    using ko::calib::CaptureResult;
+    struct WayOut {
+        const char *what;
+        std::function<void(CapturePass &)> arrange;
+        CaptureResult result;
+    };
+    const WayOut ways[] = {
+        {"stopped before the first pass", [](CapturePass &) { sv_quit = 1; },
+         CaptureResult::Interrupted},
+        {"stopped in a pass",
+         [](CapturePass &p) {
+             p.before_pass = [](int) {
+                 sv_quit = 1;
+                 return true;
+             };
+         },
+         CaptureResult::Interrupted},
+        {"the set-up of a half fails", [](CapturePass &p) { p.setup = [](int) { return -1; }; },
+         CaptureResult::Failed},
+        {"a pass's hook fails", [](CapturePass &p) { p.before_pass = [](int) { return false; }; },
+         CaptureResult::Failed},
+    };
+    for (const WayOut &w : ways) {
+        SCOPED_TRACE(w.what);
+        ASSERT_EQ(klv3_set_run_flags(path, Klv3Run_Scalers), 0);
+        CapturePass p;
+        p.cn = kCn;
+        p.path = path;
+        p.first_chan = 0;
+        p.last_chan = 7;
+        p.chans_per_card = 8;
+        p.num_pass = 2;
+        int flags_in_pass = -1;
+        p.setup = [&](int) {
+            flags_in_pass = klv3_get_run_flags(path);
+            return 0;
+        };
+        w.arrange(p);
+        EXPECT_EQ(ko::calib::capture(p), w.result) << ko_test::session_output(kCn);
+        sv_quit = 0;
+        if (flags_in_pass >= 0) EXPECT_EQ(flags_in_pass, Klv3Run_Scalers | Klv3Run_Scope);
+        EXPECT_EQ(klv3_get_run_flags(path), Klv3Run_Scalers);
+        ko_test::clear_session_output();
+    }
 }
 
 } // namespace

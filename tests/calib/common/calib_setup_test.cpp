@@ -57,7 +57,7 @@ TEST_F(CalibSetup, HalvesOfAFirstGenerationCard) {
 }
 
 // The capture pass stops at the first failing step with that step's line,
-// the run flags left with the scope-read flag; the hooks run in their order.
+// the run flags written back; the hooks run in their order.
 TEST_F(CalibSetup, CapturePassStopsAtAFailingStep) {
     const int k3 = dummy(KelvaneDummy3, 1);
     ASSERT_EQ(klv3_set_run_flags(k3, 0x10), 0) << klv3_get_error_message();
@@ -87,11 +87,10 @@ TEST_F(CalibSetup, CapturePassStopsAtAFailingStep) {
         // A hardware-free card has no run to start.
         EXPECT_EQ(order, "setup0 pass0 ");
         EXPECT_EQ(out.rfind("! ERROR", 0), 0u) << out;
-        EXPECT_EQ(klv3_get_run_flags(k3), 0x12);
     } else {
         EXPECT_EQ(order, "setup0 pass0 card pass1 card ");
-        EXPECT_EQ(klv3_get_run_flags(k3), 0x10);
     }
+    EXPECT_EQ(klv3_get_run_flags(k3), 0x10);
     // A set-up that fails ends the capture before any pass.
     order.clear();
     p.setup = [&](int) { return -1; };
