@@ -575,21 +575,26 @@ std::size_t ResetTail::change_from(const Cursor &cur, int t) {
 // The next reset end (mark set at t - 1, clear at t) from cur.i on and
 // before lim, found from where the mark words change; a reset's start
 // (clear at t - 1, set at t) seen on the way gives its coarse range
-// (multi-ave by the start level).  -1 when there is none (yet).
+// (multi-ave by the start level).  -1 when there is none (yet).  A search
+// from the same cur.i goes on where the last one stopped (at the end it
+// found, or past the changes indexed then).
 int ResetTail::next_reset_end(Cursor &cur, int lim) {
     const TailStream &s = cur.stream;
     const std::vector<int> &chg = cur.marks->at;
     const bool starts = m_.multi_ave.has_value() && !m_.by_end_level;
-    for (std::size_t k = change_from(cur, cur.i); k < chg.size() && chg[k] < lim; ++k) {
+    std::size_t k = cur.scan_i == cur.i ? cur.scan_k : change_from(cur, cur.i);
+    for (; k < chg.size() && chg[k] < lim; ++k) {
         const int c = chg[k];
         const bool was = reset_at(s, c - 1), now = reset_at(s, c);
         if (!was && now) {
             if (starts && c - 1 >= cur.i) cur.range = coarse_range(adc_at(s, c - 1));
         } else if (was && !now) {
-            return c;
+            break;
         }
     }
-    return -1;
+    cur.scan_i = cur.i;
+    cur.scan_k = k;
+    return k < chg.size() && chg[k] < lim ? chg[k] : -1;
 }
 
 // The coarse range of the reset ending at cur.i: at a new reset starting

@@ -129,6 +129,11 @@ class ResetTail {
         double end_level = 0;
         bool done = false;
         Said *said = nullptr;
+        // The mark change the search for the end after scan_i goes on
+        // from (while i is scan_i): each change is looked at once, however
+        // many stretches the search waits for.
+        std::size_t scan_k = 0;
+        int scan_i = -1;
     };
     Marks &marks(const TailStream &s);
     static void index_to(Marks &m, int to);

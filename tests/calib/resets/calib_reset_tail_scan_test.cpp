@@ -3,8 +3,9 @@
 // resets whose windows cross from one stretch into the next, two channels
 // sharing one mark stream and a third whose stream also carries a busy
 // unrelated bit.  The tails are known, so are the resets with events,
-// glitches and second resets; the same scan one channel at a time (as with
-// the trigger debug modules) must agree.
+// glitches and second resets, and the coarse range each reset starts from
+// (the averages by range); the same scan one channel at a time (as with the
+// trigger debug modules) must agree.
 
 #include "../../klv3/private_shm.h"
 #include "calib/common/calib_common.h"
@@ -24,6 +25,7 @@ namespace {
 constexpr int kCn = 6;
 constexpr int kChans = 3, kInc = 6, kNumT = 260000, kResets = 80;
 constexpr int kPre = 120, kPost = 1168;
+constexpr int kRangeRows = 17; // coarse ranges 0..15, then all of them
 
 // Resets at uneven spacing, so that stretches of the capture end at every
 // point of their windows.
@@ -31,6 +33,10 @@ int reset_end(int c, int k) {
     int t = 2000 + 1100 * c;
     for (int j = 0; j < k; ++j) t += 2900 + 53 * j % 400;
     return t;
+}
+// The ADC level reset k starts from lies in coarse range k % 4.
+int start_range(int k) {
+    return k % 4;
 }
 // Every other reset has a second one near the end of its window.
 bool second_reset(int k) {
@@ -74,6 +80,7 @@ std::vector<std::uint16_t> capture() {
         for (int t = 0; t < kNumT; ++t) at(c, t) = 3000;
         for (int k = 0; k < kResets; ++k) {
             const int T = reset_end(c, k);
+            at(c, T - 16) = static_cast<std::uint16_t>(4096 * start_range(k) + 500);
             for (int t = T - 15; t < T; ++t) {
                 at(c, t) = 0;
                 at(ms, t) |= bit;
@@ -97,6 +104,9 @@ struct Result {
     std::vector<double> ave;    // kPost samples from the reset's end, every channel
     std::vector<double> stdev;  // the same
     std::vector<double> n_used; // num_ave, every channel
+    // The resets averaged by coarse range (rows 0..15, 16 all of them) and
+    // their averages, every channel.
+    std::vector<double> n_range, range_ave;
 };
 
 // Phase 1 and the first pass of phase 2 as the command runs them.
@@ -105,6 +115,7 @@ Result measure(const std::vector<std::uint16_t> &w, bool debug) {
     m.event_thres = 100;
     m.glitch_thres = -200;
     m.average = debug ? "rts_debug" : "rts";
+    m.multi_ave = debug ? "rtm_debug" : "rtm";
     if (debug) m.debug_trig = "rts_trig";
     std::vector<ko::calib::TailChannel> chans;
     for (int c = 0; c < kChans; ++c) {
@@ -132,14 +143,22 @@ Result measure(const std::vector<std::uint16_t> &w, bool debug) {
     void *ave = links.link(m.average + "_ave");
     void *sd = links.link(m.average + "_stdev");
     void *num = links.link("num_ave" + std::to_string(kChans));
-    EXPECT_TRUE(ave && sd && num);
-    if (!ave || !sd || !num) return r;
+    void *num_multi = links.link("num_multi_ave" + std::to_string(kChans));
+    EXPECT_TRUE(ave && sd && num && num_multi);
+    if (!ave || !sd || !num || !num_multi) return r;
     for (int c = 0; c < kChans; ++c) {
         for (int x = 0; x < kPost; ++x) {
             r.ave.push_back(ko::calib::module_value(ave, kPre + x, c));
             r.stdev.push_back(ko::calib::module_value(sd, kPre + x, c));
         }
         r.n_used.push_back(ko::calib::module_value(num, c, 0));
+        void *multi = links.link(*m.multi_ave + "_0" + std::to_string(c));
+        EXPECT_TRUE(multi) << c;
+        for (int row = 0; row < kRangeRows; ++row) {
+            r.n_range.push_back(ko::calib::module_value(num_multi, c, row));
+            for (int x = 0; multi && x < kPost; x += 97)
+                r.range_ave.push_back(ko::calib::module_value(multi, kPre + x, row));
+        }
     }
     return r;
 }
@@ -162,6 +181,7 @@ TEST(ResetTailScan, ChannelsTogetherAcrossStretches) {
 
     std::vector<std::pair<int, int>> events, seconds;
     int used = 0;
+    std::vector<double> by_range(kRangeRows, 0.0);
     for (int c = 0; c < kChans; ++c)
         for (int k = 0; k < kResets; ++k)
             if (second_reset(k))
@@ -169,7 +189,8 @@ TEST(ResetTailScan, ChannelsTogetherAcrossStretches) {
             else if (has_event(k) || has_glitch(k))
                 events.emplace_back(c, number(k));
             else if (c == 0)
-                ++used;
+                ++used, ++by_range[static_cast<std::size_t>(start_range(k))];
+    by_range.back() = used;
     EXPECT_EQ(named(r.said, "found extra reset"), seconds);
     EXPECT_EQ(named(r.said, "found event"), events);
     EXPECT_NE(r.said.find("# Rejecting event due to reset glitch"), std::string::npos);
@@ -183,6 +204,8 @@ TEST(ResetTailScan, ChannelsTogetherAcrossStretches) {
             EXPECT_NEAR(r.ave[i], tail(x) - 3000, 1e-9) << c << " " << x;
             EXPECT_NEAR(r.stdev[i], 0.0, 1e-6) << c << " " << x;
         }
+        const auto rows = r.n_range.begin() + c * kRangeRows;
+        EXPECT_EQ(std::vector<double>(rows, rows + kRangeRows), by_range) << c;
     }
 
     // One channel after the other gives the same lines and averages.
@@ -190,6 +213,8 @@ TEST(ResetTailScan, ChannelsTogetherAcrossStretches) {
     EXPECT_EQ(one.said, r.said);
     EXPECT_EQ(one.ave, r.ave);
     EXPECT_EQ(one.n_used, r.n_used);
+    EXPECT_EQ(one.n_range, r.n_range);
+    EXPECT_EQ(one.range_ave, r.range_ave);
 }
 
 } // namespace
