@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # A card word is made only by the table of register fields or through its
 # named doors: code elsewhere that makes one from a raw integer does not
-# compile, the typed writes (and the transport's register writes) take
-# nothing but a word, and the writes of whole integers are not seen by code
-# that includes only the library's headers (the command layer includes
-# klv3/card/kelvane3_raw_regs.h for its raw register commands).  Each bad line is
-# compiled on its own beside a good one that must compile, so a failure is
-# the line's and not the fixture's.
+# compile, the typed writes (and the writes of words into a card's registers
+# and devices: RDMA, timing SPI, MGT DRP, DMA and clock peripherals, and the
+# bits of the read-modify-writes) take nothing but a word, and the writes of
+# whole integers are not seen by code that includes only the library's
+# headers (the command layer includes klv3/card/kelvane3_raw_regs.h for its
+# raw register commands).  Each bad line is compiled on its own beside a
+# good one that must compile, so a failure is the line's and not the
+# fixture's.
 #
 #   card_word_compile_test.sh <c++ compiler> <source dir>
 set -euo pipefail
@@ -17,6 +19,7 @@ trap 'rm -rf "$work"' EXIT
 
 compile() {
     cat >"$work/t.cpp" <<CPP
+#include "klv3/card/kelvane3_card_bus.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/transport/kelvane3_fem_bus.h"
 ${2:-}
@@ -39,6 +42,10 @@ good=(
     'return klv3::card::rmw_glob_word(path, 0, 2, klv3::card::Bits(fld::kTimeARun) | fld::kTimeACount, Word());'
     'Word w; return klv3::card::read_glob4_word(path, 0, 2, w);'
     'return kelvane3FemSetInt(nullptr, path, 0, 0, klv3::card::place_word(fld::kTpgQwords, 1));'
+    'Word w = klv3::card::place_word(fld::kFemIntPktGap, 650); return klv3_write_rdma_reg(path, 0, 13, 1, &w);'
+    'constexpr Word w = Word::constant(0xAA); return kelvane3FemRDMAWrite(nullptr, 14, 1, &w);'
+    'return kelvane3FemRMW(nullptr, 0, 0, 0, fld::kTimeARun, Word(), nullptr);'
+    'return kelvane3FemRDMARMW(nullptr, 15, {}, klv3::card::place_word(fld::kFemCtlFrameReset, 1), nullptr);'
 )
 # The raw writes, as the command layer's raw register commands call them.
 raw_good=(
@@ -64,6 +71,21 @@ bad=(
     'return klv3::card::rmw_glob4_word(path, 0, 2, {}, raw);'
     'return kelvane3FemSetInt(nullptr, path, 0, 0, raw);'
     'return kelvane3FemSetIntArray(nullptr, path, 0, 0, 1, &raw);'
+    'Word w = Word::constant(raw); return static_cast<int>(w.bits());'
+    'klv3::card::Bits b = raw; return static_cast<int>(b.bits());'
+    'return klv3_write_rdma_reg(path, 0, 13, 1, &raw);'
+    'return klv3_write_spi_reg(path, 0, 5, 1, &raw);'
+    'return klv3_write_dma_or_clk_reg(path, 0, 0x1cc0, 1, &raw);'
+    'return klv4_write_mgt_drp(path, 0, 0, 0, 1, &raw);'
+    'return kelvane3FemRDMAWrite(nullptr, 13, 1, &raw);'
+    'return kelvane3FemRDMARMW(nullptr, 15, ~0u, Word(), nullptr);'
+    'return kelvane3FemRDMARMW(nullptr, 15, {}, raw, nullptr);'
+    'return kelvane3FemRMW(nullptr, 0, 0, 0, ~0u, Word(), nullptr);'
+    'return kelvane3FemRMW(nullptr, 0, 0, 0, {}, raw, nullptr);'
+    'return kelvane3FemSPIWrite(nullptr, 5, 1, &raw);'
+    'return kelvane3FemSetIntMGTDRP(nullptr, 0, 0, raw);'
+    'return kelvane3FemSetIntArrayMGTDRP(nullptr, 0, 0, 1, &raw);'
+    'return kelvane3FemWriteDMAorClk(nullptr, 0x1cc0, 1, &raw);'
 )
 
 failed=0

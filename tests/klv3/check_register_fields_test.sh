@@ -52,7 +52,8 @@ plant_each src/klv3/card/kelvane3_chan_proc.cpp \
     '#include "klv3/card/kelvane3_raw_regs.h"' \
     '  #  include "klv3/card/kelvane3_raw_regs.h"'
 plant_each src/klv3/card/kelvane3_i2c.cpp \
-    '    const auto w = klv3::card::Word::raw_from_user(v);'
+    '    const auto w = klv3::card::Word::raw_from_user(v);' \
+    '    const auto b = klv3::card::Bits::raw_from_user_and_mask(v);'
 expect_failure "raw card words in unlisted files" scripts/check-register-fields
 restore src/klv3/card/kelvane3_chan_proc.cpp src/klv3/card/kelvane3_i2c.cpp
 places=()

@@ -882,6 +882,17 @@ inline std::vector<FieldRow> register_field_rows() {
                    "kGrgCircOffset", fld::kGrgCircOffset, 15, 21, 31, 6, 2)
             .on(false, true)
             .after("sync"),
+        // The 10G block's inter-packet gap: RDMA register 13.
+        global_row("kelvane3 dma set-int-pack-gap", "kelvane3 dma set-int-pack-gap 0 0 {}",
+                   "kFemIntPktGap", fld::kFemIntPktGap, 0, 0, 0, 3, 2)
+            .in_device("peek c0 rdma 13 1", "poke c0 rdma 13 %u"),
+        // A Kelvane3's fixed fan input: global register 31 holds 4000 less
+        // the input.
+        global_row("kelvane3 fan-cont trigger-log", "kelvane3 fan-cont trigger-log 0 0 fan {}",
+                   "kFanDrive", fld::kFanDrive, 15, 31, 15)
+            .after("fan")
+            .decoded([](std::int64_t b) { return 4000 - b; })
+            .on(true, false),
     };
 }
 

@@ -317,7 +317,7 @@ int klv3_read_raw_reg(int path, int card, std::uint32_t address, int size, std::
 }
 
 int klv3_write_rdma_reg(int path, int card, std::uint32_t address, int size,
-                        const std::uint32_t *value) {
+                        const klv3::card::Word *value) {
     return card_call(
         kWriteRdma, path, card,
         [&](FemHandle *h, int) { return kelvane3FemRDMAWrite(h, address, size, value); },
@@ -332,7 +332,7 @@ int klv3_read_rdma_reg(int path, int card, std::uint32_t address, int size, std:
 }
 
 int klv3_write_spi_reg(int path, int card, std::uint32_t address, int size,
-                       const std::uint32_t *value) {
+                       const klv3::card::Word *value) {
     return card_call(
         kWriteSpi, path, card,
         [&](FemHandle *h, int) { return kelvane3FemSPIWrite(h, address, size, value); },
@@ -407,7 +407,7 @@ int klv3_read_fem_config(int path, int card, std::uint32_t offset, int size, std
 }
 
 int klv3_write_dma_or_clk_reg(int path, int card, std::uint32_t offset, int size,
-                              const std::uint32_t *value) {
+                              const klv3::card::Word *value) {
     return card_call(
         kWriteDmaOrClk, path, card,
         [&](FemHandle *h, int) { return kelvane3FemWriteDMAorClk(h, offset, size, value); },
@@ -492,11 +492,27 @@ int klv3m_get_readout_mode(int path, int card, std::uint32_t *value) {
 
 namespace {
 
-auto link_check(const char *name, int link) {
-    return [name, link] {
-        if (link >= 0 && link <= 5) return 0;
-        set_error("%s: illegal link specified (%d)", name, link);
-        return -3;
+// A link's port of the transceiver configuration words: the address is
+// the link's base (link * 1024) or'ed with the offset, so an offset past
+// the port would reach another link's words.
+constexpr int kMgtPortWords = 1024;
+
+auto link_check(const char *name, int link, int offset, int size) {
+    return [name, link, offset, size] {
+        if (link < 0 || link > 5) {
+            set_error("%s: illegal link specified (%d)", name, link);
+            return -3;
+        }
+        if (offset < 0 || offset >= kMgtPortWords) {
+            set_error("%s: offset %d is outside 0..%d", name, offset, kMgtPortWords - 1);
+            return -1;
+        }
+        if (size < 0 || size > kMgtPortWords - offset) {
+            set_error("%s: %d words from offset %d pass the end of the port (%d words)", name, size,
+                      offset, kMgtPortWords);
+            return -1;
+        }
+        return 0;
     };
 }
 
@@ -505,13 +521,13 @@ constexpr auto kKeepTransportText = [](int, int) {};
 } // namespace
 
 int klv4_write_mgt_drp(int path, int card, int link, int offset, int size,
-                       const std::uint32_t *value) {
+                       const klv3::card::Word *value) {
     return card_call(
         kWriteMgt, path, card,
         [&](FemHandle *h, int) {
             return kelvane3FemSetIntArrayMGTDRP(h, link, offset, size, value);
         },
-        kKeepTransportText, link_check(kWriteMgt.name, link));
+        kKeepTransportText, link_check(kWriteMgt.name, link, offset, size));
 }
 
 int klv4_read_mgt_drp(int path, int card, int link, int offset, int size, std::uint32_t *value) {
@@ -520,7 +536,7 @@ int klv4_read_mgt_drp(int path, int card, int link, int offset, int size, std::u
         [&](FemHandle *h, int) {
             return kelvane3FemGetIntArrayMGTDRP(h, link, offset, size, value);
         },
-        kKeepTransportText, link_check(kReadMgt.name, link));
+        kKeepTransportText, link_check(kReadMgt.name, link, offset, size));
 }
 
 // ---------------------------------------------------------------------------

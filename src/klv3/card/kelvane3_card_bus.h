@@ -19,16 +19,20 @@
 // transport calls fail with -1.
 
 #include "klv3/transport/kelvane3_dma_protocol.h"
+#include "klv3/transport/kelvane3_fields.h"
 
 #include <cstdint>
 
-// Any generation.  Writes take a negative card for every card.
+// Any generation.  Writes take a negative card for every card.  The writes
+// of words into the card's registers and devices (RDMA, timing SPI, the DMA
+// and clock peripherals, MGT DRP) take card words, made by the table of
+// register fields.
 int klv3_read_raw_reg(int path, int card, std::uint32_t address, int size, std::uint32_t *value);
 int klv3_write_rdma_reg(int path, int card, std::uint32_t address, int size,
-                        const std::uint32_t *value); // no cards: -1
+                        const klv3::card::Word *value); // no cards: -1
 int klv3_read_rdma_reg(int path, int card, std::uint32_t address, int size, std::uint32_t *value);
 int klv3_write_spi_reg(int path, int card, std::uint32_t address, int size,
-                       const std::uint32_t *value);
+                       const klv3::card::Word *value);
 int klv3_read_spi_reg(int path, int card, std::uint32_t address, int size, std::uint32_t *value);
 int klv3_write_dram(int path, int card, std::uint32_t address, int size,
                     const std::uint32_t *value);
@@ -47,7 +51,7 @@ int klv4_read_spi_par_exp(int path, int card, int chip, int reg, int *val);
 
 // Not on the Kelvane3 generation (-2).
 int klv3_write_dma_or_clk_reg(int path, int card, std::uint32_t offset, int size,
-                              const std::uint32_t *value);
+                              const klv3::card::Word *value);
 int klv3_read_dma_or_clk_reg(int path, int card, std::uint32_t offset, int size,
                              std::uint32_t *value);
 
@@ -63,10 +67,11 @@ int klv3m_set_readout_mode(int path, int card, std::uint32_t value);
 // Firmware without a selectable send mode reads 0 on any open path.
 int klv3m_get_readout_mode(int path, int card, std::uint32_t *value);
 
-// Kelvane4 only (-2); link 0..5 (-3).  A transport failure keeps the
+// Kelvane4 only (-2); link 0..5 (-3); the words offset..offset+size-1 within
+// the link's port of 1024 words (-1).  A transport failure keeps the
 // transport's own text.
 int klv4_write_mgt_drp(int path, int card, int link, int offset, int size,
-                       const std::uint32_t *value);
+                       const klv3::card::Word *value);
 int klv4_read_mgt_drp(int path, int card, int link, int offset, int size, std::uint32_t *value);
 
 // Second-block global registers of the newer generations (the register

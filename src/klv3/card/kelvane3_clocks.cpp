@@ -23,6 +23,16 @@ using klv3::set_error;
 
 namespace {
 
+using klv3::card::set_in;
+using klv3::card::Word;
+
+// Fixed words of a device's programming sequence, as card words.
+template <std::size_t N> consteval std::array<Word, N> constants(const std::uint32_t (&w)[N]) {
+    std::array<Word, N> out{};
+    for (std::size_t i = 0; i < N; ++i) out[i] = Word::constant(w[i]);
+    return out;
+}
+
 // ---------------------------------------------------------------------------
 // Registers
 
@@ -44,9 +54,9 @@ constexpr int kMmcmControl = 0x1c00; // reset value kMmcmReset
 constexpr int kMmcmStatus = 0x1c01;  // status (bit 0 locked), clock monitor
 constexpr int kMmcmDrp = 0x1cc0;     // the DRP words
 constexpr int kMmcmLoad = 0x1cd7;    // load command
-constexpr std::uint32_t kMmcmReset = 10;
-constexpr std::uint32_t kMmcmLoadNew = 3;    // load after new DRP words
-constexpr std::uint32_t kMmcmLoadReload = 1; // load the words again
+constexpr Word kMmcmReset = Word::constant(10);
+constexpr Word kMmcmLoadNew = Word::constant(3);    // load after new DRP words
+constexpr Word kMmcmLoadReload = Word::constant(1); // load the words again
 
 // Channel 0's ADC board SPI register of the power supply control.
 constexpr int kAdcBoardPsuRegister = 2;
@@ -54,48 +64,47 @@ constexpr int kAdcBoardPsuRegister = 2;
 // ---------------------------------------------------------------------------
 // Kelvane3 set-up data
 
-constexpr std::uint32_t kSpiStart = 0x80000000;
-constexpr std::uint32_t kDistLastOwnSource = 0x4800000e; // the chip's clock input in use
-constexpr std::uint32_t kDistLast = 0x6800000e;
+constexpr Word kSpiStart = Word::constant(0x80000000);
+constexpr Word kDistLastOwnSource = Word::constant(0x4800000e); // the chip's clock input in use
+constexpr Word kDistLast = Word::constant(0x6800000e);
 
 // Distribution chip 0: all eight outputs on for a master, else output 3.
-constexpr std::array<std::uint32_t, 8> kDist0Master = {0x10100, 0x10101, 0x10102, 0x10103,
-                                                       0x10104, 0x10105, 0x10106, 0x10107};
-constexpr std::array<std::uint32_t, 8> kDist0 = {0x100, 0x101, 0x102, 0x10103,
-                                                 0x104, 0x105, 0x106, 0x107};
-constexpr std::array<std::uint32_t, 8> kDist1 = {0x10100, 0x10101, 0x102, 0x103,
-                                                 0x104,   0x105,   0x106, 0x107};
+constexpr auto kDist0Master =
+    constants({0x10100, 0x10101, 0x10102, 0x10103, 0x10104, 0x10105, 0x10106, 0x10107});
+constexpr auto kDist0 = constants({0x100, 0x101, 0x102, 0x10103, 0x104, 0x105, 0x106, 0x107});
+constexpr auto kDist1 = constants({0x10100, 0x10101, 0x102, 0x103, 0x104, 0x105, 0x106, 0x107});
 
-// The PLL block of both PLL chips; some words carry a delay field.
+// The PLL block of both PLL chips; some words carry a delay field (the
+// fixed word has its bits clear).
 enum class Delay { None, Fpga, Adc };
 struct PllWord {
-    std::uint32_t value;
+    Word value;
     Delay delay = Delay::None;
 };
 constexpr std::array<PllWord, 15> kPllBlock = {{
-    {0x80000000},
-    {0x12070800},
-    {0x70801, Delay::Fpga},
-    {0x70802, Delay::Fpga},
-    {0x70403, Delay::Adc},
-    {0x70404, Delay::Adc},
-    {0x70405, Delay::Adc},
-    {0x70406, Delay::Adc},
-    {0x70407, Delay::Adc},
-    {0x10000908},
-    {0xa0022a09},
-    {0x0082000b},
-    {0x028a000d},
-    {0x0830640e},
-    {0x8806400f},
+    {Word::constant(0x80000000)},
+    {Word::constant(0x12070800)},
+    {Word::constant(0x70801), Delay::Fpga},
+    {Word::constant(0x70802), Delay::Fpga},
+    {Word::constant(0x70403), Delay::Adc},
+    {Word::constant(0x70404), Delay::Adc},
+    {Word::constant(0x70405), Delay::Adc},
+    {Word::constant(0x70406), Delay::Adc},
+    {Word::constant(0x70407), Delay::Adc},
+    {Word::constant(0x10000908)},
+    {Word::constant(0xa0022a09)},
+    {Word::constant(0x0082000b)},
+    {Word::constant(0x028a000d)},
+    {Word::constant(0x0830640e)},
+    {Word::constant(0x8806400f)},
 }};
-constexpr std::array<std::uint32_t, 2> kPllStage2 = {0x1a070800, 0x8800640f};
+constexpr auto kPllStage2 = constants({0x1a070800, 0x8800640f});
 
 constexpr int kDefaultFpgaDelay = 11;
 constexpr int kDefaultAdcDelay = 0;
 
-constexpr std::uint32_t kSpiControlStart = 0xf3;
-constexpr std::uint32_t kSpiControlLocked = 0x3f;
+constexpr Word kSpiControlStart = Word::constant(0xf3);
+constexpr Word kSpiControlLocked = Word::constant(0x3f);
 constexpr std::uint32_t kPllLockBits = 0x03000000; // bits 24 and 25 of the status
 constexpr int kLockReads = 10;
 
@@ -103,26 +112,27 @@ struct FlagBits {
     int flag;
     std::uint32_t bits;
 };
-// The control word after lock: 0x1ff (0xff without dither) and these.
-constexpr std::array<FlagBits, 5> kKlv3ControlBits = {{
-    {KLV3_CLK_DIS_OVER_TEMP, 0x200},
-    {KLV3_CLK_SHUTDOWN0, 0x400},
-    {KLV3_CLK_SHUTDOWN123, 0x800},
-    {KLV3_CLK_SHUTDOWN4, 0x1000},
-    {KLV3_CLK_SHUTDOWN5678, 0x2000},
-}};
-constexpr std::uint32_t kControlDither = 0x1ff;
-constexpr std::uint32_t kControlNoDither = 0xff;
-constexpr std::uint32_t kControlTestPattern = 0x800000; // and the type in bits 21-22
+// The control word after lock: 0x1ff (0xff without dither), the test
+// pattern and its type, and the bits of the flags.
+constexpr Word kControlDither = Word::constant(0x1ff);
+constexpr Word kControlNoDither = Word::constant(0xff);
 
 // ---------------------------------------------------------------------------
 // Kelvane3 Mini and Kelvane4 set-up data
 
-// The Mini's ADC control bits a flag of the set-up sets.
+// The bits a flag of the set-up sets: the Kelvane3 control word's, the
+// Mini's ADC control's.
 struct FlagField {
     int flag;
     const klv3::fields::Field &field;
 };
+constexpr std::array<FlagField, 5> kKlv3ControlFields = {{
+    {KLV3_CLK_DIS_OVER_TEMP, klv3::fields::kClkCtlDisOverTemp},
+    {KLV3_CLK_SHUTDOWN0, klv3::fields::kClkCtlShutdown0},
+    {KLV3_CLK_SHUTDOWN123, klv3::fields::kClkCtlShutdown123},
+    {KLV3_CLK_SHUTDOWN4, klv3::fields::kClkCtlShutdown4},
+    {KLV3_CLK_SHUTDOWN5678, klv3::fields::kClkCtlShutdown5678},
+}};
 constexpr std::array<FlagField, 4> kMiniAdcFields = {{
     {KLV3_CLK_DIS_OVER_TEMP, klv3::fields::kMiniIgnoreOverTemp},
     {KLV3_CLK_SHUTDOWN0, klv3::fields::kMiniAdcShutdown0},
@@ -150,23 +160,22 @@ constexpr std::array<FlagBits, 12> kKlv4PsuBits = {{
 // ADC clock MMCM data
 
 constexpr int kDrpWords = 23;
-constexpr std::uint32_t kDrpPowerWord = 0xffff;
-constexpr std::uint32_t kDrpFeedbackWord = 0x1041;
-constexpr std::uint32_t kDrpCounterBase = 0x1000;
-constexpr std::uint32_t kDrpOddEdge = 0x80;
+constexpr Word kDrpPowerWord = Word::constant(0xffff);
+constexpr Word kDrpFeedbackWord = Word::constant(0x1041);
+constexpr Word kDrpCounterBase = Word::constant(0x1000);
 constexpr std::uint32_t kDrpLockedBit = 1;
 constexpr int kScopeModeDrp = 8; // bit of the `scope_mode` feature
 
 // Words 18 to 22 (lock and filter settings) by output divide.
 struct DrpDivide {
     int divide;
-    std::array<std::uint32_t, 5> words;
+    std::array<Word, 5> words;
 };
 constexpr std::array<DrpDivide, 4> kDrpByDivide = {{
-    {8, {0x03e8, 0x5801, 0x5be9, 0x0800, 0x1990}},
-    {10, {0x03e8, 0x7001, 0x73e9, 0x0800, 0x9190}},
-    {14, {0x02bc, 0x7c01, 0x7fe9, 0x0800, 0x1190}},
-    {17, {0x023f, 0x7c01, 0x7fe9, 0x0800, 0x8190}},
+    {8, constants({0x03e8, 0x5801, 0x5be9, 0x0800, 0x1990})},
+    {10, constants({0x03e8, 0x7001, 0x73e9, 0x0800, 0x9190})},
+    {14, constants({0x02bc, 0x7c01, 0x7fe9, 0x0800, 0x1190})},
+    {17, constants({0x023f, 0x7c01, 0x7fe9, 0x0800, 0x8190})},
 }};
 
 // ---------------------------------------------------------------------------
@@ -235,7 +244,7 @@ int failed(const char *fn, const char *what, int rc) {
 // ---------------------------------------------------------------------------
 // Kelvane3 sequence
 
-int klv3_spi_write(int path, int card, int address, std::span<const std::uint32_t> words) {
+int klv3_spi_write(int path, int card, int address, std::span<const Word> words) {
     int rc = klv3_write_spi_reg(path, card, address, static_cast<int>(words.size()), words.data());
     if (rc != 0) failed("klv3_clocks_setup", "Cannot write SPI regs", rc);
     return rc;
@@ -277,29 +286,27 @@ int klv3_clocks_setup_kelvane3(int path, int card, int clk_src, int flags, int t
                      {fld::kPllAdcDelay, adc_clk_delay},
                      {fld::kClkCtlTpType, flags & KLV3_CLK_TP_ENB ? tp_type : 0}}))
         return -1;
-    const std::uint32_t fpga_field = fld::place(fld::kPllFpgaDelay, fpga_clk_delay);
-    const std::uint32_t adc_field = fld::place(fld::kPllAdcDelay, adc_clk_delay);
-
-    std::vector<std::uint32_t> dist0{kSpiStart};
+    std::vector<Word> dist0{kSpiStart};
     const auto &outputs0 = flags & KLV3_CLK_MASTER ? kDist0Master : kDist0;
     dist0.insert(dist0.end(), outputs0.begin(), outputs0.end());
     dist0.push_back(clk_src == KLV3_CLK_SRC_FPGA ? kDistLastOwnSource : kDistLast);
-    std::vector<std::uint32_t> dist1{kSpiStart};
+    std::vector<Word> dist1{kSpiStart};
     dist1.insert(dist1.end(), kDist1.begin(), kDist1.end());
     dist1.push_back(clk_src == KLV3_CLK_SRC_EXT ? kDistLastOwnSource : kDistLast);
 
-    std::vector<std::uint32_t> pll;
+    std::vector<Word> pll;
     for (const PllWord &w : kPllBlock)
-        pll.push_back(w.value | (w.delay == Delay::Fpga  ? fpga_field
-                                 : w.delay == Delay::Adc ? adc_field
-                                                         : 0));
+        pll.push_back(w.delay == Delay::Fpga  ? set_in(w.value, fld::kPllFpgaDelay, fpga_clk_delay)
+                      : w.delay == Delay::Adc ? set_in(w.value, fld::kPllAdcDelay, adc_clk_delay)
+                                              : w.value);
 
-    std::uint32_t control = flags & KLV3_CLK_NO_DITHER ? kControlNoDither : kControlDither;
+    Word control = flags & KLV3_CLK_NO_DITHER ? kControlNoDither : kControlDither;
     if (flags & KLV3_CLK_TP_ENB)
-        control |= kControlTestPattern | fld::place(fld::kClkCtlTpType, tp_type);
-    control |= flag_bits(flags, kKlv3ControlBits);
+        control = set_in(set_in(control, fld::kClkCtlTestPattern, 1), fld::kClkCtlTpType, tp_type);
+    for (const FlagField &f : kKlv3ControlFields)
+        if (flags & f.flag) control = set_in(control, f.field, 1);
 
-    const std::uint32_t start = kSpiControlStart, locked = kSpiControlLocked;
+    const Word start = kSpiControlStart, locked = kSpiControlLocked;
     const bool no_check = flags & KLV3_CLK_NO_CHECK;
     int final_rc = 0;
     int rc;
@@ -524,12 +531,12 @@ int phase_steps(int divide, double degrees) {
 
 // The eighths of a period go to clock register 1, the whole periods to
 // clock register 2.
-std::uint32_t phase_mux(int steps) {
-    return klv3::fields::place(klv3::fields::kMmcmPhaseMux, steps % 8);
+Word with_phase_mux(Word reg1, int steps) {
+    return set_in(reg1, klv3::fields::kMmcmPhaseMux, steps % 8);
 }
 
-std::uint32_t delay_time(int steps) {
-    return klv3::fields::place(klv3::fields::kMmcmDelayTime, steps / 8); // clock register 2
+Word with_delay_time(Word reg2, int steps) {
+    return set_in(reg2, klv3::fields::kMmcmDelayTime, steps / 8);
 }
 
 // Reads each card's status and clock monitor; `report` prints a card that
@@ -550,8 +557,7 @@ int check_mmcm_lock(const char *name, int path, int card, Report report) {
     return 0;
 }
 
-int mmcm_write(const char *name, const char *what, int path, int card, int offset,
-               std::uint32_t value) {
+int mmcm_write(const char *name, const char *what, int path, int card, int offset, Word value) {
     int rc = klv3_write_dma_or_clk_reg(path, card, offset, 1, &value);
     if (rc != 0) {
         std::string why = error_text();
@@ -562,7 +568,7 @@ int mmcm_write(const char *name, const char *what, int path, int card, int offse
 
 // Loads the DRP words (`how`: kMmcmLoadNew or kMmcmLoadReload) and resets
 // the MMCM: 0, or the failing write's code.
-int mmcm_load(const char *name, int path, int card, std::uint32_t how) {
+int mmcm_load(const char *name, int path, int card, Word how) {
     int rc = mmcm_write(name, "error writing to DRP registers", path, card, kMmcmLoad, how);
     if (rc != 0) return rc;
     return mmcm_write(name, "error writing to DRP register 0", path, card, kMmcmControl,
@@ -588,27 +594,26 @@ int klv3_adc_mmcm_setup(int path, int card, int divide, double phase0, double ph
     }
     const int high = divide / 2;
     const int low = divide % 2 ? high + 1 : high;
-    const std::uint32_t base1 = klv3::fields::place(klv3::fields::kMmcmLowTime, low) |
-                                klv3::fields::place(klv3::fields::kMmcmHighTime, high) |
-                                kDrpCounterBase;
-    const std::uint32_t edge = divide % 2 ? kDrpOddEdge : 0;
+    const Word base1 = set_in(set_in(kDrpCounterBase, klv3::fields::kMmcmLowTime, low),
+                              klv3::fields::kMmcmHighTime, high);
+    const Word edge = klv3::card::place_word(klv3::fields::kMmcmOddEdge, divide % 2);
 
-    std::array<std::uint32_t, kDrpWords> w{};
+    std::array<Word, kDrpWords> w{};
     std::size_t i = 0;
     w[i++] = kDrpPowerWord;
     const double phases[7] = {phase0, phase1, phase2, phase0, phase0, phase0, phase0};
     for (double ph : phases) {
         const int v = phase_steps(divide, ph);
-        w[i++] = base1 | phase_mux(v);
-        w[i++] = edge | delay_time(v);
+        w[i++] = with_phase_mux(base1, v);
+        w[i++] = with_delay_time(edge, v);
     }
     w[i++] = kDrpFeedbackWord;
     w[i++] = base1;
     w[i++] = edge;
-    for (std::uint32_t x : row->words) w[i++] = x;
+    for (Word x : row->words) w[i++] = x;
 
     for (int k = 0; k < kDrpWords; ++k)
-        print("DRP%d: %04d = %08X\n", k, static_cast<int>(w[k]), w[k]);
+        print("DRP%d: %04d = %08X\n", k, static_cast<int>(w[k].bits()), w[k].bits());
     int rc = klv3_write_dma_or_clk_reg(path, card, kMmcmDrp, kDrpWords, w.data());
     if (rc != 0) {
         std::string why = error_text();

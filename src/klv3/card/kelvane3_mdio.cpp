@@ -98,7 +98,9 @@ int klv3_mdio_write_reg(int path, int card, std::uint32_t word) {
                                               : w);
         }
         // The master acts on the rising edge of bit 31.
-        const std::uint32_t clear = word & ~kBusy, set = word | kBusy;
+        const klv3::card::Word w = klv3::card::Word::raw_from_user(word);
+        const klv3::card::Word clear = klv3::card::set_in(w, klv3::fields::kMdioBusy, 0),
+                               set = klv3::card::set_in(w, klv3::fields::kMdioBusy, 1);
         klv3_write_rdma_reg(path, k, kRdmaCommand, 1, &clear);
         return klv3_write_rdma_reg(path, k, kRdmaCommand, 1, &set);
     });

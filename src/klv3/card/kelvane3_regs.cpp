@@ -140,7 +140,9 @@ int klv3_rmw_chan_reg(int path, int chan, int offset, std::uint32_t and_mask, st
     int leaf, c;
     int rc = klv3_resolve_path(path, chan, &leaf, &c);
     if (rc < 0) return rc;
-    rc = kelvane3FemRMW(Klv3Sys[leaf].femHandle, c, 0, offset, and_mask, or_mask, value);
+    rc = kelvane3FemRMW(Klv3Sys[leaf].femHandle, c, 0, offset,
+                        klv3::card::Bits::raw_from_user_and_mask(and_mask),
+                        Word::raw_from_user(or_mask), value);
     if (rc != 0) {
         set_error("klv3_rmw_chan_reg: at chan %d, offset 0x%x array of values: returns %d", c,
                   static_cast<unsigned>(offset), rc);
@@ -280,7 +282,9 @@ int global_access(int path, int card, const GlobalCall &g) {
                       static_cast<unsigned>(offset), rc);
         break;
     case Op::Rmw:
-        rc = kelvane3FemRMW(h, chan, 15, offset, g.and_mask, g.or_mask, g.out);
+        rc = kelvane3FemRMW(h, chan, 15, offset,
+                            klv3::card::Bits::raw_from_user_and_mask(g.and_mask),
+                            Word::raw_from_user(g.or_mask), g.out);
         if (rc != 0)
             set_error("%s: at offset 0x%x array of values: returns %d", g.name,
                       static_cast<unsigned>(offset), rc);

@@ -4,6 +4,7 @@
 #include "klv3/readout/kelvane3_udp.h"
 
 #include "klv3/transport/kelvane3_fem_bus.h"
+#include "klv3/transport/kelvane3_fields.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -47,8 +48,10 @@ void close_fd(int &fd) {
     fd = -1;
 }
 
-// Read-modify-write of one RDMA register with the caller's texts.
-int rdma_set_bits(const char *fn, FemHandle *h, std::uint32_t reg, std::uint32_t bits) {
+// Sets the one-bit field `bit` of its RDMA register by a read and a write,
+// with the caller's texts.
+int rdma_set_bit(const char *fn, FemHandle *h, const klv3::fields::Field &bit) {
+    const auto reg = static_cast<std::uint32_t>(bit.word);
     std::uint32_t v = 0;
     int rc = kelvane3FemRDMARead(h, reg, 1, &v);
     if (rc != 0) {
@@ -56,8 +59,8 @@ int rdma_set_bits(const char *fn, FemHandle *h, std::uint32_t reg, std::uint32_t
         set_error("%s: Error reading RDMA Reg %u: %s rc=%d", fn, reg, inner.c_str(), rc);
         return rc;
     }
-    v |= bits;
-    rc = kelvane3FemRDMAWrite(h, reg, 1, &v);
+    const klv3::card::Word w = klv3::card::set_in(klv3::card::Word::raw_read_back(v), bit, 1);
+    rc = kelvane3FemRDMAWrite(h, reg, 1, &w);
     if (rc != 0) {
         std::string inner = klv3::error_text();
         set_error("%s: Error writing RDMA Reg %u: %s rc=%d", fn, reg, inner.c_str(), rc);
@@ -189,7 +192,7 @@ int klv3_config_udp(int path, int card, const char *femMACaddress, const char *f
             std::string before = klv3::error_text();
             if (kelvane3FemSetFarmLUT(h, 255, hostIPaddress, hostPort) != 0)
                 set_error("%s", before.c_str());
-            if (int rc5 = rdma_set_bits(fn, h, 15, 0x20); rc5 != 0) return rc5;
+            if (int rc5 = rdma_set_bit(fn, h, klv3::fields::kFemCtlFarm); rc5 != 0) return rc5;
         }
     }
     if (flags & Klv3InitUDP_DisScopeSocket) {
@@ -209,8 +212,8 @@ int klv3_config_udp(int path, int card, const char *femMACaddress, const char *f
         }
     }
     if (flags & Klv3InitUDP_DisUDPRegs) return 0;
-    if (int rc = rdma_set_bits(fn, h, 15, 0x10); rc != 0) return rc;
-    const std::uint32_t gap = 650;
+    if (int rc = rdma_set_bit(fn, h, klv3::fields::kFemCtlLink); rc != 0) return rc;
+    const klv3::card::Word gap = klv3::card::place_word(klv3::fields::kFemIntPktGap, 650);
     if (int rc = kelvane3FemRDMAWrite(h, 13, 1, &gap); rc != 0) {
         std::string inner = klv3::error_text();
         set_error("klv3_config_udp: Error writing inter-packet gap, RDMA Reg 13: %s rc=%d",
@@ -255,10 +258,11 @@ int klv3_udp_set_inter_packet_gap(int path, int card, int gap) {
         set_error("%s: not supported on Kelvane3Mini", fn);
         return -1;
     }
+    klv3::card::Word v;
+    if (!klv3::fields::pack(fn, v, {{klv3::fields::kFemIntPktGap, gap}})) return -1;
     return each_card(path, card, [&](int k) {
         const int leaf = card_leaf(fn, "invalid path", path, k);
         if (leaf < 0) return leaf;
-        const std::uint32_t v = static_cast<std::uint32_t>(gap);
         int rc = kelvane3FemRDMAWrite(Klv3Sys[leaf].femHandle, 13, 1, &v);
         if (rc != 0) {
             std::string inner = klv3::error_text();

@@ -157,20 +157,33 @@ int kelvane3FemSetInt(FemHandle *handle, int chan, int region, int offset, klv3:
 namespace {
 // What a write of no words is given in place of a caller's empty array.
 constexpr std::uint32_t kNoWords = 0;
+
+// The bits of `n` card words, as the transfer sends them: a null array stays
+// null (the transfer refuses it) and an empty one points at kNoWords.
+class WordBits {
+  public:
+    WordBits(const klv3::card::Word *values, int n) : null_(values == nullptr) {
+        if (values != nullptr && n > 0) {
+            bits_.reserve(static_cast<std::size_t>(n));
+            for (int i = 0; i < n; ++i) bits_.push_back(values[i].bits());
+        }
+    }
+    const std::uint32_t *data() const {
+        return null_ ? nullptr : bits_.empty() ? &kNoWords : bits_.data();
+    }
+
+  private:
+    bool null_;
+    std::vector<std::uint32_t> bits_;
+};
+
 } // namespace
 
 int kelvane3FemSetIntArray(FemHandle *handle, int chan, int region, int offset, int num_writes,
                            const klv3::card::Word *values) {
-    std::vector<std::uint32_t> bits;
-    if (values != nullptr && num_writes > 0) {
-        bits.reserve(static_cast<std::size_t>(num_writes));
-        for (int i = 0; i < num_writes; ++i) bits.push_back(values[i].bits());
-    }
+    const WordBits bits(values, num_writes);
     return write_items(handle, kRegisters, "", register_address(handle, chan, region, offset),
-                       num_writes,
-                       values == nullptr ? nullptr
-                       : bits.empty()    ? static_cast<const void *>(&kNoWords)
-                                         : bits.data());
+                       num_writes, bits.data());
 }
 
 int kelvane3FemGetInt(FemHandle *handle, int chan, int region, int offset, std::uint32_t *value) {
@@ -184,10 +197,10 @@ int kelvane3FemGetIntArray(FemHandle *handle, int chan, int region, int offset, 
                       num_reads, values);
 }
 
-int kelvane3FemRMW(FemHandle *handle, int chan, int region, int offset, std::uint32_t and_mask,
-                   std::uint32_t or_mask, std::uint32_t *ret_value) {
-    return rmw(handle, kRegisters, register_address(handle, chan, region, offset), and_mask,
-               or_mask, ret_value);
+int kelvane3FemRMW(FemHandle *handle, int chan, int region, int offset, klv3::card::Bits clear,
+                   klv3::card::Word set, std::uint32_t *ret_value) {
+    return rmw(handle, kRegisters, register_address(handle, chan, region, offset), ~clear.bits(),
+               set.bits(), ret_value);
 }
 
 int kelvane3FemReadRawReg(FemHandle *handle, std::uint32_t address, int num_reads,
@@ -202,22 +215,24 @@ int kelvane3FemGetDMAStatusBlock(FemHandle *handle, int size, std::uint32_t *val
 }
 
 int kelvane3FemRDMAWrite(FemHandle *handle, std::uint32_t address, int n,
-                         const std::uint32_t *values) {
-    return write_items(handle, kRdma, "", address, n, values);
+                         const klv3::card::Word *values) {
+    const WordBits bits(values, n);
+    return write_items(handle, kRdma, "", address, n, bits.data());
 }
 
 int kelvane3FemRDMARead(FemHandle *handle, std::uint32_t address, int n, std::uint32_t *values) {
     return read_items(handle, kRdma, "", address, n, values);
 }
 
-int kelvane3FemRDMARMW(FemHandle *handle, std::uint32_t address, std::uint32_t and_mask,
-                       std::uint32_t or_mask, std::uint32_t *ret_value) {
-    return rmw(handle, kRdma, address, and_mask, or_mask, ret_value);
+int kelvane3FemRDMARMW(FemHandle *handle, std::uint32_t address, klv3::card::Bits clear,
+                       klv3::card::Word set, std::uint32_t *ret_value) {
+    return rmw(handle, kRdma, address, ~clear.bits(), set.bits(), ret_value);
 }
 
 int kelvane3FemSPIWrite(FemHandle *handle, std::uint32_t address, int n,
-                        const std::uint32_t *values) {
-    return write_items(handle, kTimingSpi, kTimingSpiWrite, address, n, values);
+                        const klv3::card::Word *values) {
+    const WordBits bits(values, n);
+    return write_items(handle, kTimingSpi, kTimingSpiWrite, address, n, bits.data());
 }
 
 int kelvane3FemSPIRead(FemHandle *handle, std::uint32_t address, int n, std::uint32_t *values) {
@@ -302,8 +317,9 @@ int kelvane3FemXADCRead(FemHandle *handle, std::uint32_t address, int size, std:
 }
 
 int kelvane3FemWriteDMAorClk(FemHandle *handle, std::uint32_t offset, int n,
-                             const std::uint32_t *values) {
-    return write_items(handle, kDmaOrClk, kDmaPeripherals, offset, n, values);
+                             const klv3::card::Word *values) {
+    const WordBits bits(values, n);
+    return write_items(handle, kDmaOrClk, kDmaPeripherals, offset, n, bits.data());
 }
 
 int kelvane3FemReadDMAorClk(FemHandle *handle, std::uint32_t offset, int n, std::uint32_t *values) {
@@ -337,13 +353,15 @@ int kelvane3FemReadDMABuffRoI(FemHandle *handle, int dma_stream, std::uint32_t a
                              src_stride_ops, dst_stride_ops, rt->step, values);
 }
 
-int kelvane3FemSetIntMGTDRP(FemHandle *handle, int link, int offset, std::uint32_t value) {
-    return write_items(handle, kMgtDrp, kMgtDrpRefused, mgt_address(link, offset), 1, &value);
+int kelvane3FemSetIntMGTDRP(FemHandle *handle, int link, int offset, klv3::card::Word value) {
+    const std::uint32_t bits = value.bits();
+    return write_items(handle, kMgtDrp, kMgtDrpRefused, mgt_address(link, offset), 1, &bits);
 }
 
 int kelvane3FemSetIntArrayMGTDRP(FemHandle *handle, int link, int offset, int n,
-                                 const std::uint32_t *values) {
-    return write_items(handle, kMgtDrp, kMgtDrpRefused, mgt_address(link, offset), n, values);
+                                 const klv3::card::Word *values) {
+    const WordBits bits(values, n);
+    return write_items(handle, kMgtDrp, kMgtDrpRefused, mgt_address(link, offset), n, bits.data());
 }
 
 int kelvane3FemGetIntMGTDRP(FemHandle *handle, int link, int offset, std::uint32_t *value) {

@@ -31,25 +31,28 @@ int kelvane3FemSetIntArray(FemHandle *handle, int chan, int region, int offset, 
 int kelvane3FemGetInt(FemHandle *handle, int chan, int region, int offset, std::uint32_t *value);
 int kelvane3FemGetIntArray(FemHandle *handle, int chan, int region, int offset, int num_reads,
                            std::uint32_t *values);
-// new = (old AND and_mask) OR or_mask; *ret_value (when given) receives the
-// new value.  Generation 1 reads and writes in two separately locked calls.
-int kelvane3FemRMW(FemHandle *handle, int chan, int region, int offset, std::uint32_t and_mask,
-                   std::uint32_t or_mask, std::uint32_t *ret_value);
+// new = (old AND NOT clear) OR set: the card is sent the and-mask NOT clear
+// and the or-mask set; *ret_value (when given) receives the new value.
+// Generation 1 reads and writes in two separately locked calls.
+int kelvane3FemRMW(FemHandle *handle, int chan, int region, int offset, klv3::card::Bits clear,
+                   klv3::card::Word set, std::uint32_t *ret_value);
 
 int kelvane3FemReadRawReg(FemHandle *handle, std::uint32_t address, int num_reads,
                           std::uint32_t *values);
 // `size` in bytes: size / 4 words.
 int kelvane3FemGetDMAStatusBlock(FemHandle *handle, int size, std::uint32_t *values);
 
+// The writes below of words into a card's registers and devices (RDMA,
+// timing SPI, MGT DRP, DMA and clock peripherals) take card words too.
 int kelvane3FemRDMAWrite(FemHandle *handle, std::uint32_t address, int n,
-                         const std::uint32_t *values);
+                         const klv3::card::Word *values);
 int kelvane3FemRDMARead(FemHandle *handle, std::uint32_t address, int n, std::uint32_t *values);
-int kelvane3FemRDMARMW(FemHandle *handle, std::uint32_t address, std::uint32_t and_mask,
-                       std::uint32_t or_mask, std::uint32_t *ret_value);
+int kelvane3FemRDMARMW(FemHandle *handle, std::uint32_t address, klv3::card::Bits clear,
+                       klv3::card::Word set, std::uint32_t *ret_value);
 
 // Timing SPI (generation 1), mid-plane SPI and ADC-board SPI (generation 2).
 int kelvane3FemSPIWrite(FemHandle *handle, std::uint32_t address, int n,
-                        const std::uint32_t *values);
+                        const klv3::card::Word *values);
 int kelvane3FemSPIRead(FemHandle *handle, std::uint32_t address, int n, std::uint32_t *values);
 int kelvane3FemMPSPIWrite(FemHandle *handle, int chip, int reg, std::uint32_t *value);
 int kelvane3FemMPSPIRead(FemHandle *handle, int chip, int reg, std::uint32_t *value);
@@ -81,7 +84,7 @@ int kelvane3FemXADCRead(FemHandle *handle, std::uint32_t address, int size, std:
 
 // DMA and clock peripherals, DMA buffers.
 int kelvane3FemWriteDMAorClk(FemHandle *handle, std::uint32_t offset, int n,
-                             const std::uint32_t *values);
+                             const klv3::card::Word *values);
 int kelvane3FemReadDMAorClk(FemHandle *handle, std::uint32_t offset, int n, std::uint32_t *values);
 int kelvane3FemWriteDMABuff(FemHandle *handle, int dma_stream, std::uint32_t address, int n,
                             const std::uint32_t *values);
@@ -93,9 +96,9 @@ int kelvane3FemReadDMABuffRoI(FemHandle *handle, int dma_stream, std::uint32_t a
                               int dst_stride_ops, std::uint32_t *values);
 
 // Transceiver (MGT) configuration ports.
-int kelvane3FemSetIntMGTDRP(FemHandle *handle, int link, int offset, std::uint32_t value);
+int kelvane3FemSetIntMGTDRP(FemHandle *handle, int link, int offset, klv3::card::Word value);
 int kelvane3FemSetIntArrayMGTDRP(FemHandle *handle, int link, int offset, int n,
-                                 const std::uint32_t *values);
+                                 const klv3::card::Word *values);
 int kelvane3FemGetIntMGTDRP(FemHandle *handle, int link, int offset, std::uint32_t *value);
 int kelvane3FemGetIntArrayMGTDRP(FemHandle *handle, int link, int offset, int n,
                                  std::uint32_t *values);

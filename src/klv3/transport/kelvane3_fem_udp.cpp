@@ -81,9 +81,15 @@ std::unique_ptr<std::uint8_t[]> getMacAddressFromIP(const char *ipName) {
 
 namespace {
 
-std::uint32_t bytes4(std::uint8_t b0, std::uint8_t b1, std::uint8_t b2, std::uint8_t b3) {
-    return std::uint32_t{b0} | std::uint32_t{b1} << 8 | std::uint32_t{b2} << 16 |
-           std::uint32_t{b3} << 24;
+using klv3::card::Word;
+namespace fld = klv3::fields;
+
+// The word of four address bytes, b0 in the low byte.
+Word bytes4(std::uint8_t b0, std::uint8_t b1, std::uint8_t b2, std::uint8_t b3) {
+    const std::uint8_t b[4] = {b0, b1, b2, b3};
+    Word w;
+    for (int i = 0; i < 4; ++i) w = klv3::card::set_in(w, fld::kFemByte[i], b[i]);
+    return w;
 }
 
 // A port (port_fits passed) with its two bytes swapped.
@@ -93,7 +99,7 @@ std::uint32_t swap16(int port) {
     return std::uint32_t{static_cast<std::uint8_t>(p)} << 8 | p >> 8;
 }
 
-int write_reg(FemHandle *h, std::uint32_t reg, std::uint32_t value) {
+int write_reg(FemHandle *h, std::uint32_t reg, Word value) {
     return kelvane3FemRDMAWrite(h, reg, 1, &value);
 }
 
@@ -133,23 +139,27 @@ int kelvane3FemConfigUDP(FemHandle *handle, const char *fpgaMACaddress, const ch
     }
     const std::uint8_t *p = host_mac.get();
     const std::uint32_t fp = klv3::fields::place(klv3::fields::kUdpPort, fpgaPort);
+    using klv3::card::place_word;
+    using klv3::card::set_in;
     const struct {
-        std::uint32_t reg, value;
+        std::uint32_t reg;
+        Word value;
     } regs[] = {
         {0, bytes4(m[0], m[1], m[2], m[3])},
         {1, bytes4(m[4], m[5], p[0], p[1])},
         {2, bytes4(p[2], p[3], p[4], p[5])},
-        {4, klv3::fields::place(klv3::fields::kFemIpIdent, IP_IDENT_COUNT) |
-                klv3::fields::place(klv3::fields::kFemIpLength, IP_PKT_LENGTH_BASE)},
-        {6, 0xDEAD | std::uint32_t{hip[0]} << 16 | std::uint32_t{hip[1]} << 24},
+        {4, set_in(place_word(fld::kFemIpIdent, IP_IDENT_COUNT), fld::kFemIpLength,
+                   IP_PKT_LENGTH_BASE)},
+        {6, set_in(set_in(Word::constant(0xDEAD), fld::kFemByte[2], hip[0]), fld::kFemByte[3],
+                   hip[1])},
         {7, bytes4(hip[2], hip[3], f[0], f[1])},
         {8, bytes4(f[2], f[3], static_cast<std::uint8_t>(fp >> 8), static_cast<std::uint8_t>(fp))},
-        {9, 0x00080000 | klv3::fields::place(klv3::fields::kFemHostPort, swap16(hostPort))},
-        {11, 0xB300},
-        {12, PACKET_SPLIT_SIZE},
-        {13, INT_PKT_GAP_VAL},
-        {14, 0xAA},
-        {15, 1},
+        {9, set_in(Word::constant(0x00080000), fld::kFemHostPort, swap16(hostPort))},
+        {11, Word::constant(0xB300)},
+        {12, place_word(fld::kFemPacketSize, PACKET_SPLIT_SIZE)},
+        {13, place_word(fld::kFemIntPktGap, INT_PKT_GAP_VAL)},
+        {14, Word::constant(0xAA)},
+        {15, place_word(fld::kFemCtlEnable, 1)},
     };
     for (const auto &r : regs)
         if (int rc = write_reg(handle, r.reg, r.value); rc < 0) return rc;
@@ -176,14 +186,15 @@ int kelvane3FemSetFarmLUT(FemHandle *handle, int index, const char *hostIPaddres
     }
     const std::uint8_t *p = host_mac.get();
     const std::uint32_t i = static_cast<std::uint32_t>(index);
-    if (int rc = write_reg(handle, 0x10000 + i, static_cast<std::uint32_t>(hostPort)); rc < 0)
+    if (int rc =
+            write_reg(handle, 0x10000 + i, klv3::card::place_word(fld::kFarmHostPort, hostPort));
+        rc < 0)
         return rc;
     std::fprintf(stderr, "Setting UDP LUT[%d].HostPort=%d\n", index, hostPort);
-    const std::uint32_t ip = std::uint32_t{hip[0]} << 24 | std::uint32_t{hip[1]} << 16 |
-                             std::uint32_t{hip[2]} << 8 | hip[3];
-    const std::uint32_t mac_low =
-        std::uint32_t{p[2]} << 24 | std::uint32_t{p[3]} << 16 | std::uint32_t{p[4]} << 8 | p[5];
-    const std::uint32_t mac_high = std::uint32_t{p[0]} << 8 | p[1];
+    // The address and the MAC's low four bytes with the first byte highest.
+    const Word ip = bytes4(hip[3], hip[2], hip[1], hip[0]);
+    const Word mac_low = bytes4(p[5], p[4], p[3], p[2]);
+    const Word mac_high = bytes4(p[1], p[0], 0, 0);
     if (int rc = write_reg(handle, 0x10100 + i, ip); rc < 0) return rc;
     if (int rc = write_reg(handle, 0x10200 + 2 * i, mac_low); rc < 0) return rc;
     return write_reg(handle, 0x10200 + 2 * i + 1, mac_high);
@@ -191,15 +202,15 @@ int kelvane3FemSetFarmLUT(FemHandle *handle, int index, const char *hostIPaddres
 
 int kelvane3FemSetHostPort(FemHandle *handle, int hostPort) {
     if (!port_fits("kelvane3FemSetHostPort", hostPort)) return -1;
-    std::uint32_t want = 0;
-    if (int rc = kelvane3FemRDMARead(handle, 9, 1, &want); rc < 0) return rc;
-    if (!klv3::fields::pack("kelvane3FemSetHostPort", want,
-                            {{klv3::fields::kFemHostPort, swap16(hostPort)}}))
+    std::uint32_t old = 0;
+    if (int rc = kelvane3FemRDMARead(handle, 9, 1, &old); rc < 0) return rc;
+    Word want = Word::raw_read_back(old);
+    if (!fld::pack("kelvane3FemSetHostPort", want, {{fld::kFemHostPort, swap16(hostPort)}}))
         return -1;
     if (int rc = write_reg(handle, 9, want); rc < 0) return rc;
     std::uint32_t back = 0;
     if (int rc = kelvane3FemRDMARead(handle, 9, 1, &back); rc < 0) return rc;
-    if (back != want) {
+    if (back != want.bits()) {
         set_error("Failed to set FEM host port to %d\n", hostPort);
         return -1;
     }
@@ -216,9 +227,10 @@ int kelvane3FemSetPacketSize(FemHandle *handle, int sizeInBytes) {
                   sizeInBytes, lo, hi);
         return -1;
     }
-    std::uint32_t v = 0;
-    if (int rc = kelvane3FemRDMARead(handle, 12, 1, &v); rc < 0) return rc;
-    if (!klv3::fields::pack("kelvane3FemSetPacketSize", v, {{kFemPacketSize, sizeInBytes / 8 - 2}}))
+    std::uint32_t old = 0;
+    if (int rc = kelvane3FemRDMARead(handle, 12, 1, &old); rc < 0) return rc;
+    Word v = Word::raw_read_back(old);
+    if (!fld::pack("kelvane3FemSetPacketSize", v, {{kFemPacketSize, sizeInBytes / 8 - 2}}))
         return -1;
     return write_reg(handle, 12, v);
 }
@@ -228,10 +240,15 @@ int kelvane3FemResetFrameCounter(FemHandle *handle) {
     if (handle->protocol_generation == ProtocolFEM1) {
         std::uint32_t v = 0;
         if (int rc = kelvane3FemRDMARead(handle, 15, 1, &v); rc < 0) return rc;
-        if (int rc = write_reg(handle, 15, v | 0x80000000u); rc < 0) return rc;
-        return write_reg(handle, 15, v & 0x7FFFFFFFu);
+        const Word old = Word::raw_read_back(v);
+        if (int rc = write_reg(handle, 15, klv3::card::set_in(old, fld::kFemCtlFrameReset, 1));
+            rc < 0)
+            return rc;
+        return write_reg(handle, 15, klv3::card::set_in(old, fld::kFemCtlFrameReset, 0));
     }
-    if (int rc = kelvane3FemRDMARMW(handle, 15, 0xFFFFFFFFu, 0x80000000u, nullptr); rc < 0)
+    if (int rc = kelvane3FemRDMARMW(handle, 15, {},
+                                    klv3::card::place_word(fld::kFemCtlFrameReset, 1), nullptr);
+        rc < 0)
         return rc;
-    return kelvane3FemRDMARMW(handle, 15, 0x7FFFFFFFu, 0, nullptr);
+    return kelvane3FemRDMARMW(handle, 15, fld::kFemCtlFrameReset, Word(), nullptr);
 }

@@ -36,6 +36,10 @@ class Word {
     static constexpr Word raw_table(std::uint32_t w) { return Word(w); }
     // A word read back from the card, written again with fields replaced.
     static constexpr Word raw_read_back(std::uint32_t w) { return Word(w); }
+    // A fixed word of a device's set-up, known when the program is built
+    // (a constant of a programming sequence): no value reaches it at run
+    // time, so no caller's value can be cut on its way in.
+    static consteval Word constant(std::uint32_t w) { return Word(w); }
 
   private:
     explicit constexpr Word(std::uint32_t w) : bits_(w) {}
@@ -53,6 +57,10 @@ class Bits {
     constexpr Bits(const fields::Field &f); // NOLINT: a field is its bits
     constexpr Bits operator|(Bits o) const { return Bits(bits_ | o.bits_); }
     constexpr std::uint32_t bits() const { return bits_; }
+
+    // The bits a raw read-modify-write clears: the complement of the mask
+    // the user typed (raw debug register commands).
+    static constexpr Bits raw_from_user_and_mask(std::uint32_t and_mask) { return Bits(~and_mask); }
 
   private:
     explicit constexpr Bits(std::uint32_t b) : bits_(b) {}
@@ -457,6 +465,15 @@ inline constexpr Field kFreqCounterStart = bits("frequency counters", 0, 0, 32);
 inline constexpr Field kPllFpgaDelay = bits("fpga clock delay", 0, 4, 4);
 inline constexpr Field kPllAdcDelay = bits("adc clock delay", 0, 4, 4);
 inline constexpr Field kClkCtlTpType = bits("test pattern type", 0, 21, 2);
+// The rest of the Kelvane3 SPI control word after lock: the ADC test
+// pattern in bit 23, the over-temperature shutdown disabled in bit 9, the
+// ADC shut-downs in bits 10-13.
+inline constexpr Field kClkCtlTestPattern = bits("test pattern", 0, 23, 1);
+inline constexpr Field kClkCtlDisOverTemp = bits("disable over-temperature", 0, 9, 1);
+inline constexpr Field kClkCtlShutdown0 = bits("shutdown 0", 0, 10, 1);
+inline constexpr Field kClkCtlShutdown123 = bits("shutdown 1-3", 0, 11, 1);
+inline constexpr Field kClkCtlShutdown4 = bits("shutdown 4", 0, 12, 1);
+inline constexpr Field kClkCtlShutdown5678 = bits("shutdown 5-8", 0, 13, 1);
 // ADC clock MMCM clock register 1: the phase in eighths of a period, bits
 // 13-15.
 inline constexpr Field kMmcmPhaseMux = bits("phase mux", 0, 13, 3);
@@ -465,6 +482,8 @@ inline constexpr Field kMmcmPhaseMux = bits("phase mux", 0, 13, 3);
 inline constexpr Field kMmcmLowTime = bits("low time", 0, 0, 6);
 inline constexpr Field kMmcmHighTime = bits("high time", 0, 6, 6);
 inline constexpr Field kMmcmDelayTime = bits("delay time", 0, 0, 6);
+// Clock register 2: the odd edge of an odd divide in bit 7.
+inline constexpr Field kMmcmOddEdge = bits("odd edge", 0, 7, 1);
 // Kelvane4 trigger select: four 4-bit selections.
 inline constexpr Field kTrigSelect[4] = {
     bits("trigger select", 0, 0, 4), bits("trigger select", 0, 4, 4),
@@ -582,5 +601,21 @@ inline constexpr Field kFemPacketSize = bits("packet size / 8 less 2", 12, 0, 16
 inline constexpr Field kUdpPort = bits("port", 0, 0, 16);
 inline constexpr Field kFemIpIdent = bits("ip ident count", 4, 16, 16);
 inline constexpr Field kFemIpLength = bits("ip packet length base", 4, 0, 16);
+// The bytes of a MAC or IPv4 address as the 10G block's words hold them,
+// four to a word (registers 0-2, 6-8 and the farm look-up table).
+inline constexpr Field kFemByte[4] = {bits("address byte", 0, 0, 8), bits("address byte", 0, 8, 8),
+                                      bits("address byte", 0, 16, 8),
+                                      bits("address byte", 0, 24, 8)};
+// The inter-packet gap (13), cycles of 6.4 ns: any value an int argument
+// holds that is not negative (set-int-pack-gap).
+inline constexpr Field kFemIntPktGap = range("gap", 13, 0, 32, 0, 2147483647);
+// The control register (15): the 10G block's enable in bit 0, the scope
+// link in bit 4, farm mode in bit 5, the frame counter's reset in bit 31.
+inline constexpr Field kFemCtlEnable = bits("10G enable", 15, 0, 1);
+inline constexpr Field kFemCtlLink = bits("link enable", 15, 4, 1);
+inline constexpr Field kFemCtlFarm = bits("farm mode", 15, 5, 1);
+inline constexpr Field kFemCtlFrameReset = bits("frame counter reset", 15, 31, 1);
+// A farm look-up table entry's host port (0x10000 + entry).
+inline constexpr Field kFarmHostPort = bits("host port", 0, 0, 16);
 
 } // namespace klv3::fields

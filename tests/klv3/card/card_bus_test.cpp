@@ -96,19 +96,33 @@ const Words kTwo{0x12345678, 0x9ABCDEF0};
 const Words kOne{0xC0DE5A11};
 const Words kBytes{0x3C, 0xC3};
 
+// Whole words of a test as card words (as a raw debug command types them).
+std::vector<klv3::card::Word> card_words(const std::uint32_t *v, std::size_t n) {
+    std::vector<klv3::card::Word> out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back(klv3::card::Word::raw_from_user(v[i]));
+    return out;
+}
+std::vector<klv3::card::Word> card_words(const Words &v) {
+    return card_words(v.data(), v.size());
+}
+
 std::vector<BusRow> bus_rows() {
     return {
         {"klv3_read_raw_reg", kAny, 0, "", "gen1", "reg", 0x8000, false, kTwo,
          [](int p, int c, std::uint32_t *v) { return klv3_read_raw_reg(p, c, 0x8000, 2, v); },
          "klv3_read_rawreg: at address 0x8000: kelvane3FemReadRawReg() returned {rc}"},
         {"klv3_write_rdma_reg", kAny, 0, "", "both", "rdma", 0x20, true, kTwo,
-         [](int p, int c, std::uint32_t *v) { return klv3_write_rdma_reg(p, c, 0x20, 2, v); },
+         [](int p, int c, std::uint32_t *v) {
+             return klv3_write_rdma_reg(p, c, 0x20, 2, card_words(v, 2).data());
+         },
          "klv3_write_rdma_reg: at address 0x20: kelvane3FemRDMAWrite() returned {rc}"},
         {"klv3_read_rdma_reg", kAny, 0, "", "both", "rdma", 0x20, false, kTwo,
          [](int p, int c, std::uint32_t *v) { return klv3_read_rdma_reg(p, c, 0x20, 2, v); },
          "klv3_read_rdma_reg: at address 0x20: kelvane3FemRDMARead() returned {rc}"},
         {"klv3_write_spi_reg", kAny, 0, "", "gen1", "spi", 7, true, kOne,
-         [](int p, int c, std::uint32_t *v) { return klv3_write_spi_reg(p, c, 7, 1, v); },
+         [](int p, int c, std::uint32_t *v) {
+             return klv3_write_spi_reg(p, c, 7, 1, card_words(v, 1).data());
+         },
          "klv3_write_spi_reg: at address 0x7: kelvane3FemSPIWrite() returned {rc}"},
         {"klv3_read_spi_reg", kAny, 0, "", "gen1", "spi", 7, false, kOne,
          [](int p, int c, std::uint32_t *v) { return klv3_read_spi_reg(p, c, 7, 1, v); },
@@ -160,7 +174,9 @@ std::vector<BusRow> bus_rows() {
         {"klv3_write_dma_or_clk_reg", kNotKlv3, -2,
          "klv3_write_dma_or_clk_reg: Not supported on orginial KELVANE3", "gen2", "dma", 0x40, true,
          kTwo,
-         [](int p, int c, std::uint32_t *v) { return klv3_write_dma_or_clk_reg(p, c, 0x40, 2, v); },
+         [](int p, int c, std::uint32_t *v) {
+             return klv3_write_dma_or_clk_reg(p, c, 0x40, 2, card_words(v, 2).data());
+         },
          "klv3_write_dma_or_clk_reg: at offset 0x40 array of values: returns {rc}"},
         {"klv3_read_dma_or_clk_reg", kNotKlv3, -2,
          "klv3_read_dma_or_clk_reg: Not supported on orginial KELVANE3", "gen2", "dma", 0x40, false,
@@ -204,7 +220,9 @@ std::vector<BusRow> bus_rows() {
          "{rc}, fem2AccessRead: FEM response contained error code=1"},
         {"klv4_write_mgt_drp", kOnlyKlv4, -2, "klv4_write_mgt_drp: Not implemented on Kelvane3",
          "gen2", "mgt", 0x805, true, kTwo,
-         [](int p, int c, std::uint32_t *v) { return klv4_write_mgt_drp(p, c, 2, 5, 2, v); },
+         [](int p, int c, std::uint32_t *v) {
+             return klv4_write_mgt_drp(p, c, 2, 5, 2, card_words(v, 2).data());
+         },
          "fem2AccessWrite: FEM response contained error code=1"},
         {"klv4_read_mgt_drp", kOnlyKlv4, -2, "klv4_read_mgt_drp: Not implemented on Kelvane3",
          "gen2", "mgt", 0x805, false, kTwo,
@@ -284,15 +302,18 @@ TEST_F(OneCard, NegativeCardsAndCardsOutOfRange) {
         int without_cards; // card -1 on a path without cards
     } cases[] = {
         {&kKlv4, "klv3_write_rdma_reg",
-         [](int p, int c) { return klv3_write_rdma_reg(p, c, 0x20, 2, kTwo.data()); }, -3, -1},
+         [](int p, int c) { return klv3_write_rdma_reg(p, c, 0x20, 2, card_words(kTwo).data()); },
+         -3, -1},
         {&kKlv4, "klv3_write_dram",
          [](int p, int c) { return klv3_write_dram(p, c, 0x100, 2, kTwo.data()); }, -3, 0},
         {&kKlv3, "klv3_write_spi_reg",
-         [](int p, int c) { return klv3_write_spi_reg(p, c, 7, 1, kOne.data()); }, -3, 0},
+         [](int p, int c) { return klv3_write_spi_reg(p, c, 7, 1, card_words(kOne).data()); }, -3,
+         0},
         {&kKlv4, "klv4_write_spi_par_exp",
          [](int p, int c) { return klv4_write_spi_par_exp(p, c, 2, 0x11, 5); }, -3, 0},
         {&kKlv4, "klv4_write_mgt_drp",
-         [](int p, int c) { return klv4_write_mgt_drp(p, c, 2, 5, 2, kTwo.data()); }, -3, 0},
+         [](int p, int c) { return klv4_write_mgt_drp(p, c, 2, 5, 2, card_words(kTwo).data()); },
+         -3, 0},
         {&kMini, "klv3m_write_dma_buff",
          [](int p, int c) { return klv3m_write_dma_buff(p, c, 5, 0x10, 2, kTwo.data()); }, -1, 0},
         {&kMini, "klv3m_zero_dma_buff",
@@ -332,15 +353,43 @@ TEST_F(OneCard, NegativeCardsAndCardsOutOfRange) {
     std::uint32_t v[2];
     EXPECT_EQ(klv4_read_mgt_drp(path, 0, 6, 0, 1, v), -3);
     EXPECT_EQ(err(), "klv4_read_mgt_drp: illegal link specified (6)");
-    EXPECT_EQ(klv4_write_mgt_drp(path, 0, -1, 0, 1, v), -3);
+    EXPECT_EQ(klv4_write_mgt_drp(path, 0, -1, 0, 1, card_words(v, 1).data()), -3);
     EXPECT_EQ(err(), "klv4_write_mgt_drp: illegal link specified (-1)");
+    // A link's port holds 1024 words: an offset or a count past it, which
+    // would reach the next link's words, is refused and nothing is sent.
+    const auto before = sim.transactions("c");
+    const struct {
+        bool write;
+        int offset, size;
+        const char *text;
+    } past_port[] = {
+        {true, 1024, 1, "klv4_write_mgt_drp: offset 1024 is outside 0..1023"},
+        {true, -1, 1, "klv4_write_mgt_drp: offset -1 is outside 0..1023"},
+        {true, 1023, 2,
+         "klv4_write_mgt_drp: 2 words from offset 1023 pass the end of the port (1024 words)"},
+        {false, 2147483647, 1, "klv4_read_mgt_drp: offset 2147483647 is outside 0..1023"},
+        {false, 0, 1025,
+         "klv4_read_mgt_drp: 1025 words from offset 0 pass the end of the port (1024 words)"},
+    };
+    for (const auto &k : past_port) {
+        SCOPED_TRACE(k.text);
+        std::vector<std::uint32_t> buf(static_cast<std::size_t>(k.size));
+        EXPECT_EQ(k.write ? klv4_write_mgt_drp(path, 0, 2, k.offset, k.size,
+                                               card_words(buf.data(), buf.size()).data())
+                          : klv4_read_mgt_drp(path, 0, 2, k.offset, k.size, buf.data()),
+                  -1);
+        EXPECT_EQ(err(), k.text);
+    }
+    EXPECT_EQ(sim.transactions("c"), before);
+    // The last word of a port is reached.
+    EXPECT_EQ(klv4_write_mgt_drp(path, 0, 2, 1023, 1, card_words(kOne).data()), 0) << err();
     EXPECT_EQ(klv3_read_rdma_reg(-1, 0, 0, 1, v), -2);
     EXPECT_EQ(err(), "klv3_read_rdma_reg: invalid path -1");
 
     // A dummy system has no connection: its transport calls fail.
     int dummy = klv3_config_tcp(nullptr, 0, 1, -1, 0, KelvaneDummy4);
     ASSERT_GE(dummy, 0) << err();
-    EXPECT_EQ(klv3_write_rdma_reg(dummy, 0, 0x20, 2, kTwo.data()), -1);
+    EXPECT_EQ(klv3_write_rdma_reg(dummy, 0, 0x20, 2, card_words(kTwo).data()), -1);
     EXPECT_EQ(err(), "klv3_write_rdma_reg: at address 0x20: kelvane3FemRDMAWrite() returned -1");
 }
 

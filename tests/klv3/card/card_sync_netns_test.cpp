@@ -91,11 +91,13 @@ TEST_F(Cards, BusesReachEachCard) {
 
     // Every card in turn, the last result returned.
     const Words two{0xA, 0xB};
+    const klv3::card::Word two_words[2] = {klv3::card::Word::raw_from_user(two[0]),
+                                           klv3::card::Word::raw_from_user(two[1])};
     sim->fault("c0", 1, "nack");
-    EXPECT_EQ(klv3_write_rdma_reg(node, -1, 0x30, 2, two.data()), 0);
+    EXPECT_EQ(klv3_write_rdma_reg(node, -1, 0x30, 2, two_words), 0);
     EXPECT_EQ(sim->peek("c0", "rdma", 0x30, 2), (Words{0, 0}));
     EXPECT_EQ(sim->peek("c1", "rdma", 0x30, 2), two);
-    EXPECT_EQ(klv3_write_rdma_reg(node, 2, 0x30, 2, two.data()), -3);
+    EXPECT_EQ(klv3_write_rdma_reg(node, 2, 0x30, 2, two_words), -3);
     EXPECT_EQ(err(), "klv3_write_rdma_reg: illegal card specified (2)");
     // A card whose node entry is missing.
     const int saved = Klv3Sys[node].sub_path[1];

@@ -25,6 +25,16 @@ using ko_test::of_kind;
 using ko_test::SimLogEntry;
 
 using Handle = ko_test::FemHandlePtr;
+using klv3::card::Bits;
+using klv3::card::Word;
+
+// `n` whole words of a test's buffer as card words.
+std::vector<Word> card_words(const void *b, int n) {
+    const auto *w = static_cast<const std::uint32_t *>(b);
+    std::vector<Word> out;
+    for (int i = 0; i < n; ++i) out.push_back(Word::raw_from_user(w[i]));
+    return out;
+}
 
 std::string err() {
     return klv3_get_error_message();
@@ -284,12 +294,12 @@ TEST_F(FemBus, WritesReachEveryBusOfBothGenerations) {
          1, 4, on(BUS_RAW_REG, WIDTH_LONG, 0xA0120014, 4), on(KLV4_BUS_KELVANE, 4, 0x448005, 1)},
         {"RDMAWrite",
          [](FemHandle *f, const void *b) {
-             return kelvane3FemRDMAWrite(f, 0x10, 2, static_cast<const std::uint32_t *>(b));
+             return kelvane3FemRDMAWrite(f, 0x10, 2, card_words(b, 2).data());
          },
          2, 4, on(BUS_RDMA, WIDTH_LONG, 0x10, 1), on(KLV4_BUS_RDMA, 4, 0x10, 1)},
         {"SPIWrite",
          [](FemHandle *f, const void *b) {
-             return kelvane3FemSPIWrite(f, 7, 2, static_cast<const std::uint32_t *>(b));
+             return kelvane3FemSPIWrite(f, 7, 2, card_words(b, 2).data());
          },
          2, 4, on(BUS_SPI, WIDTH_LONG, 7, 0),
          refused("Timing SPI access is not supported on FEM2 (see mid-pane SPI access "
@@ -331,7 +341,7 @@ TEST_F(FemBus, WritesReachEveryBusOfBothGenerations) {
          2, 1, on(BUS_FEM_CONFIG, WIDTH_BYTE, 0x20, 1), on(KLV4_BUS_FEM_CONFIG, 1, 0x20, 1)},
         {"WriteDMAorClk",
          [](FemHandle *f, const void *b) {
-             return kelvane3FemWriteDMAorClk(f, 9, 2, static_cast<const std::uint32_t *>(b));
+             return kelvane3FemWriteDMAorClk(f, 9, 2, card_words(b, 2).data());
          },
          2, 4, refused("Direct access to DMA peripherals not supported on FEM 1"),
          on(KLV4_BUS_DMA, 4, 9, 1)},
@@ -345,14 +355,13 @@ TEST_F(FemBus, WritesReachEveryBusOfBothGenerations) {
          on(KLV4_BUS_DMA_BUFF + 2, 4, 0x100, 1)},
         {"SetIntArrayMGTDRP",
          [](FemHandle *f, const void *b) {
-             return kelvane3FemSetIntArrayMGTDRP(f, 9, 0x15, 2,
-                                                 static_cast<const std::uint32_t *>(b));
+             return kelvane3FemSetIntArrayMGTDRP(f, 9, 0x15, 2, card_words(b, 2).data());
          },
          2, 4, refused("MGT DRP access is not supported on FEM1."),
          on(KLV4_BUS_MGT_DRP, 4, 0x415, 1)},
         {"SetIntMGTDRP",
          [](FemHandle *f, const void *b) {
-             return kelvane3FemSetIntMGTDRP(f, 2, 7, *static_cast<const std::uint32_t *>(b));
+             return kelvane3FemSetIntMGTDRP(f, 2, 7, card_words(b, 1)[0]);
          },
          1, 4, refused("MGT DRP access is not supported on FEM1."),
          on(KLV4_BUS_MGT_DRP, 4, 0x807, 1)},
@@ -417,10 +426,15 @@ TEST_F(FemBus, ReadModifyWriteInBothForms) {
         sim.poke(name(g), "rdma", 15, {0x00000001});
         auto from = sim.log_next(name(g));
         std::uint32_t now = 0;
-        ASSERT_EQ(kelvane3FemRMW(h[g].get(), 3, 2, 5, 0xFFFF0000, 0x0000ABCD, &now), 0) << err();
+        ASSERT_EQ(kelvane3FemRMW(h[g].get(), 3, 2, 5, Bits::raw_from_user_and_mask(0xFFFF0000),
+                                 Word::raw_from_user(0x0000ABCD), &now),
+                  0)
+            << err();
         EXPECT_EQ(now, 0x1234ABCDu);
         EXPECT_EQ(sim.peek(name(g), reg_space, reg)[0], 0x1234ABCDu);
-        ASSERT_EQ(kelvane3FemRDMARMW(h[g].get(), 15, 0xFFFFFFFF, 0x80000000, &now), 0) << err();
+        ASSERT_EQ(kelvane3FemRDMARMW(h[g].get(), 15, Bits(), Word::raw_from_user(0x80000000), &now),
+                  0)
+            << err();
         EXPECT_EQ(now, 0x80000001u);
         EXPECT_EQ(sim.peek(name(g), "rdma", 15)[0], 0x80000001u);
         auto req = requests(g, from);
@@ -444,7 +458,9 @@ TEST_F(FemBus, ReadModifyWriteInBothForms) {
     // A generation-1 read that fails writes nothing.
     sim.fault("g1", 1, "count 0");
     auto txn = sim.transactions("g1");
-    EXPECT_EQ(kelvane3FemRMW(h[1].get(), 3, 2, 5, 0, 1, nullptr), -1);
+    EXPECT_EQ(kelvane3FemRMW(h[1].get(), 3, 2, 5, Bits::raw_from_user_and_mask(0),
+                             Word::raw_from_user(1), nullptr),
+              -1);
     EXPECT_EQ(sim.transactions("g1"), txn + 1);
 }
 

@@ -213,6 +213,10 @@ TEST_P(RegisterFields, EdgesAreWrittenExactlyAndWhatLiesPastThemIsRefused) {
                                         {"inf", false, false},
                                         {"(0.0/0.0)", false, false}};
         for (const Past &p : past) {
+            // An extreme of int the row takes (a field of 31 bits) is no
+            // value past it.
+            if (p.far && (p.text == std::to_string(r.max()) || p.text == std::to_string(r.min())))
+                continue;
             const std::string line = ko_test::field_line(r, p.text);
             set_up(r);
             // A word the simulator cannot be given, or one the command reads
@@ -381,59 +385,70 @@ TEST_P(RegisterFields, CardsOffsetsAndTheirRefusals) {
 // The fields of the table no row above writes from a number, each with
 // why.  A field added to the table must get a row or a line here.
 const std::map<std::string, std::string> kFieldsWithoutRow = {
-    // Bits the library sets itself (run control, clocks, data paths, flags
-    // of a set-up, whole words it copies) or that a command sets from a
-    // qualifier or a checked value: no argument of a setter to be one past.
-    {"kAdcClkDither", "set by the library"},
-    {"kAdcClkLmk61e2", "set by the library"},
-    {"kAdcClkMidPlane", "set by the library"},
-    {"kBoardNumber", "set by the library"},
-    {"kCShareEnable", "set by the library"},
-    {"kCShareMapHigh", "set by the library"},
-    {"kCShareMapLow", "set by the library"},
-    {"kCShareMaskLarge", "set by the library"},
-    {"kCShareNebTrig", "set by the library"},
-    {"kCShareOverrideDiscard", "set by the library"},
-    {"kClockCtlExternal", "set by the library"},
-    {"kClockCtlMmcmReset", "set by the library"},
-    {"kClockCtlRun", "set by the library"},
-    {"kClockCtlTsSyncRun", "set by the library"},
-    {"kDataPathMode", "set by the library"},
-    {"kDataPathReset", "set by the library"},
-    {"kFanDrive", "set by the library"},
-    {"kFreqCounterStart", "set by the library"},
-    {"kK3ClockReset", "set by the library"},
-    {"kK3ClockRun", "set by the library"},
-    {"kK3ClockTestPattern", "set by the library"},
-    {"kMdioBusy", "set by the library"},
-    {"kMiniAdcShutdown0", "set by the library"},
-    {"kMiniAdcShutdown1", "set by the library"},
-    {"kMiniIgnoreOverTemp", "set by the library"},
-    {"kMiniTrigIn", "set by the library"},
-    {"kMiniTrigOut", "set by the library"},
-    {"kMiniTrigOutDriver", "set by the library"},
-    {"kScopeContPbHigh", "set by the library"},
-    {"kScopeContPbSync12", "set by the library"},
-    {"kScopeContPbSync14", "set by the library"},
-    {"kScopeContSwap", "set by the library"},
-    {"kScopeDelayedStart", "set by the library"},
-    {"kScopeExtraDelay", "set by the library"},
-    {"kScopeWords", "set by the library"},
-    {"kTimeACount", "set by the library"},
-    {"kTimeACountAll", "set by the library"},
-    {"kTimeAHistogram", "set by the library"},
-    {"kTimeAPlayback", "set by the library"},
-    {"kTimeARun", "set by the library"},
-    {"kTimeAScalers", "set by the library"},
-    {"kXtkMapEnables", "set by the library"},
-    {"kXtkMapMaskDelay", "set by the library"},
-    {"kXtkMapMaskMode", "set by the library"},
-    {"kXtkMapMaskStretch", "set by the library"},
-    {"kXtkMapMaskWidth", "set by the library"},
-    {"kXtkMapNeb", "set by the library"},
-    {"kXtkMapNebEnabled", "set by the library"},
-    {"kXtkMapStretch", "set by the library"},
-    {"kXtkMapTrigger", "set by the library"},
+    // Bits and words the library sets itself, from no number a command
+    // line gives: a run's control bits, the steps of a set-up sequence, the
+    // flags of a set-up, words it copies.  Each is placed through its row
+    // of the table (a value outside it aborts: a fault of the library, not
+    // of a user).
+    {"kAdcClkDither", "clock set-up: the no-dither flag"},
+    {"kAdcClkLmk61e2", "Mini clock set-up: the clock source chosen"},
+    {"kAdcClkMidPlane", "Kelvane4 clock set-up: the clock source chosen"},
+    {"kBoardNumber", "the card's place in the system, at configuration"},
+    {"kCShareEnable", "charge sharing set-up: an on/off flag"},
+    {"kCShareNebTrig", "charge sharing set-up: an on/off flag"},
+    {"kCShareMaskLarge", "charge sharing set-up: an on/off flag"},
+    {"kCShareOverrideDiscard", "charge sharing set-up: an on/off flag"},
+    {"kCShareMapHigh", "the neighbour map's top bits, packed from the geometry (kCShareMapChan)"},
+    {"kCShareMapLow", "the neighbour map's low bits, packed from the geometry (kCShareMapChan)"},
+    {"kClockCtlExternal", "clock set-up: the clock source"},
+    {"kClockCtlMmcmReset", "clock set-up: a pulse of the MMCM reset"},
+    {"kClockCtlRun", "clock set-up: the run bit"},
+    {"kClockCtlTsSyncRun", "clock set-up: run on the time stamp sync, from the flags"},
+    {"kClkCtlTestPattern", "Kelvane3 clock set-up: the test pattern flag"},
+    {"kClkCtlDisOverTemp", "Kelvane3 clock set-up: a flag"},
+    {"kClkCtlShutdown0", "Kelvane3 clock set-up: a flag"},
+    {"kClkCtlShutdown123", "Kelvane3 clock set-up: a flag"},
+    {"kClkCtlShutdown4", "Kelvane3 clock set-up: a flag"},
+    {"kClkCtlShutdown5678", "Kelvane3 clock set-up: a flag"},
+    {"kDataPathMode", "run start, scope and 10G upload: the library's mode"},
+    {"kDataPathReset", "run start, scope and 10G upload: a reset pulse"},
+    {"kFreqCounterStart", "a constant word that starts the frequency counters"},
+    {"kK3ClockReset", "Kelvane3 clock set-up: a reset pulse"},
+    {"kK3ClockRun", "Kelvane3 clock set-up and restore: the run bit"},
+    {"kK3ClockTestPattern", "Kelvane3 clock set-up: the test pattern flag"},
+    {"kMdioBusy", "MDIO: the connection chosen (set-connection), or the start edge"},
+    {"kMiniAdcShutdown0", "Mini clock set-up: a flag"},
+    {"kMiniAdcShutdown1", "Mini clock set-up: a flag"},
+    {"kMiniIgnoreOverTemp", "Mini clock set-up and ADC board: a flag"},
+    {"kMiniTrigIn", "synchronisation: the card's place in the chain"},
+    {"kMiniTrigOut", "synchronisation: the card's place in the chain"},
+    {"kMiniTrigOutDriver", "synchronisation: the card's place in the chain"},
+    {"kMmcmOddEdge", "computed from the divide (odd or even)"},
+    {"kScopeContPbHigh", "scope copy: the higher playback buffer, a flag"},
+    {"kScopeContPbSync12", "run start: the playback sync of the bits of energy"},
+    {"kScopeContPbSync14", "run start: the playback sync of the bits of energy"},
+    {"kScopeContSwap", "scope read: the swap of its arguments, a flag"},
+    {"kScopeDelayedStart", "scope select: a qualifier"},
+    {"kScopeExtraDelay", "scope select: a qualifier"},
+    {"kScopeWords", "run start: the words per stream of the scope module configured"},
+    {"kTimeACount", "run control bit"},
+    {"kTimeACountAll", "run control bit"},
+    {"kTimeAHistogram", "run control bit"},
+    {"kTimeAPlayback", "run control bit"},
+    {"kTimeARun", "run control bit"},
+    {"kTimeAScalers", "run control bit"},
+    // The crosstalk maps are written by the crosstalk calibration from its
+    // map files: the neighbour's place, flags, and a masking delay computed
+    // from pre-samples and pre-time (refused outside 0..63 by the command).
+    {"kXtkMapEnables", "crosstalk map: a flag per neighbour"},
+    {"kXtkMapMaskDelay", "crosstalk map: computed from pre-samples and pre-time"},
+    {"kXtkMapMaskMode", "crosstalk map: a qualifier (cond or uncond)"},
+    {"kXtkMapMaskStretch", "crosstalk map: a qualifier"},
+    {"kXtkMapMaskWidth", "crosstalk map: the value of a qualifier, in a map file"},
+    {"kXtkMapNeb", "crosstalk map: the neighbour's place in the map"},
+    {"kXtkMapNebEnabled", "crosstalk map: a qualifier (neb0..)"},
+    {"kXtkMapStretch", "crosstalk map: a qualifier"},
+    {"kXtkMapTrigger", "crosstalk map: a qualifier"},
     // A flag or a mode the command takes from a qualifier (or sets itself),
     // not from a number: nothing to be one past.
     {"kChanContLive", "qualifier"},
@@ -518,6 +533,12 @@ const std::map<std::string, std::string> kFieldsWithoutRow = {
     {"kUdpPort", "the card's and the readout's own ports (FemUdp)"},
     {"kFemIpIdent", "a constant of the library"},
     {"kFemIpLength", "a constant of the library"},
+    {"kFemByte", "the bytes of the MAC and IP addresses given at configuration"},
+    {"kFemCtlEnable", "10G set-up: the enable bit"},
+    {"kFemCtlLink", "10G set-up: the scope link, once its socket is open"},
+    {"kFemCtlFarm", "10G set-up: farm mode, from the firmware's features"},
+    {"kFemCtlFrameReset", "a pulse (reset-10g-frame-counter, dma read-ethernet-status)"},
+    {"kFarmHostPort", "the readout's own port (FemUdp)"},
     // Library state, no card word: its edges in
     // Dummy.GlobalResetCardIsOneOfTheSystems and CardsAndOffsetsAreChecked.
     {"kSyncGrCard", "library state (set-sync-mode global-reset)"},

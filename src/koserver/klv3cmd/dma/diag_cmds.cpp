@@ -441,7 +441,11 @@ int kelvane3_get_revision(int, int cn, int path) {
 }
 
 int kelvane3_set_inter_packet_gap(int, int cn, int path, int card, int gap) {
-    const auto v = static_cast<std::uint32_t>(gap);
+    klv3::card::Word v;
+    if (!klv3::fields::pack("set-int-pack-gap", v, {{klv3::fields::kFemIntPktGap, gap}})) {
+        sv_printf(cn, "! ERROR setting interpacket gap: %s\n", klv3_get_error_message());
+        return -1;
+    }
     const int rc = klv3_write_rdma_reg(path, card, 13, 1, &v);
     if (rc != 0) sv_printf(cn, "! ERROR setting interpacket gap: %s\n", klv3_get_error_message());
     return rc;
@@ -475,7 +479,10 @@ int kelvane3_dma_read_ethernet_status(int quals, int cn, int path, int card) {
             sv_printf(cn, "! ERROR reading rdma register 15 : %s\n", klv3_get_error_message());
             return rc;
         }
-        for (std::uint32_t v : {r15 | 0x80000000u, r15 & ~0x80000000u}) {
+        // A pulse of the frame counter's reset, the other bits as read.
+        const auto old = klv3::card::Word::raw_read_back(r15);
+        for (int on : {1, 0}) {
+            const auto v = klv3::card::set_in(old, klv3::fields::kFemCtlFrameReset, on);
             rc = klv3_write_rdma_reg(path, c, 15, 1, &v);
             if (rc != 0) {
                 sv_printf(cn, "! ERROR writing rdma register 15 : %s\n", klv3_get_error_message());
