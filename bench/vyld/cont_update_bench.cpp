@@ -2,9 +2,16 @@
 // loopback port, and a 2048x2048 module of 32-bit values that a thread of
 // this program (another process to vyld) rewrites without pause.  The
 // module is shown with `module open ... display2d`; then
+//  - before the module is shown, `display cont-update none` runs for the
+//    given seconds and the share of a core the passes alone take is
+//    measured;
 //  - while the module is still, `display cont-update none` runs for the
 //    given seconds and the share of a core vyld takes is measured, beside
-//    the share a whole-module copy at every pass (50 a second) would take;
+//    the passes alone and the share a whole-module copy at every pass (50
+//    a second, the plain full read) would take;
+//  - still under continuous update, a block of 64x64 values is written in
+//    the top, middle and bottom rows of the module in turn, and the time
+//    until the view's pixel over it changes is measured;
 //  - one redraw (`display update-image`) is timed beside a plain memcpy of
 //    the module's 16 MiB, in the same run;
 //  - `display cont-update none` runs the passes for the given seconds while
@@ -18,7 +25,10 @@
 //    from the module, summed in the view's blocks, turned into colours and
 //    put to a pixmap of the same X server (the CPU time of this program's
 //    drawing thread, as vyld's is its CPU time).
-// Goals: a still module under 5 % of a core, at least 10 passes per second
+// Goals: a still module under 5 % of a core, each change to it shown
+// within 0.25 s (judged on the median of the changes, since a loaded
+// machine delays a few; the largest is reported beside it), at least 10
+// passes per second
 // while it changes, and a command answered within one pass (judged on the
 // 99th percentile of the round trips, since a loaded machine delays a few
 // of them; the largest is reported beside it).  The exit status is 0 when
@@ -268,15 +278,16 @@ double statistic(const std::string &text, const std::string &label) {
     return at == std::string::npos ? -1 : std::atof(text.c_str() + at + label.size());
 }
 
-// The size of the view of the module: the largest viewable window in the
+// The view of the module and its size: the largest viewable window in the
 // module's top-level window.
-bool view_size(xkit::XConnection &x, const std::string &title, int &width, int &height) {
+bool find_view(xkit::XConnection &x, const std::string &title, xkit::Window &id, int &width,
+               int &height) {
     if (!x.wait_for_toplevels(title, 1)) return false;
     width = height = 0;
     for (const auto &top : x.toplevels(title))
         for (const xkit::ChildWindow &c : x.child_windows(top))
             if (!c.input_only && c.viewable && c.width * c.height > width * height)
-                width = c.width, height = c.height;
+                id = c.id, width = c.width, height = c.height;
     return width > 0 && height > 0;
 }
 
@@ -378,6 +389,54 @@ PassRun quiet_passes(Vyld &v, int seconds) {
     return r;
 }
 
+// Writes a block of 64x64 values in the top, middle and bottom rows of the
+// still module in turn, three times over, and measures for each the time
+// until the view's pixel over the block changes (the view fits the whole
+// module); the block is then put back as it was.  The times in seconds,
+// sorted.
+std::vector<double> change_latencies(xkit::XConnection &x, xkit::Window view, int width, int height,
+                                     Module &m) {
+    constexpr std::uint32_t kBlock = 64;
+    const int sx = block_of(width, static_cast<int>(kSide));
+    const int sy = block_of(height, static_cast<int>(kSide));
+    std::vector<std::uint32_t> saved(std::size_t{kBlock} * kBlock);
+    std::vector<double> times;
+    // Waits until the pixel is not `was` (with `differ`) or is `was`.
+    const auto wait_pixel = [&](int px, int py, std::int64_t was, bool differ) {
+        for (const auto deadline = Clock::now() + 10s; Clock::now() < deadline;) {
+            if ((x.pixel(view, px, py) != was) == differ) return true;
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    };
+    for (int round = 0; round < 3; ++round)
+        for (const std::uint32_t at : {0u, kSide / 2 - kBlock / 2, kSide - kBlock}) {
+            const int px = static_cast<int>(at + kBlock / 2) / sx;
+            const int py = static_cast<int>(at + kBlock / 2) / sy;
+            const std::int64_t before = x.pixel(view, px, py);
+            std::uint32_t *p = m.values();
+            for (std::uint32_t j = 0; j < kBlock; ++j)
+                for (std::uint32_t i = 0; i < kBlock; ++i) {
+                    std::uint32_t &e = p[std::size_t{at + j} * kSide + at + i];
+                    saved[std::size_t{j} * kBlock + i] = e;
+                    e = before == 0xffffff ? 0 : 4095;
+                }
+            const auto t0 = Clock::now();
+            if (!wait_pixel(px, py, before, true))
+                throw std::runtime_error("a change to the still module was not shown");
+            times.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+            for (std::uint32_t j = 0; j < kBlock; ++j)
+                for (std::uint32_t i = 0; i < kBlock; ++i)
+                    p[std::size_t{at + j} * kSide + at + i] = saved[std::size_t{j} * kBlock + i];
+            if (!wait_pixel(px, py, before, false))
+                throw std::runtime_error("the still module put back was not shown");
+            // A few passes find the view still again.
+            std::this_thread::sleep_for(200ms);
+        }
+    std::sort(times.begin(), times.end());
+    return times;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -394,6 +453,16 @@ int main(int argc, char **argv) {
         for (std::size_t i = 0; i < kValues; ++i)
             m.values()[i] = static_cast<std::uint32_t>(i % 4096);
         Vyld v(vyld_path, x.program_env());
+        // The passes alone, with no view.
+        if (v.command("display cont-update none").find("* 0") == std::string::npos)
+            throw std::runtime_error("cont-update would not start");
+        double cpu0 = cpu_seconds(v.pid());
+        auto t0 = Clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        const double alone_share = (cpu_seconds(v.pid()) - cpu0) /
+                                   std::chrono::duration<double>(Clock::now() - t0).count();
+        v.command("display cont-update off");
+
         const std::string opened = v.command("module open '" + m.name() + "' display2d");
         if (opened.rfind("* ", 0) != 0) throw std::runtime_error("module open: " + opened);
         const std::string inum = std::to_string(std::atoi(opened.c_str() + 2));
@@ -404,7 +473,7 @@ int main(int argc, char **argv) {
         // module (the plain baseline) would take at the same pace.
         std::vector<std::uint32_t> copy(kValues);
         constexpr int kRepeats = 20;
-        auto t0 = Clock::now();
+        t0 = Clock::now();
         for (int r = 0; r < kRepeats; ++r) {
             std::memcpy(copy.data(), m.values(), kValues * 4);
             std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -413,11 +482,18 @@ int main(int argc, char **argv) {
         if (v.command("display cont-update none").find("* 0") == std::string::npos)
             throw std::runtime_error("cont-update would not start");
         std::this_thread::sleep_for(1s); // the first passes draw the view
-        const double cpu0 = cpu_seconds(v.pid());
+        cpu0 = cpu_seconds(v.pid());
         t0 = Clock::now();
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
         const double still_share = (cpu_seconds(v.pid()) - cpu0) /
                                    std::chrono::duration<double>(Clock::now() - t0).count();
+        // Changes to the still module: the time until each shows.
+        xkit::XConnection xc{x.display()};
+        xkit::Window view = 0;
+        int view_w = 0, view_h = 0;
+        if (!find_view(xc, m.name(), view, view_w, view_h))
+            throw std::runtime_error("no view of the module on the X server");
+        const std::vector<double> shown = change_latencies(xc, view, view_w, view_h, m);
         v.command("display cont-update off");
         std::string still_out;
         for (auto deadline = Clock::now() + 10s; Clock::now() < deadline;) {
@@ -456,10 +532,6 @@ int main(int argc, char **argv) {
 
         // A changing module: vyld's CPU time per redraw beside the plain
         // draw of the same pixels from the mapping.
-        int view_w = 0, view_h = 0;
-        xkit::XConnection xc{x.display()};
-        if (!view_size(xc, m.name(), view_w, view_h))
-            throw std::runtime_error("no view of the module on the X server");
         const PassRun changing = quiet_passes(v, seconds);
         MappingDraw plain(x.display(), view_w, view_h);
         const double plain_cpu0 = thread_cpu_seconds();
@@ -495,9 +567,14 @@ int main(int argc, char **argv) {
         };
         std::printf("module %ux%u 32-bit, %d s of passes, writer rewrote it %ld times\n", kSide,
                     kSide, seconds, rewrites.load());
-        std::printf("still module: vyld took %.1f %% of a core at %.2f passes per second; a "
-                    "whole-module copy at 50 passes per second alone would take %.1f %%\n",
-                    100 * still_share, still_per_sec, 100 * copy_share);
+        std::printf("still module: vyld took %.1f %% of a core at %.2f passes per second (the "
+                    "passes with no view %.1f %%); a whole-module copy at 50 passes per second "
+                    "alone would take %.1f %%\n",
+                    100 * still_share, still_per_sec, 100 * alone_share, 100 * copy_share);
+        const double shown_median = shown[shown.size() / 2];
+        std::printf("changes to the still module (%zu): shown after %.0f ms (median), %.0f ms "
+                    "(largest)\n",
+                    shown.size(), 1000 * shown_median, 1000 * shown.back());
         std::printf("changing module, view %dx%d: vyld %.0f redraws in %.0f passes, %.2f ms of CPU "
                     "per redraw; plain draw of the same pixels from the mapping %.2f ms "
                     "(ratio %.2f)\n",
@@ -513,6 +590,9 @@ int main(int argc, char **argv) {
         const bool rate_ok = per_sec >= 10;
         const bool still_ok = still_share < 0.05;
         std::printf("goal a still module under 5 %% of a core: %s\n", still_ok ? "met" : "MISSED");
+        const bool shown_ok = shown_median <= 0.25;
+        std::printf("goal a change to a still module shown within 0.25 s: %s\n",
+                    shown_ok ? "met" : "MISSED");
         const bool answer_ok = !trips.empty() && pct(0.99) <= per_pass_ms;
         std::printf("goal >= 10 passes per second: %s\n", rate_ok ? "met" : "MISSED");
         std::printf("goal command answered within one pass (99%% of round trips): %s\n",
@@ -525,7 +605,7 @@ int main(int argc, char **argv) {
             // The session ends with the program.
         }
         v.wait();
-        return rate_ok && answer_ok && still_ok ? 0 : 1;
+        return rate_ok && answer_ok && still_ok && shown_ok ? 0 : 1;
     } catch (const std::exception &e) {
         std::fprintf(stderr, "vyld_cont_update_bench: %s\n", e.what());
         return 2;

@@ -649,6 +649,29 @@ bool mod23d_visit_int_rows(IMAGE *img, Coord x, Coord y, Coord num, Coord rows, 
     });
 }
 
+bool mod23d_visit_rect_bytes(IMAGE *img, Coord x, Coord y, Coord num, Coord rows,
+                             const ByteRunVisit &visit) {
+    if (!is_module_image(img)) return false;
+    const Shape s = shape_of(img);
+    // Quietly refused: the read that follows says what is wrong.
+    if (!s.readable || s.es == 0 || s.type != img->img_priv.mod.extended_data_type) return false;
+    std::int64_t first = 0, last = 0;
+    if (!rect_fits(img, s, x, y, num, rows, first, last)) return false;
+    // The rectangle covers a box of module elements, whatever the display
+    // order: its runs along module x are contiguous.
+    std::int64_t lo[3], hi[3];
+    module_coords(img, x, y, lo);
+    module_coords(img, std::int64_t{x} + num - 1, std::int64_t{y} + rows - 1, hi);
+    const auto run = static_cast<std::size_t>(s.es * (hi[0] - lo[0] + 1));
+    return guarded_fill(img, s, first, last, [&](const std::byte *base) {
+        for (std::int64_t t = lo[2]; t <= hi[2]; ++t)
+            for (std::int64_t j = lo[1]; j <= hi[1]; ++j) {
+                const std::int64_t c[3] = {lo[0], j, t};
+                visit(address_of(base, s, index_of(s, c)), run);
+            }
+    });
+}
+
 namespace {
 
 // What each module image said of its module while it cannot be shown: a

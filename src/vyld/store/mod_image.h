@@ -13,6 +13,7 @@
 #include "datamod/module_ref.h"
 #include "vyld/store/image.h"
 
+#include <cstddef>
 #include <functional>
 #include <vector>
 
@@ -46,6 +47,18 @@ DFloat *mod23d_nxy_getfloat(IMAGE *img, Coord x, Coord y, Coord num);
 using IntRowVisit = std::function<void(const DLong *const *row, Coord count, Coord r)>;
 bool mod23d_visit_int_rows(IMAGE *img, Coord x, Coord y, Coord num, Coord rows, Coord group,
                            std::vector<DLong> &buf, const IntRowVisit &visit);
+// The module's bytes under the image rectangle of rows y .. y + rows - 1,
+// elements x .. x + num - 1 of each, in any display order: each run of
+// them that lies contiguous in the module handed to visit(run, length), in
+// the same order every time, under one guard and without a copy (the
+// bytes are good only during the call).  What a cheap look at whether the
+// rectangle's values changed digests.  False, quietly, when the rectangle
+// does not lie in the module now or its data type changed (a read says
+// why), and after the getter's message when the module was cut during the
+// visit (what was visited is then not the module's).
+using ByteRunVisit = std::function<void(const std::byte *run, std::size_t length)>;
+bool mod23d_visit_rect_bytes(IMAGE *img, Coord x, Coord y, Coord num, Coord rows,
+                             const ByteRunVisit &visit);
 // The run as doubles, in any display order: doubles whole.
 int mod23d_getdouble(IMAGE *img, Coord x, Coord y, Coord num, double *out);
 // Brings the image's size and labels up to date with its module.  A module

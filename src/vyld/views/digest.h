@@ -4,6 +4,7 @@
 
 #include "vyld/store/image.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -31,6 +32,21 @@ struct Digest {
         for (; i < n; ++i) run[0] = (run[0] ^ static_cast<std::uint64_t>(v[i])) * kPrime;
         h = run[0];
         for (std::size_t j = 1; j < 4; ++j) h = (h ^ run[j]) * kPrime;
+    }
+    // Many bytes, as values() takes its values: eight at a time in four
+    // interleaved runs, the last few one by one.
+    void words(const std::byte *p, std::size_t n) {
+        std::uint64_t run[4] = {h, h ^ 1, h ^ 2, h ^ 3};
+        std::size_t i = 0;
+        for (; i + 32 <= n; i += 32)
+            for (std::size_t j = 0; j < 4; ++j) {
+                std::uint64_t w;
+                std::memcpy(&w, p + i + 8 * j, sizeof w);
+                run[j] = (run[j] ^ w) * kPrime;
+            }
+        h = run[0];
+        for (std::size_t j = 1; j < 4; ++j) h = (h ^ run[j]) * kPrime;
+        bytes(p + i, n - i);
     }
     // A row's values; a row that cannot be read counts as such.
     void row(IMAGE *img, int row, std::vector<double> &buf) {

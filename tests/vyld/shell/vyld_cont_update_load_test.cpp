@@ -197,42 +197,126 @@ TEST(VyldContUpdateLoad, AStill2DViewCostsLittleAndIsRedrawnOnlyWhenItsDataChang
     shut_down(v, *c);
 }
 
+// The count of the last pass vyld printed after the first `from` bytes
+// (-debug-2d), or 0.
+int last_pass(xkit::VyldRun &v, std::size_t from) {
+    const std::string out = v.process().output();
+    const std::string label = "Cont. update ";
+    const std::size_t at = out.rfind(label);
+    return at == std::string::npos || at < from ? 0 : std::atoi(out.c_str() + at + label.size());
+}
+
+// vyld's CPU time over `n` passes of its continuous update (started
+// after the first `from` bytes of output) from the next one on: per pass
+// and per second.
+struct PassCost {
+    double per_pass = 0, per_second = 0;
+};
+PassCost cost_over_passes(xkit::VyldRun &v, std::size_t from, int n) {
+    const auto pass = [&](int k) {
+        return eventually_printed(v, "Cont. update " + std::to_string(k) + "\n", from);
+    };
+    const int first = last_pass(v, from) + 1;
+    EXPECT_TRUE(pass(first));
+    const double cpu0 = cpu_seconds(v.process().pid());
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(pass(first + n));
+    const double cpu = cpu_seconds(v.process().pid()) - cpu0;
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return {cpu / n, cpu / wall};
+}
+
 // A still 2048x2048 module (16 MiB) under continuous update: vyld reads
-// it in full only when it changed, and takes under a twentieth of a core
-// while it stays still; a change is drawn.
-TEST(VyldContUpdateLoad, AStillLargeModuleCostsLittleAndItsChangeIsDrawn) {
+// its values again only when the digest of a band of its bytes changed,
+// and looks at every band within 0.2 s.  The view's cost is set beside two
+// figures of the same run, which a sanitizer build or a loaded machine
+// moves alike: the passes with no view, and the CPU time of one full
+// redraw of the view.  Read in full on every pass, the view would cost
+// most of a redraw per pass; still, beyond the passes themselves, it
+// costs a small part of one per pass (its bands' share of a sweep), and
+// under one a second.  Each of three changes, in the top, middle and
+// bottom rows of the module, is drawn within a few passes of the screen's
+// pace, where a look after a back-off of 80 times a full read would come
+// a hundred passes or more later.
+TEST(VyldContUpdateLoad, AStillLargeModuleCostsLittleAndEachChangeIsDrawnWithinASweep) {
     xkit::VyldRun v{{"-debug-2d"}};
     auto c = v.connect();
     xkit::XConnection x{v.x.display()};
-    constexpr unsigned kSide = 2048;
+    constexpr int kSide = 2048, kBlock = 64, kPasses = 100;
+    const auto off = [&] {
+        EXPECT_EQ(c->command("display cont-update off"), "* 1\n");
+        EXPECT_TRUE(v.process().wait_for_output(".. Number of expose2d"));
+    };
+
+    // The passes alone.
+    std::size_t from = v.process().output().size();
+    ASSERT_EQ(c->command("display cont-update none"), "* 0\n");
+    const PassCost alone = cost_over_passes(v, from, kPasses);
+    off();
+
     ModuleWriter m(DATA_LONG, kSide, kSide);
-    vyld_test::open_2d(*c, m);
+    m.header()->aspect = 0;
+    const std::string inum = std::to_string(vyld_test::open_2d(*c, m));
     const vyld_test::Area a = vyld_test::find_view(x, m.name.name);
     ASSERT_NE(a.id, 0u);
-    // The top-left pixel of the view, once it is (or is not) black.
-    const auto corner_lit = [&](bool lit) {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        do {
-            int w = 0, h = 0;
-            const auto px = x.grab(a.id, &w, &h);
-            if (!px.empty() && (px[0] != 0) == lit) return true;
-            std::this_thread::sleep_for(50ms);
-        } while (std::chrono::steady_clock::now() < deadline);
-        return false;
+    vyld_test::Geometry g{a.width, a.height, kSide, kSide, 0};
+    g.fit();
+
+    // One full redraw, from the CPU time of a few.
+    constexpr int kRedraws = 5;
+    const double cpu0 = cpu_seconds(v.process().pid());
+    for (int r = 0; r < kRedraws; ++r)
+        ASSERT_EQ(c->command("display update-image " + inum), "* 1\n"); // one view
+    const double redraw = (cpu_seconds(v.process().pid()) - cpu0) / kRedraws;
+
+    // Still: after the first passes have drawn the view, quiet and light.
+    from = v.process().output().size();
+    ASSERT_EQ(c->command("display cont-update none"), "* 0\n");
+    ASSERT_TRUE(eventually_printed(v, "Cont. update 5\n", from));
+    const std::size_t quiet_from = v.process().output().size();
+    const PassCost still = cost_over_passes(v, from, kPasses);
+    const std::string during = without_pass_lines(v.process().output().substr(quiet_from));
+    EXPECT_EQ(during, "");
+    const auto figures = [&] {
+        std::ostringstream o;
+        o << "CPU seconds per pass and per second: still view " << still.per_pass << ", "
+          << still.per_second << "; passes alone " << alone.per_pass << ", " << alone.per_second
+          << "; one redraw " << redraw;
+        return o.str();
     };
-    ASSERT_TRUE(corner_lit(false));
-    expect_quiet_and_light(v, 8s, [&] {
-        ASSERT_EQ(c->command("display cont-update none"), "* 0\n");
-        // The first passes draw the view once.
-        ASSERT_TRUE(made_passes(v, 2));
-    });
+    EXPECT_LT(still.per_pass - alone.per_pass, redraw / 5) << figures();
+    EXPECT_LT(still.per_second - alone.per_second, redraw) << figures();
 
-    // A block of new values in the corner shows.
-    for (unsigned j = 0; j < 64; ++j)
-        for (unsigned i = 0; i < 64; ++i) m.set<std::int32_t>(i, j, 0, 1000);
-    EXPECT_TRUE(corner_lit(true)) << v.process().output();
+    // Three changes, each a block of new values in its own rows, drawn at
+    // once: the block's centre pixel lights up.
+    const auto lit = [&](int i, int j) {
+        const int px = g.x_rep > 0 ? (i - g.img_x) * g.x_rep : (i - g.img_x) / -g.x_rep;
+        const int py = g.y_rep > 0 ? (j - g.img_y) * g.y_rep : (j - g.img_y) / -g.y_rep;
+        const std::int64_t p = x.pixel(a.id, px, py);
+        EXPECT_GE(p, 0) << "(" << px << ", " << py << ") of the view";
+        return p > 0;
+    };
+    // A sweep of the bands takes at most ten passes, as passes begin at
+    // most every 20 ms: a change is read in the pass after, drawn in the
+    // next, and seen here a little later.
+    constexpr int kPassBound = 25;
+    for (const int at : {0, kSide / 2 - kBlock / 2, kSide - kBlock}) {
+        // A few passes first, so that the view has been found still again.
+        ASSERT_TRUE(eventually_printed(
+            v, "Cont. update " + std::to_string(last_pass(v, from) + 3) + "\n", from));
+        ASSERT_FALSE(lit(at + kBlock / 2, at + kBlock / 2)) << at;
+        const int before = last_pass(v, from);
+        for (int j = at; j < at + kBlock; ++j)
+            for (int i = at; i < at + kBlock; ++i) m.set<std::int32_t>(i, j, 0, 1000);
+        EXPECT_TRUE(ko_test::eventually([&] { return lit(at + kBlock / 2, at + kBlock / 2); }, 60s))
+            << at;
+        const int passes = last_pass(v, from) - before;
+        EXPECT_LE(passes, kPassBound)
+            << "the block at " << at << " was drawn " << passes << " passes after it was written";
+    }
 
-    EXPECT_EQ(c->command("display cont-update off"), "* 1\n");
+    off();
     shut_down(v, *c);
 }
 

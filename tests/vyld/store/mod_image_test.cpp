@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -281,6 +284,73 @@ TEST_F(ModImage, RowsVisitedInGroupsAreTheImageRowsOfAnyOrderAndType) {
                 if (images[i]) img_discard(i);
         }
     }
+}
+
+// The bytes visited under a rectangle of a frame, in any display order,
+// are those of its elements, each once: the elements hold distinct values,
+// and the values read from the runs visited are those getintusr reads.  A
+// rectangle outside the module now, or of a module whose data type
+// changed, is refused quietly, before any run.
+TEST_F(ModImage, TheBytesUnderARectangleAreThoseOfItsElementsInAnyOrder) {
+    ModuleWriter m(DATA_SHORT, 5, 4, 3);
+    for (unsigned t = 0; t < 3; ++t)
+        for (unsigned y = 0; y < 4; ++y)
+            for (unsigned x = 0; x < 5; ++x)
+                m.set<std::int16_t>(x, y, t, static_cast<std::int16_t>(x + 10 * y + 100 * t));
+    for (const int order : {DispModXY, DispModXT, DispModYX, DispModYT, DispModTX, DispModTY}) {
+        const int inum0 = open_module(m, order);
+        ASSERT_GE(inum0, 0);
+        for (IMAGE *img = get_image(inum0); img; img = get_image(img->next_inum)) {
+            const int nx = img->num_x, ny = img->num_y;
+            struct Part {
+                Coord x, y, num, rows;
+            } const parts[] = {{0, 0, nx, ny},
+                               {1, 1, nx - 1, ny - 1},
+                               {0, 1, 2, ny - 1},
+                               {nx - 1, 0, 1, ny},
+                               {1, ny - 1, 1, 1}};
+            for (const Part &p : parts) {
+                SCOPED_TRACE("order " + std::to_string(order) + " frame " +
+                             std::to_string(img->tf) + " from " + std::to_string(p.x) + "," +
+                             std::to_string(p.y) + " size " + std::to_string(p.num) + "x" +
+                             std::to_string(p.rows));
+                std::vector<DLong> want;
+                for (Coord r = 0; r < p.rows; ++r) {
+                    const DLong *row = img->getintusr(img, p.x, p.y + r, p.num);
+                    ASSERT_NE(row, nullptr);
+                    want.insert(want.end(), row, row + p.num);
+                }
+                std::vector<DLong> got;
+                ASSERT_TRUE(mod23d_visit_rect_bytes(
+                    img, p.x, p.y, p.num, p.rows, [&](const std::byte *run, std::size_t length) {
+                        ASSERT_EQ(length % 2, 0u);
+                        for (std::size_t k = 0; k < length; k += 2) {
+                            std::int16_t v;
+                            std::memcpy(&v, run + k, 2);
+                            got.push_back(v);
+                        }
+                    }));
+                std::sort(want.begin(), want.end());
+                std::sort(got.begin(), got.end());
+                EXPECT_EQ(got, want);
+            }
+        }
+        for (int i = 0; i < VY_MAX_IMAGES; ++i)
+            if (images[i]) img_discard(i);
+    }
+
+    const int inum = open_module(m, DispModXY);
+    IMAGE *img = get_image(inum);
+    ASSERT_NE(img, nullptr);
+    int runs = 0;
+    const auto count = [&](const std::byte *, std::size_t) { ++runs; };
+    CaptureStdout();
+    EXPECT_FALSE(mod23d_visit_rect_bytes(img, 0, 3, 5, 2, count));
+    EXPECT_FALSE(mod23d_visit_rect_bytes(img, 1, 0, 5, 1, count));
+    m.header3d()->data_type = DATA_LONG;
+    EXPECT_FALSE(mod23d_visit_rect_bytes(img, 0, 0, 1, 1, count));
+    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_EQ(runs, 0);
 }
 
 // A visit of rows outside the module now is refused before any row; one

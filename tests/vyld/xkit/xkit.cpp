@@ -237,6 +237,14 @@ std::vector<std::uint32_t> XConnection::grab(Window w, int *width, int *height,
     return {};
 }
 
+std::int64_t XConnection::pixel(Window w, int x, int y) {
+    XImage *img = XGetImage(dpy_, w, x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!img) return -1;
+    const auto p = static_cast<std::int64_t>(XGetPixel(img, 0, 0) & 0xffffff);
+    XDestroyImage(img);
+    return p;
+}
+
 bool XConnection::geometry(Window w, int &x, int &y, int &width, int &height) {
     XWindowAttributes a;
     if (!XGetWindowAttributes(dpy_, w, &a)) return false;

@@ -82,6 +82,9 @@ class XConnection {
     // row agree; empty when they never do within `timeout`.
     std::vector<std::uint32_t> grab(Window w, int *width = nullptr, int *height = nullptr,
                                     std::chrono::milliseconds timeout = 10s);
+    // The pixel (0xRRGGBB) at (x, y) of the window as it is now, read alone
+    // (cheap enough to poll); -1 when it cannot be read.
+    std::int64_t pixel(Window w, int x, int y);
     // Asks the window to close as a window manager would (WM_DELETE_WINDOW).
     void send_delete(Window w);
 

@@ -593,6 +593,78 @@ std::uint64_t fingerprint_of(const WIN2D *wd, const IMAGE *img, const gtk_copy &
     return d.value();
 }
 
+// The digest of the module's bytes under band b of the rectangle of
+// `bands`, or 0 when they cannot be read.
+std::uint64_t band_digest(IMAGE *img, const WIN2D::StillBands &bands, std::size_t b) {
+    const std::int64_t n = static_cast<std::int64_t>(bands.digest.size());
+    const auto row = [&](std::size_t k) {
+        return bands.y +
+               static_cast<Coord>(std::int64_t{bands.rows} * static_cast<std::int64_t>(k) / n);
+    };
+    Digest d;
+    if (!mod23d_visit_rect_bytes(
+            img, bands.x, row(b), bands.num, row(b + 1) - row(b),
+            [&d](const std::byte *run, std::size_t length) { d.words(run, length); }))
+        return 0;
+    return d.value();
+}
+
+// Digests every band of the module's bytes under the rectangle the view is
+// about to read: from (img_x, img_y), num elements of rows rows, as far as
+// the image reaches.  No bands when the image is no module or a band
+// cannot be read.
+void take_bands(WIN2D *wd, std::int64_t num, std::int64_t rows,
+                std::chrono::steady_clock::time_point now) {
+    WIN2D::StillBands &b = wd->still;
+    b.digest.clear();
+    const IMAGE *img = wd->img;
+    num = std::min<std::int64_t>(num, img->num_x - wd->img_x);
+    rows = std::min<std::int64_t>(rows, img->num_y - wd->img_y);
+    if (!is_module(img) || num < 1 || rows < 1) return;
+    b.x = wd->img_x, b.y = wd->img_y;
+    b.num = static_cast<Coord>(num), b.rows = static_cast<Coord>(rows);
+    try {
+        b.digest.resize(static_cast<std::size_t>(std::min(b.rows, VY_STILL_BANDS)));
+    } catch (const std::bad_alloc &) {
+        b.digest.clear();
+        return;
+    }
+    for (std::size_t k = 0; k < b.digest.size(); ++k)
+        if ((b.digest[k] = band_digest(wd->img, b, k)) == 0) {
+            b.digest.clear();
+            return;
+        }
+    b.next = b.looked = 0;
+    b.sweep_began = now;
+}
+
+// Digests again the bands due by `now`, so that each band is looked at
+// within VY_STILL_SWEEP of its last look: true when each is as it was.
+bool bands_unchanged(WIN2D *wd, std::chrono::steady_clock::time_point now) {
+    WIN2D::StillBands &b = wd->still;
+    const std::size_t n = b.digest.size();
+    const double part = std::chrono::duration<double>(now - b.sweep_began) / VY_STILL_SWEEP;
+    const std::size_t due =
+        part >= 1 ? n : std::min(n, static_cast<std::size_t>(std::ceil(part * double(n))));
+    for (; b.looked < due; ++b.looked, b.next = (b.next + 1) % n)
+        if (band_digest(wd->img, b, b.next) != b.digest[b.next]) return false;
+    if (b.looked == n) {
+        b.looked = 0;
+        b.sweep_began = now;
+    }
+    return true;
+}
+
+// In continuous update: true when the view, last drawn (or found still)
+// as `drawn` in these settings, need not be read again now: of a module,
+// while no band of its bytes changed; of another image, until its next
+// look.
+bool still_as_drawn(WIN2D *wd, std::uint64_t settings, std::uint64_t drawn,
+                    std::chrono::steady_clock::time_point now) {
+    if (drawn == 0 || settings != wd->rt_source) return false;
+    return wd->still.digest.empty() ? now < wd->rt_next_look : bands_unchanged(wd, now);
+}
+
 } // namespace
 
 int fill_pixmap(WIN2D *wd, int, std::uint64_t *drawn_from) {
@@ -636,14 +708,14 @@ int fill_pixmap(WIN2D *wd, int, std::uint64_t *drawn_from) {
             return false;
         }
     };
-    // Values found still are not read again before their next look while
-    // the settings stay those they were found in (the measured range stays
+    // Values found still are not read again while they stay so and the
+    // settings stay those they were found in (the measured range stays
     // that of the values last read).
     const auto look = std::chrono::steady_clock::now();
     std::uint64_t settings = 0;
     if (drawn_from) {
         settings = settings_digest(wd, img, t);
-        if (*drawn_from != 0 && settings == wd->rt_source && look < wd->rt_next_look) return 2;
+        if (still_as_drawn(wd, settings, *drawn_from, look)) return 2;
     }
     wd->rt_source = 0;
     const std::int64_t range = std::int64_t{wd->max_disp} - wd->min_disp;
@@ -663,6 +735,7 @@ int fill_pixmap(WIN2D *wd, int, std::uint64_t *drawn_from) {
         t.subcon = wd->min_disp;
         t.scalmax = wd->max_disp;
         if (!take(std::size_t(std::max(0, npoints)) * std::size_t(std::max(0, lines)))) return 1;
+        if (drawn_from) take_bands(wd, npoints, lines, look);
         if (pixel_lines(wd, npoints, lines) != 0) {
             std::fprintf(stderr, "in plot_2d.c: read image failed (getint returned NULL).\n");
             return 1;
@@ -689,6 +762,8 @@ int fill_pixmap(WIN2D *wd, int, std::uint64_t *drawn_from) {
         t.subcon = std::int64_t{wd->min_disp} * block;
         t.scalmax = std::int64_t{wd->max_disp} * block;
         if (!take(std::size_t(std::max(0, npoints)) * std::size_t(std::max(0, lines)))) return 1;
+        if (drawn_from)
+            take_bands(wd, std::int64_t{x_sum} * npoints, std::int64_t{y_sum} * lines, look);
         DLong running_max = 0;
         if (block_sums(wd, x_sum, y_sum, npoints, lines, &running_max) != 0) return 1;
         wd->max_meas = running_max;
@@ -709,8 +784,9 @@ int fill_pixmap(WIN2D *wd, int, std::uint64_t *drawn_from) {
         wd->min_meas = static_cast<DLong>(std::clamp<std::int64_t>(t.min, INT_MIN, INT_MAX));
     }
     if (drawn_from && *drawn_from == fingerprint) {
-        // Still: the next look comes after VY_STILL_SHARE times this one,
-        // and within VY_STILL_WAIT however slow the look was.
+        // Still: a module's bands tell when to look again; another image's
+        // next look comes after VY_STILL_SHARE times this one, and within
+        // VY_STILL_WAIT however slow the look was.
         wd->rt_source = settings;
         wd->rt_next_look =
             look + std::min<std::chrono::steady_clock::duration>(
@@ -733,8 +809,12 @@ int fill_pixmap(WIN2D *wd, int, std::uint64_t *drawn_from) {
     draw_lines(t);
     if (t.dy < t.height)
         gdk_draw_rectangle(t.pixmap, style->black_gc, TRUE, 0, t.dy, t.width, t.height - t.dy);
-    // Changed values are looked at again on the next pass.
-    if (drawn_from && whole) *drawn_from = fingerprint;
+    // Changed values are looked at again on the next pass: a module's when
+    // its bands changed.
+    if (drawn_from && whole) {
+        *drawn_from = fingerprint;
+        if (!wd->still.digest.empty()) wd->rt_source = settings;
+    }
     return 0;
 }
 
