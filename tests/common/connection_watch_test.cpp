@@ -1,9 +1,12 @@
 // A running command's connection, over loopback TCP: the watch's ^C wakes
 // the thread that runs the command also when that thread begins its wait
-// only after the ^C was counted and its first wake signal had come.
+// only after the ^C was counted and its first wake signal had come; a
+// stopped command's block for a peer that takes nothing does not wait out
+// the stall time.
 
 #include "common/gone_watch.h"
 #include "common/session_io.h"
+#include "common/stop_question.h"
 #include "common/unique_fd.h"
 #include "ko_test/eventually.h"
 #include "ko_test/timing.h"
@@ -16,8 +19,11 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -94,6 +100,54 @@ TEST(ConnectionWatch, ACommandThatBeginsToWaitAfterItsCtrlCWasCountedStillWakes)
     EXPECT_EQ(poll_result, -1);
     EXPECT_EQ(poll_errno, EINTR);
     EXPECT_LE(waited, ko_test::late(100ms));
+}
+
+// The stop the test thread answers while it lives.
+std::atomic<bool> g_stop{false};
+struct StopAnswered {
+    ko::StopQuestion before = ko::install_stop_question([] { return g_stop.load(); });
+    ~StopAnswered() {
+        ko::install_stop_question(before);
+        g_stop = false;
+    }
+};
+
+// Bytes the kernel holds for the peer of fd, not taken yet.
+int held(int fd) {
+    int n = 0;
+    return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : 0;
+}
+
+TEST(SendBlock, AStoppedCommandDoesNotWaitForAPeerThatTakesNothing) {
+    // Stopped before the block: what fits goes, then it ends at once.
+    // Stopped while it waits for room: it ends at the next look.  Either
+    // way as stopped (EINTR), not as a stalled peer reset after the stall
+    // time (EAGAIN), and the connection stays as it was.
+    for (const bool stop_first : {true, false}) {
+        SCOPED_TRACE(stop_first ? "stopped before" : "stopped while waiting");
+        const StopAnswered answered;
+        Connection c;
+        const std::string block(std::size_t{8} << 20, 'x');
+        g_stop = stop_first;
+        std::thread stopper([&] {
+            if (stop_first) return;
+            // The peer's buffers are full and the sender waits for room.
+            EXPECT_TRUE(ko_test::eventually([&] { return held(c.server.get()) > 0; }));
+            g_stop = true;
+        });
+        ko::OutputStall stall;
+        const auto start = Clock::now();
+        const bool sent = ko::send_block(c.server.get(), block.data(), block.size(), stall);
+        const int e = errno;
+        const auto took = Clock::now() - start;
+        stopper.join();
+        EXPECT_FALSE(sent);
+        EXPECT_EQ(e, EINTR);
+        EXPECT_LE(took, ko_test::late(100ms));
+        // Not reset: the peer still gets what was sent.
+        char b = 0;
+        EXPECT_EQ(::recv(c.client.get(), &b, 1, MSG_DONTWAIT), 1);
+    }
 }
 
 } // namespace
