@@ -34,10 +34,13 @@
 //
 // The watch counts the interrupts itself and wakes the thread that made it
 // by sending it `wake_signal` (whose handler does nothing), so that a
-// command blocked in a wait wakes up.  For a gone client the signal is sent
-// again while the command runs, in case it came before the command began to
-// wait.  The watch never waits for a session's output: a client that reads
-// slowly, or a command that prints much, never delays a ^C.
+// command blocked in a wait wakes up.  While an interrupt stands (counted
+// and not taken back) or the client has gone, the signal is sent again
+// every kRewakeEvery as long as the command runs, in case it came before
+// the command began to wait: a command that notes a first ^C and goes on
+// waits on, as it only counts the interrupts, not the signals.  The watch
+// never waits for a session's output: a client that reads slowly, or a
+// command that prints much, never delays a ^C.
 
 #include "common/interrupts.h"
 #include "common/session_io.h"
@@ -273,6 +276,8 @@ class ConnectionWatch {
   private:
     // How long one look at the connection waits for the client to go.
     static constexpr int kPollMillis = 100;
+    // How often the wake signal is sent again while an interrupt stands.
+    static constexpr std::chrono::milliseconds kRewakeEvery{100};
     // How often a telnet client whose command prints nothing is sent a no-op.
     static constexpr std::chrono::milliseconds kNopEvery{1000};
 
@@ -301,7 +306,13 @@ class ConnectionWatch {
             hooks_.answer_timing_marks(cn_, found.timing_marks, discard);
         if (found.interrupts <= 0) return;
         count_interrupts(count_, found.interrupts);
+        wake();
+    }
+
+    // Wakes the thread that runs the command (the lock held).
+    void wake() {
         signalled_ = true;
+        woken_at_ = std::chrono::steady_clock::now();
         ::pthread_kill(main_thread_, wake_signal_);
     }
 
@@ -387,10 +398,15 @@ class ConnectionWatch {
                 // or counts it (a command that ends at the second ^C): an
                 // interrupt more each time, as long as it runs.
                 count_.fetch_add(1);
-                signalled_ = true;
-                ::pthread_kill(main_thread_, wake_signal_);
+                wake();
                 cv_.wait_for(lock, std::chrono::milliseconds(kPollMillis),
                              [&] { return stop_ || generation != generation_; });
+            } else if (count_.load() > 0 &&
+                       std::chrono::steady_clock::now() - woken_at_ >= kRewakeEvery) {
+                // An interrupt stands (the watch's, or one from the server's
+                // terminal): the command may have begun its wait after the
+                // last signal.
+                wake();
             }
             // Otherwise the look waited already, or input came: look at it.
             if (stop_ || generation != generation_) return;
@@ -417,6 +433,8 @@ class ConnectionWatch {
     std::atomic<bool> gone_now_{false}; // told_ of the command running now
     InterruptScan::Found ahead_;        // counted on the first look
     SessionInput *input_ = nullptr;     // the input of the command's session
+    // When the last wake signal was sent.
+    std::chrono::steady_clock::time_point woken_at_{};
     // The connection of each session whose ended input was probed (one
     // entry a session; the watch thread's alone).
     std::unordered_map<int, ino_t> probed_;

@@ -15,6 +15,7 @@
 // its owner.
 
 #include "common/interrupts.h"
+#include "common/stop_question.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -372,11 +373,17 @@ inline void settle_stall(OutputStall &stall, int fd) {
     if (::ioctl(fd, SIOCOUTQ, &held) == 0 && held == 0) stall.stop();
 }
 
+// How long send_block waits for room at a time before it asks again
+// whether its command was stopped.
+inline constexpr int kSendBlockStopMillis = 100;
+
 // Sends all of p[0, n) to a peer that is to take it now (a data
 // connection): waits for room as long as the peer takes some within its
 // stall clock (which a little room now and then does not start again);
 // a peer that took nothing for the stall time is reset, and the call fails
-// with EAGAIN.  False on failure (errno set).
+// with EAGAIN.  A stopped command (ko::stop_requested: ^C, its client
+// gone) does not wait for its output: the call fails at once with EINTR,
+// the connection left as it is.  False on failure (errno set).
 inline bool send_block(int fd, const char *p, std::size_t n, OutputStall &stall) {
     settle_stall(stall, fd);
     std::size_t done = 0;
@@ -389,10 +396,23 @@ inline bool send_block(int fd, const char *p, std::size_t n, OutputStall &stall)
             continue;
         }
         stall.start(OutputStall::clock::now());
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            stall.deadline() - OutputStall::clock::now());
-        pollfd pfd{fd, POLLOUT, 0};
-        const int r = left.count() > 0 ? ::poll(&pfd, 1, static_cast<int>(left.count())) : 0;
+        // Room is waited for in slices, the stop asked before each; a
+        // slice that ends without room sends nothing, so that a little
+        // room now and then does not start the clock again.
+        int r = 0;
+        for (;;) {
+            if (ko::stop_requested()) {
+                errno = EINTR;
+                return false;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                stall.deadline() - OutputStall::clock::now());
+            if (left.count() <= 0) break;
+            pollfd pfd{fd, POLLOUT, 0};
+            r = ::poll(&pfd, 1,
+                       static_cast<int>(std::min<long long>(left.count(), kSendBlockStopMillis)));
+            if (r != 0 || left.count() <= kSendBlockStopMillis) break;
+        }
         if (r > 0 || (r < 0 && errno == EINTR)) continue;
         if (!stall.expired(OutputStall::clock::now())) continue;
         linger hard{1, 0};

@@ -175,21 +175,38 @@ long write_whole(int fd, std::string_view data, const std::function<bool()> &sto
     return static_cast<long>(done);
 }
 
-bool lock_for_session(int cn, std::unique_lock<std::mutex> &lock, const char *who) {
-    const int seconds = instrument_timeout_seconds();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+bool lock_for_session(int cn, std::unique_lock<std::mutex> &lock, LineHold &hold, const char *who) {
+    using clock = LineHold::clock;
+    const auto timeout = std::chrono::seconds(instrument_timeout_seconds());
+    const auto start = clock::now();
+    struct Waiting {
+        std::atomic<int> &n;
+        explicit Waiting(std::atomic<int> &count) : n(count) { ++n; }
+        ~Waiting() { --n; }
+    } waiting(hold.sessions_waiting);
     while (!lock.try_lock()) {
         if (sv_should_stop()) {
             sv_printf(cn, "! ERROR: %s: stopped while the line was busy\n", who);
             return false;
         }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            sv_printf(cn, "! ERROR: %s: the line stayed busy for %d s\n", who, seconds);
+        // The holder's exchange may run to its bound (a logger's next
+        // exchange sets a later one); the time-out counts from there.
+        const auto now = clock::now();
+        if (now >= std::max(start, hold.until()) + timeout) {
+            sv_printf(cn, "! ERROR: %s: the line stayed busy for %d s\n", who,
+                      static_cast<int>(
+                          std::chrono::duration_cast<std::chrono::seconds>(now - start).count()));
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+void lock_for_logger(std::unique_lock<std::mutex> &lock, const LineHold &hold) {
+    while (hold.sessions_waiting.load() > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    lock.lock();
 }
 
 void close_line_fd(int fd) {
@@ -362,11 +379,12 @@ int line_exchange(int cn, const LineInstrumentTexts &t, LineInstrumentState line
     std::unique_lock lock(line.mutex, std::defer_lock);
     if (logger)
         lock.lock();
-    else if (!lock_for_session(cn, lock, t.name))
+    else if (!lock_for_session(cn, lock, line.hold, t.name))
         return -1;
     // One bound for the whole exchange: bringing the line back in step,
     // the command and every byte of its reply.
     const ExchangeDeadline deadline;
+    line.hold.began(deadline);
     if (line.out_of_step && line.tty >= 0 &&
         line_resync(cn, t, line, read_reply, stop, logger, deadline) != 0)
         return -1;

@@ -65,11 +65,35 @@ long write_whole(int fd, std::string_view data, const std::function<bool()> &sto
 long write_whole(int fd, std::string_view data, const std::function<bool()> &stopped,
                  const ExchangeDeadline &deadline);
 
+// Who holds an instrument's line, and for how long: each exchange records
+// its bound as it begins, so that a session that waits for the line waits
+// as long as the holder may rightly keep it; and a session that waits is
+// known, so that a logger lets it go before its next reading.
+class LineHold {
+  public:
+    using clock = ko::PeerDeadline::clock;
+    void began(const ExchangeDeadline &deadline) {
+        until_.store(deadline.when().time_since_epoch().count());
+    }
+    // The bound of the exchange begun last (one long past when none).
+    clock::time_point until() const { return clock::time_point(clock::duration(until_.load())); }
+    // The sessions waiting for the line (lock_for_session).
+    std::atomic<int> sessions_waiting{0};
+
+  private:
+    std::atomic<clock::rep> until_{clock::time_point::min().time_since_epoch().count()};
+};
+
 // Takes `lock` (made with std::defer_lock) for a session's command: waits
-// while another thread (a logger) holds it, but not beyond the instrument
-// timeout, and not after ^C or once the client has gone.  False after an
-// "! " line when it was not taken.
-bool lock_for_session(int cn, std::unique_lock<std::mutex> &lock, const char *who);
+// while another thread (a logger) holds it, as long as the exchange it
+// runs may last (`hold`) and then the instrument timeout, and not after ^C
+// or once the client has gone.  False after an "! " line when it was not
+// taken.
+bool lock_for_session(int cn, std::unique_lock<std::mutex> &lock, LineHold &hold, const char *who);
+// Takes `lock` (made with std::defer_lock) for a logger's reading, after
+// the sessions waiting for the line (their wait is bounded), so that
+// readings that follow each other at once do not keep them out.
+void lock_for_logger(std::unique_lock<std::mutex> &lock, const LineHold &hold);
 
 // Closes a line (a no-op for -1) without waiting for output the far end
 // never took.
@@ -146,6 +170,7 @@ struct LineInstrumentState {
     std::atomic<int> &tty;
     bool &out_of_step; // under mutex
     std::mutex &mutex;
+    LineHold &hold;          // the bound of the exchange under mutex
     const std::string &name; // the open line
     bool debug;
 };

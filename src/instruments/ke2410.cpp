@@ -508,7 +508,7 @@ int Ke2410::set_enable(int cn, int on) {
         send_command(cn, false, nullptr, ko::string_printf(":SOUR:VOLT:LEV %d", 0));
     }
     std::unique_lock read_lock(read_mutex_, std::defer_lock);
-    if (!lock_for_session(cn, read_lock, "KE2410")) return -1;
+    if (!lock_for_session(cn, read_lock, hold_, "KE2410")) return -1;
     return send_command(cn, false, nullptr, ko::string_printf(":OUTP:STAT %d", on));
 }
 
@@ -571,8 +571,8 @@ int Ke2410::get_wevq(int cn, bool quiet, double &v, double &i, double &vs, int &
     }
     std::unique_lock read_lock(read_mutex_, std::defer_lock);
     if (logger)
-        read_lock.lock();
-    else if (!lock_for_session(cn, read_lock, "KE2410"))
+        lock_for_logger(read_lock, hold_);
+    else if (!lock_for_session(cn, read_lock, hold_, "KE2410"))
         return -1;
     if (query_state(cn, quiet, state, logger) != 0) return -1;
     v = i = 0;

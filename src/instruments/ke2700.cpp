@@ -112,7 +112,8 @@ Ke2700::Ke2700()
           const bool quiet = !log.debug;
           std::string reply;
           {
-              std::lock_guard read_lock(read_mutex_);
+              std::unique_lock read_lock(read_mutex_, std::defer_lock);
+              lock_for_logger(read_lock, hold_);
               if (have_7700_ &&
                   send_command(log.cn, quiet, nullptr,
                                ko::string_printf("ROUT:CLOS (@1%02d)", log.channel), true) != 0) {
@@ -351,7 +352,7 @@ int Ke2700::measure(int cn, const int *samples, const int *channel, const char *
     std::string reply;
     {
         std::unique_lock read_lock(read_mutex_, std::defer_lock);
-        if (!lock_for_session(cn, read_lock, "KE2700")) return -1;
+        if (!lock_for_session(cn, read_lock, hold_, "KE2700")) return -1;
         const bool ok =
             (!have_7700_ ||
              send_command(cn, false, nullptr, ko::string_printf("ROUT:CLOS (@1%02d)", ch)) == 0) &&

@@ -57,7 +57,8 @@ bool LineInstrument::close_line(int cn) {
     // bounded, and ends on ^C or when the client has gone.
     std::unique_lock read_lock(read_mutex_, std::defer_lock);
     std::unique_lock lock(mutex_, std::defer_lock);
-    if (!lock_for_session(cn, read_lock, texts_.name) || !lock_for_session(cn, lock, texts_.name))
+    if (!lock_for_session(cn, read_lock, hold_, texts_.name) ||
+        !lock_for_session(cn, lock, hold_, texts_.name))
         return false;
     close_line_fd(tty_);
     tty_ = -1;
@@ -66,7 +67,7 @@ bool LineInstrument::close_line(int cn) {
 }
 
 LineInstrumentState LineInstrument::line_state() {
-    return {tty_, out_of_step_, mutex_, name_, debug_};
+    return {tty_, out_of_step_, mutex_, hold_, name_, debug_};
 }
 
 LineReplyReader LineInstrument::reply_reader() {

@@ -74,6 +74,7 @@ class LineInstrument {
     std::atomic<bool> debug_{false};
     std::mutex mutex_;
     std::mutex read_mutex_;
+    LineHold hold_; // the bound of the exchange under mutex_
 
   private:
     LineInstrumentState line_state();

@@ -1,7 +1,8 @@
 // The loggers of both Keithley instruments through a real ko.server
 // session with fake instruments on loopback TCP: the schedule, the lines,
-// slow readings, pause and continue, the state transitions, a logger ended
-// by `close`, and the rolling of full log files.
+// slow readings, a session that waits for a logger's reading, pause and
+// continue, the state transitions, a logger ended by `close`, and the
+// rolling of full log files.
 
 #include "fake_instruments.h"
 #include "instrument_fixture.h"
@@ -166,6 +167,40 @@ TEST(KeLogger, Ke2700LogsTheMeanAndASlowReadingIsFollowedAtOnce) {
         EXPECT_LE(reads[k] - reads[k - 1], ko_test::late(1500ms));
     }
     for (const auto &l : log_lines(log)) EXPECT_EQ(l.at(1), "5");
+}
+
+TEST(KeLogger, ASessionWaitsForTheLineWhileTheLoggersReadingMayLast) {
+    // Each of the logger's three queries is answered after 1.2 s, within
+    // the time-out of 2 s, the reading as a whole later: a session's
+    // exchange that begins to wait at the reading's first query gets the
+    // line once the reading ends, not a busy line after 2 s.
+    Ke2410Setup s;
+    s.fake.set_output(1);
+    for (const char *query : {":OUTP:STAT?", ":READ?", ":SOUR:VOLT:LEV?"})
+        s.fake.set_reply_delay(query, 1200ms);
+    const fs::path log = s.dir / "bias.log";
+    EXPECT_EQ(s.ko("ke2410 start-log '" + log.string() + "' period 100"), "* 0\n");
+    ASSERT_TRUE(s.fake.line().wait_lines(1));
+    EXPECT_EQ(s.ko("ke2410 send '*IDN?'"),
+              "* \"KEITHLEY INSTRUMENTS INC.,MODEL 2410,1234567,C30\"\n");
+    EXPECT_EQ(s.fake.line().texts(),
+              (std::vector<std::string>{":OUTP:STAT?", ":READ?", ":SOUR:VOLT:LEV?", "*IDN?"}));
+    ASSERT_TRUE(has_lines(log, 1));
+    EXPECT_EQ(s.ko("ke2410 stop-log"), "* 0\n");
+}
+
+TEST(KeLogger, ASessionIsServedBetweenReadingsThatFollowEachOtherAtOnce) {
+    // Readings of 1.5 s with a period of 1 s: the logger takes the line
+    // again as soon as a reading ends, and a session that waits for it is
+    // served between two readings.
+    Ke2700Setup s;
+    s.fake.set_readings("5", 1500ms);
+    const fs::path log = s.dir / "dmm.log";
+    EXPECT_EQ(s.ko("ke2700 start-log '" + log.string() + "' period 1"), "* 0\n");
+    ASSERT_TRUE(s.fake.line().wait_lines(2));
+    EXPECT_EQ(s.ko("ke2700 measure"),
+              "# Received : 5 \n# mean = 5.00000000, std dev= 0.00000000\n* 0\n");
+    EXPECT_EQ(s.ko("ke2700 stop-log"), "* 0\n");
 }
 
 TEST(KeLogger, StopAndPauseDuringTheSleepReturnAtOnce) {

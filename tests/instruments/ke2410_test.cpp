@@ -507,3 +507,26 @@ TEST(Ke2410, RepliesOfTheWrongFormFailWithWhatArrived) {
         EXPECT_EQ(o.ko("ke2410 get vs"), "* -20\n");
     }
 }
+
+TEST(Ke2410, AFirstCtrlCDuringAReadIsNotedAndASecondStopsIt) {
+    // While the first ^C stands the command is woken again and again: the
+    // read goes on all the same until its reply, or until a second ^C.
+    Opened o({"KO_INSTRUMENT_TIMEOUT=20"});
+    o.fake.set_setpoint(3);
+    o.fake.set_reply_delay(":SOUR:VOLT:LEV?", 3000ms);
+    const std::string note = "# Ke2410 read interrupted with ^C, retrying read ^c again to stop\n";
+    for (const bool second : {false, true}) {
+        SCOPED_TRACE(second ? "two" : "one");
+        o.fake.line().clear();
+        o.ko.session->send_line("ke2410 send ':SOUR:VOLT:LEV?'");
+        ASSERT_TRUE(o.fake.line().wait_lines(1));
+        o.ko.session->send_raw("\x03");
+        std::string reply = o.ko.session->read_until_contains("retrying read");
+        if (second) o.ko.session->send_raw("\x03");
+        reply = crlf_to_lf(reply + o.ko.session->read_until("> "));
+        EXPECT_EQ(reply,
+                  note + (second ? "! ERROR: Read stopped with ^C, Hope this is OK\n* (null)\n> "
+                                 : "* \"3\"\n> "));
+        ASSERT_TRUE(o.fake.line().wait_answered());
+    }
+}

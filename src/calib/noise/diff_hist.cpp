@@ -605,7 +605,10 @@ bool DiffHistograms::make_modules() {
     d1_.assign(static_cast<std::size_t>(chunk_), 0);
     x_.assign(static_cast<std::size_t>(chunk_), 0);
     persist_.assign(static_cast<std::size_t>(frame_.num_chan), nullptr);
+    // A view per channel, each made and cleared: the stop (^C, the client
+    // gone) is asked before each.
     for (int ch = frame_.first; args_.persist && ch <= frame_.last; ++ch) {
+        if (stopped(cn)) return false;
         MOD_IMAGE *m = links_.make(cn, ko::string_printf("%s_%02d", root_.c_str(), ch), chunk_,
                                    kPersistRows, "Time", "ADC Value", 0);
         if (!m) return false;

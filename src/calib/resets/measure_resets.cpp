@@ -453,7 +453,10 @@ bool ResetsMeasurement::make_phase_modules(int p) {
     auto &am = average_[static_cast<std::size_t>(p)];
     pm.assign(static_cast<std::size_t>(n), nullptr);
     am.assign(static_cast<std::size_t>(n), nullptr);
+    // An image per channel, each made and cleared: the stop (^C, the client
+    // gone) is asked before each.
     for (int c = 0; c < n && m_.persist; ++c) {
+        if (stopped(cn)) return false;
         MOD_IMAGE *x =
             links_.make(cn, ko::string_printf("%s_phase%d_%02d", m_.persist->c_str(), p + 1, c),
                         total, persist_rows_, "Time", "ADC Value", 0);
@@ -474,6 +477,7 @@ bool ResetsMeasurement::make_phase_modules(int p) {
         return true;
     }
     for (int c = 0; c < n; ++c) {
+        if (stopped(cn)) return false;
         MOD_IMAGE *a =
             links_.make(cn, ko::string_printf("%s_phase%d_%02d", m_.average->c_str(), p + 1, c),
                         total, rows_, "Time", "Src Channel", 2);

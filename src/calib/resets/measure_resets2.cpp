@@ -349,7 +349,10 @@ bool Resets2Measurement::make_phase_modules(int p) {
     f.persist.assign(static_cast<std::size_t>(n), nullptr);
     f.average.assign(static_cast<std::size_t>(n), nullptr);
     f.debug.assign(static_cast<std::size_t>(n), nullptr);
+    // Images per channel, each made and cleared: the stop (^C, the client
+    // gone) is asked before each.
     for (int c = 0; c < n && m_.persist; ++c) {
+        if (stopped(cn)) return false;
         MOD_IMAGE *x =
             links_.make(cn, ko::string_printf("%s_phase%d_%02d", persist_root.c_str(), p + 1, c),
                         total, persist_rows_, "Time", "ADC Value", 0);
@@ -366,6 +369,7 @@ bool Resets2Measurement::make_phase_modules(int p) {
         if (!made(f.counts)) return false;
     } else if (m_.average) {
         for (int c = 0; c < n; ++c) {
+            if (stopped(cn)) return false;
             MOD_IMAGE *x = links_.make(
                 cn, ko::string_printf("%s_phase%d_%02d", average_root.c_str(), p + 1, c), total,
                 rows + 2, "Time", "Src Channel", 2);
@@ -381,6 +385,7 @@ bool Resets2Measurement::make_phase_modules(int p) {
         if (!made(f.aggressor)) return false;
     }
     for (int c = 0; c < n && m_.debug; ++c) {
+        if (stopped(cn)) return false;
         MOD_IMAGE *x =
             links_.make(cn, ko::string_printf("%s_phase%d_%02d", debug_root.c_str(), p + 1, c),
                         total, kMaxSnapshots, "Time", "ADC Value", 2);

@@ -148,7 +148,10 @@ inline bool make_stop_start_modules(ko::module::ModuleSet &links, int cn,
         clear_mod(mods.hist);
     }
     mods.scatter.assign(static_cast<std::size_t>(num_chan), nullptr);
+    // A scatter image per source, each made and cleared: the stop (^C, the
+    // client gone) is asked before each.
     for (int s = first; s <= last && scatter_root; ++s) {
+        if (stopped(cn)) return false;
         MOD_IMAGE *x = links.make(cn, ko::string_printf("%s_%02d", scatter_root->c_str(), s),
                                   kAdcBins, kAdcBins, "Start", "Stop", 0);
         if (!x) return false;

@@ -171,6 +171,13 @@ bool ResetTail::make_modules() {
     auto each = [&](std::vector<MOD_IMAGE *> &v) {
         v.assign(static_cast<std::size_t>(n), nullptr);
     };
+    // Each image is made and cleared: many large ones take a while, so the
+    // stop (^C, the client gone) is asked before each.
+    auto make = [&](const std::string &name, int x, int y, const char *x_label, const char *y_label,
+                    int type, ko::module::Clear how) -> MOD_IMAGE * {
+        if (stopped(cn)) return nullptr;
+        return d.links.make(cn, name, x, y, x_label, y_label, type, how);
+    };
     if (m_.persist) {
         const std::string root = root_of(*m_.persist);
         const int h = 65536 / m_.scale_reset;
@@ -178,11 +185,11 @@ bool ResetTail::make_modules() {
         for (int c = 0; c < n; ++c) {
             auto &p1 = d.persist1[static_cast<std::size_t>(c)];
             auto &p2 = d.persist2[static_cast<std::size_t>(c)];
-            p1 = d.links.make(cn, ko::string_printf("%s_phase1_%02d", root.c_str(), c), w, h,
-                              "Time", "ADC Value", 0, clear);
+            p1 = make(ko::string_printf("%s_phase1_%02d", root.c_str(), c), w, h, "Time",
+                      "ADC Value", 0, clear);
             if (!p1) return false;
-            p2 = d.links.make(cn, ko::string_printf("%s_phase2_%02d", root.c_str(), c), w, h,
-                              "Time", "ADC Value", 0, clear);
+            p2 = make(ko::string_printf("%s_phase2_%02d", root.c_str(), c), w, h, "Time",
+                      "ADC Value", 0, clear);
             if (!p2) return false;
         }
     }
@@ -191,50 +198,47 @@ bool ResetTail::make_modules() {
         each(d.multi), each(d.multi_sd), each(d.multi_diff), each(d.multi_num);
         for (int c = 0; c < n; ++c) {
             const auto i = static_cast<std::size_t>(c);
-            d.multi[i] = d.links.make(cn, ko::string_printf("%s_%02d", root.c_str(), c), w, kRanges,
-                                      "Time", "ADC Value", 2, clear);
+            d.multi[i] = make(ko::string_printf("%s_%02d", root.c_str(), c), w, kRanges, "Time",
+                              "ADC Value", 2, clear);
             if (!d.multi[i]) return false;
-            d.multi_sd[i] = d.links.make(cn, ko::string_printf("%s_stdev_%02d", root.c_str(), c), w,
-                                         kRanges, "Time", "ADC Value", 2, clear);
+            d.multi_sd[i] = make(ko::string_printf("%s_stdev_%02d", root.c_str(), c), w, kRanges,
+                                 "Time", "ADC Value", 2, clear);
             if (!d.multi_sd[i]) return false;
             if (!m_.diffs) continue;
-            d.multi_diff[i] = d.links.make(cn, ko::string_printf("%s_diff_%02d", root.c_str(), c),
-                                           w, kRanges, "Time", "ADC Value", 2, clear);
+            d.multi_diff[i] = make(ko::string_printf("%s_diff_%02d", root.c_str(), c), w, kRanges,
+                                   "Time", "ADC Value", 2, clear);
             if (!d.multi_diff[i]) return false;
-            d.multi_num[i] = d.links.make(cn, ko::string_printf("%s_num_%02d", root.c_str(), c), w,
-                                          kRanges, "Time", "ADC Value", 0, clear);
+            d.multi_num[i] = make(ko::string_printf("%s_num_%02d", root.c_str(), c), w, kRanges,
+                                  "Time", "ADC Value", 0, clear);
             if (!d.multi_num[i]) return false;
         }
-        d.num_multi = d.links.make(cn, ko::string_printf("num_multi_ave%d", n), n, kRanges, "Chan",
-                                   "ADC Value", 0, clear);
+        d.num_multi = make(ko::string_printf("num_multi_ave%d", n), n, kRanges, "Chan", "ADC Value",
+                           0, clear);
         if (!d.num_multi) return false;
     }
     const std::string root = root_of(m_.average);
-    d.raw_ave = d.links.make(cn, root + "_raw_ave", w, n, "Time", "ADC Value", 2, clear);
+    d.raw_ave = make(root + "_raw_ave", w, n, "Time", "ADC Value", 2, clear);
     if (!d.raw_ave) return false;
-    d.ave = d.links.make(cn, root + "_ave", w, n + 1, "Time", "ADC Value", 2, clear);
+    d.ave = make(root + "_ave", w, n + 1, "Time", "ADC Value", 2, clear);
     if (!d.ave) return false;
-    d.stdev = d.links.make(cn, root + "_stdev", w, n, "Time", "ADC Value", 2, clear);
+    d.stdev = make(root + "_stdev", w, n, "Time", "ADC Value", 2, clear);
     if (!d.stdev) return false;
-    d.num_raw =
-        d.links.make(cn, ko::string_printf("num_raw_ave%d", n), n, 1, "Chan", "Unused", 0, clear);
+    d.num_raw = make(ko::string_printf("num_raw_ave%d", n), n, 1, "Chan", "Unused", 0, clear);
     if (!d.num_raw) return false;
-    d.num_ave =
-        d.links.make(cn, ko::string_printf("num_ave%d", n), n, 1, "Chan", "Unused", 0, clear);
+    d.num_ave = make(ko::string_printf("num_ave%d", n), n, 1, "Chan", "Unused", 0, clear);
     if (!d.num_ave) return false;
     if (m_.diffs) {
-        d.num_diff =
-            d.links.make(cn, ko::string_printf("num_diff%d", n), w, n, "Time", "Chan", 0, clear);
+        d.num_diff = make(ko::string_printf("num_diff%d", n), w, n, "Time", "Chan", 0, clear);
         if (!d.num_diff) return false;
-        d.diff_ave = d.links.make(cn, root + "_diff_ave", w, n + 1, "Time", "Chan", 2, clear);
+        d.diff_ave = make(root + "_diff_ave", w, n + 1, "Time", "Chan", 2, clear);
         if (!d.diff_ave) return false;
     }
     if (m_.debug_trig) {
         const std::string droot = root_of(*m_.debug_trig);
         const char *kinds[4] = {"inp", "diff1", "diff2", "armed"};
         for (int k = 0; k < 4; ++k) {
-            MOD_IMAGE *x = d.links.make(cn, droot + "_" + kinds[k], w + 2 * rt_, kDebugResets,
-                                        "Time", "ADC Value", 2, ko::module::Clear::Zero);
+            MOD_IMAGE *x = make(droot + "_" + kinds[k], w + 2 * rt_, kDebugResets, "Time",
+                                "ADC Value", 2, ko::module::Clear::Zero);
             if (!x) return false;
             d.debug[static_cast<std::size_t>(k)] = x;
         }
@@ -487,18 +491,24 @@ void ResetTail::scan(int phase, int pass, std::span<const TailChannel> chans, bo
     for (const Cursor &c : cur)
         num_t = std::max(num_t, c.stream.num_t), inc = std::max(inc, c.stream.inc);
     const int stretch = std::max(kMinStretch, kStretchWords / inc);
+    // The stop (^C, the client gone) is asked before each stretch and each
+    // channel as well as at each reset (advance): a stopped scan leaves
+    // the rest of the capture, and its channels are not finished.
     if (together) {
         for (int to = 0; to < num_t;) {
+            if (ko::stop_requested()) return;
             to = to > num_t - stretch ? num_t : to + stretch;
             for (Cursor &c : cur) index_to(*c.marks, to);
             for (Cursor &c : cur) advance(phase, c);
         }
     } else {
         for (Cursor &c : cur) {
+            if (ko::stop_requested()) return;
             index_to(*c.marks, num_t);
             advance(phase, c);
         }
     }
+    if (ko::stop_requested()) return;
     resets_ = 0;
     for (Cursor &c : cur) {
         resets_ += c.resets;

@@ -1,7 +1,9 @@
 // Calibration measurements stop between captures: with many passes over
 // captures in which their scans find nothing to measure, ^C ends them with
 // "STOPPED By ^c" within a moment, and a client that leaves (after typing a
-// line ahead) lets another session be served within a moment.  One
+// line ahead) lets another session be served within a moment.  A ^C from
+// the client while measure-reset-tail makes its large persistence images
+// stops it before the next image.  One
 // simulated Kelvane4 card of four channels with a small, empty scope
 // buffer (fixed ports and addresses in a private network namespace, fixed
 // module names in a private /dev/shm).
@@ -14,6 +16,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -70,6 +73,22 @@ TEST_F(CalibStop, CtrlCEndsManyFruitlessPasses) {
             << m.line << ": " << reply.substr(reply.size() > 400 ? reply.size() - 400 : 0);
         EXPECT_EQ(cmd("echo 'served'"), "served\n* 0\n");
     }
+}
+
+TEST_F(CalibStop, CtrlCFromTheClientStopsResetTailBetweenItsImages) {
+    // Eight persistence images of 22 MB, each made and cleared in turn: the
+    // ^C sent once the first exists ends the command before the last.
+    c->send_line("kelvane3 calib measure-reset-tail 0 pre 2000 post 20000 persist 'rtp' "
+                 "scale-reset 256 num-pass 1000000");
+    ASSERT_TRUE(
+        ko_test::eventually([] { return std::filesystem::exists("/dev/shm/rtp_phase1_00"); }));
+    const auto start = std::chrono::steady_clock::now();
+    c->send_raw("\x03");
+    const std::string reply = ko_test::crlf_to_lf(c->read_until("> ", 30s));
+    EXPECT_LE(millis_since(start), ko_test::late(kStopBound).count());
+    EXPECT_NE(reply.find("! STOPPED By ^c\n* -1\n> "), std::string::npos) << reply;
+    EXPECT_FALSE(std::filesystem::exists("/dev/shm/rtp_phase2_03"));
+    EXPECT_EQ(cmd("echo 'served'"), "served\n* 0\n");
 }
 
 TEST_F(CalibStop, AClientThatLeavesAfterTypingAheadLetsOthersBeServed) {

@@ -5,6 +5,7 @@
 // message that a menu action shows in a dialog goes to the command's
 // session as an "! " line instead.
 
+#include "ko_test/eventually.h"
 #include "ko_test/timing.h"
 #include "module_writer.h"
 #include "view2d_pixels.h"
@@ -121,15 +122,19 @@ TEST(VyldCommandPort, CtrlCFromTheClientStopsItsCommand) {
 // The watch of the running command counts a ^C in the bytes it looks at;
 // the command that reads those bytes afterwards does not count it again.
 TEST(VyldCommandPort, ACtrlCCountsOnceWhoeverMeetsItFirst) {
-    VyldRun v;
+    VyldRun v{{"-vlog"}};
     auto c = v.connect();
     // A ^C received together with its command's line stops that command.
     const auto start = std::chrono::steady_clock::now();
     c->send_raw("sleep 30\r\n\x03");
     EXPECT_EQ(ko_test::crlf_to_lf(c->read_until("> ", 20s)), "* -1\n> ");
     EXPECT_LT(std::chrono::steady_clock::now() - start, ko_test::late(0s));
+    const std::size_t seen = v.process().output().size();
     c->send_line("sleep 30");
-    std::this_thread::sleep_for(500ms);
+    // The log shows the command as it begins.
+    ASSERT_TRUE(ko_test::eventually([&] {
+        return v.process().output().find(": sleep 30\n", seen) != std::string::npos;
+    })) << v.process().output();
     // The ^C comes after a line typed ahead of it: it stops the sleep, and
     // the `input` of the next line reads it and waits for its line.
     c->send_raw("input 'give' 'v' int\r\n\x03");
