@@ -82,20 +82,8 @@ namespace {
 // Waits until the data connection fd can take or give the next bytes:
 // false with errno ETIMEDOUT, ECANCELED or the connection's error.
 bool data_wait(int fd, short events) {
-    switch (
-        wait_peer(fd, events, PeerDeadline((CLN_REPLY_TIMEOUT_MS + 999) / 1000), sv_should_stop)) {
-    case PeerWait::ready:
-        return true;
-    case PeerWait::timeout:
-        errno = ETIMEDOUT;
-        return false;
-    case PeerWait::stopped:
-        errno = ECANCELED;
-        return false;
-    case PeerWait::error:
-        return false;
-    }
-    return false;
+    return wait_ready(fd, events, PeerDeadline((CLN_REPLY_TIMEOUT_MS + 999) / 1000), sv_should_stop,
+                      -1, ECANCELED);
 }
 
 // Moves num bytes with `io` (a recv or a send that does not block).

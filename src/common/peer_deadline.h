@@ -63,9 +63,11 @@ inline PeerWait wait_peer(int fd, short events, const PeerDeadline &deadline,
 
 // wait_peer for callers that answer with errno: true once fd has `events`
 // (or its peer hung up); false with errno ETIMEDOUT (the deadline passed),
-// EINTR (stopped) or the failure's (ECONNRESET: `hangup_fd`'s peer hung up).
+// `stop_errno` (stopped; EINTR unless the caller tells a stop otherwise) or
+// the failure's (ECONNRESET: `hangup_fd`'s peer hung up).
 inline bool wait_ready(int fd, short events, const PeerDeadline &deadline,
-                       const std::function<bool()> &stopped, int hangup_fd = -1) {
+                       const std::function<bool()> &stopped, int hangup_fd = -1,
+                       int stop_errno = EINTR) {
     switch (wait_peer(fd, events, deadline, stopped, hangup_fd)) {
     case PeerWait::ready:
         return true;
@@ -73,7 +75,7 @@ inline bool wait_ready(int fd, short events, const PeerDeadline &deadline,
         errno = ETIMEDOUT;
         return false;
     case PeerWait::stopped:
-        errno = EINTR;
+        errno = stop_errno;
         return false;
     case PeerWait::error:
         break;

@@ -9,21 +9,29 @@
 //    ^C counted, their timing marks answered) are known as such.
 //  - OutputQueue: what a client's connection cannot take now waits in the
 //    session's queue, in order, and leaves as the client takes it; the
-//    server never waits for it.  OutputStall is the stall clock of a peer.
+//    server never waits for it.  OutputStall is the stall clock of a peer;
+//    drop_client_output drops a client by its rules.
+//  - ClosingConnection: a session that has ended keeps its connection
+//    until the client has all of its output, reading and discarding what
+//    the client still sends, so that the close never resets it early.
 // Each session's SessionInput has a mutex of its own (the watch thread
 // fills it while the command takes from it); an OutputQueue is guarded by
 // its owner.
 
 #include "common/interrupts.h"
 #include "common/stop_question.h"
+#include "common/unique_fd.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <deque>
 #include <linux/sockios.h>
 #include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
 #include <sys/ioctl.h>
@@ -506,6 +514,141 @@ class OutputQueue {
     std::deque<std::string> pieces_;
     std::size_t head_ = 0; // sent of pieces_.front()
     std::size_t queued_ = 0;
+};
+
+// Resets connection fd: what it holds is discarded, every later send fails
+// at once and its reader meets the end.
+inline void reset_connection(int fd) {
+    linger hard{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::shutdown(fd, SHUT_RDWR);
+}
+
+// Drops the client of session cn (connection fd, -1 when it has none) by
+// the rules of its output `out`: it took nothing of it for the stall time,
+// or it left more than kSessionOutputBound untaken (`over_bound`).  The log
+// says which; what waits is discarded and the connection reset.
+inline void drop_client_output(int cn, int fd, OutputQueue &out, bool over_bound) {
+    const std::size_t waiting = out.queued();
+    const OutputStall stall = out.stall;
+    out.discard();
+    if (fd >= 0) reset_connection(fd);
+    if (over_bound)
+        std::printf("%d: Dropped: the client left %zu bytes of output untaken, more than the %zu "
+                    "a session may\n",
+                    cn, waiting, kSessionOutputBound);
+    else
+        std::printf("%d: Dropped: the client took no output for %d s (%zu bytes in %ld s before)\n",
+                    cn, kSessionStallSeconds, stall.total,
+                    stall.seconds(OutputStall::clock::now()));
+    std::fflush(stdout);
+}
+
+// The connection of a session that has ended, until its client has all of
+// the session's output.  What waits goes as the client takes it, under the
+// stall clock; then the end of the output follows it (a FIN), and the
+// connection is closed once the client has acknowledged all of it, or has
+// ended its own input.  Meanwhile whatever the client still sends (lines
+// typed after `quit`, a batch that goes on) is read and discarded: a
+// connection closed with input unread is reset at once, and a reset that
+// comes before the client has acknowledged the output loses what it had
+// not yet received.  A client that takes nothing for the stall time, in
+// either step, has its connection reset.  The owner watches the connection
+// for events() and serves it then, and at due() at the latest.
+class ClosingConnection {
+  public:
+    using clock = OutputStall::clock;
+    // How often the acknowledgement of the output's end is looked at (no
+    // event tells of it).
+    static constexpr std::chrono::milliseconds kAckLook{50};
+
+    explicit ClosingConnection(int fd) : fd_(fd) {}
+
+    int fd() const { return fd_.get(); }
+    OutputQueue out;
+
+    // Goes as far as the connection lets it now; false once the connection
+    // is closed (or reset: the log says why when its client stalled).
+    bool serve(clock::time_point now) {
+        const int fd = fd_.get();
+        if (fd < 0) return false;
+        const Discard input = discard_input(fd);
+        if (input == Discard::Failed) return close(false);
+        if (!ended_output_) {
+            if (!out.flush(fd)) return close(false);
+            if (!out.empty()) return out.stall.expired(now) ? close(true) : true;
+            // All the output is with the system: its end follows it.
+            const int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            ::shutdown(fd, SHUT_WR);
+            ended_output_ = true;
+            unacked_ = unacknowledged(fd);
+        }
+        const int held = unacknowledged(fd);
+        if (held < unacked_) out.stall.took(static_cast<std::size_t>(unacked_ - held));
+        unacked_ = held;
+        if (input != Discard::More && (held == 0 || input == Discard::Ended)) {
+            fd_.reset();
+            return false;
+        }
+        if (held > 0) out.stall.start(now);
+        return out.stall.expired(now) ? close(true) : true;
+    }
+    // What the owner waits for on the connection: room for the output,
+    // then the client's input (to discard it).
+    short events() const { return ended_output_ ? POLLIN : POLLOUT; }
+    bool output_ended() const { return ended_output_; }
+    // When the connection is to be served at the latest, without an event.
+    clock::time_point due(clock::time_point now) const {
+        clock::time_point at = now + std::chrono::seconds(kSessionStallSeconds);
+        if (out.stall.running) at = std::min(at, out.stall.deadline());
+        if (ended_output_) at = std::min(at, now + kAckLook);
+        return at;
+    }
+
+  private:
+    enum class Discard { Drained, More, Ended, Failed };
+    // Reads and drops what the client sent, at most kDiscardAtOnce a call
+    // (the owner comes back while more waits).
+    static Discard discard_input(int fd) {
+        constexpr std::size_t kDiscardAtOnce = std::size_t{1} << 20;
+        char buf[16384];
+        for (std::size_t done = 0; done < kDiscardAtOnce;) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n == 0) return Discard::Ended;
+            if (errno == EINTR) continue;
+            return errno == EAGAIN || errno == EWOULDBLOCK ? Discard::Drained : Discard::Failed;
+        }
+        return Discard::More;
+    }
+    // Bytes sent and not acknowledged yet (the end of the output counts
+    // one), or 0 when it cannot be known.
+    static int unacknowledged(int fd) {
+        int held = 0;
+        return ::ioctl(fd, SIOCOUTQ, &held) == 0 ? held : 0;
+    }
+    // Ends the connection with a reset: it failed, or its client `stalled`.
+    bool close(bool stalled) {
+        if (stalled) {
+            std::printf("Dropped a closed session's connection: the client took no output for "
+                        "%d s\n",
+                        kSessionStallSeconds);
+            std::fflush(stdout);
+        }
+        linger hard{1, 0};
+        ::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        fd_.reset();
+        out.discard();
+        return false;
+    }
+
+    unique_fd fd_;
+    bool ended_output_ = false; // all output was written and its end sent
+    int unacked_ = 0;           // of it, not acknowledged at the last look
 };
 
 } // namespace ko

@@ -227,16 +227,7 @@ std::string foreign_owner_note(std::string_view name) {
 }
 
 std::string foreign_owner_note(std::string_view name, const MakeResult &r) {
-    switch (r.status) {
-    case MakeStatus::not_2d:
-    case MakeStatus::not_3d:
-    case MakeStatus::wrong_size:
-    case MakeStatus::wrong_type:
-    case MakeStatus::labels_too_small:
-        return foreign_owner_note(name);
-    default:
-        return {};
-    }
+    return is_unfit(r.status) ? foreign_owner_note(name) : std::string{};
 }
 
 } // namespace ko::datamod

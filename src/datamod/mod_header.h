@@ -300,6 +300,22 @@ enum class MakeStatus {
                       // truncated it while it was written (removed; detail)
 };
 
+// A module of the name was found but does not fit the request (another
+// header kind, size, data type or label area): the caller's module is not
+// made, and the one found stays as it is.
+constexpr bool is_unfit(MakeStatus s) {
+    switch (s) {
+    case MakeStatus::not_2d:
+    case MakeStatus::not_3d:
+    case MakeStatus::wrong_size:
+    case MakeStatus::wrong_type:
+    case MakeStatus::labels_too_small:
+        return true;
+    default:
+        return false;
+    }
+}
+
 struct MakeResult {
     MakeStatus status = MakeStatus::create_failed;
     void *mod = nullptr;

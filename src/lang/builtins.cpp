@@ -6,7 +6,9 @@
 #include "lang/format_check.h"
 #include "session_api/session_api.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -198,17 +200,19 @@ int simple_do_ustatus(int quals, int cn) {
 int simple_sleep(int, int, double seconds) {
     // Longer than any run; keeps the conversion to time_t defined.
     constexpr double kLongest = 1e9;
+    // The sleep is taken in slices, and the stop is asked before each: a
+    // ^C counted before the sleep began (its signal came before there was a
+    // wait to end) ends it within a slice, not at the end of the time.
+    constexpr double kSlice = 0.1;
     if (seconds > kLongest) seconds = kLongest;
-    if (seconds > 0) {
-        double whole = 0;
-        const double fraction = std::modf(seconds, &whole);
-        timespec req{static_cast<std::time_t>(whole), static_cast<long>(fraction * 1e9)};
-        timespec rem{};
-        while (::nanosleep(&req, &rem) != 0) {
-            if (errno != EINTR) break;
-            if (sv_should_stop()) return -1;
-            req = rem;
-        }
+    using Clock = std::chrono::steady_clock;
+    const auto until = Clock::now() + std::chrono::duration<double>(std::max(seconds, 0.0));
+    while (!sv_should_stop()) {
+        const double left = std::chrono::duration<double>(until - Clock::now()).count();
+        if (left <= 0) break;
+        const double slice = std::min(left, kSlice);
+        const timespec req{0, static_cast<long>(slice * 1e9)};
+        ::nanosleep(&req, nullptr); // a signal ends the slice early
     }
     return sv_should_stop() ? -1 : 0;
 }

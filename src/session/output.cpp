@@ -60,14 +60,6 @@ struct NoteOutput {
     ~NoteOutput() { cd.note_output(); }
 };
 
-// Resets a connection: what it holds is discarded, every later send fails
-// at once and the main loop reads its end.
-void reset_connection(int fd) {
-    linger hard{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    ::shutdown(fd, SHUT_RDWR);
-}
-
 // The connection failed (the client has gone): nothing more is sent, its
 // input is not read any more, and the main loop closes the session.
 void connection_failed(client_descriptor &cd) {
@@ -105,18 +97,10 @@ bool sv_flush_output(client_descriptor &cd) {
 void sv_drop_output(client_descriptor &cd, bool over_bound) {
     if (cd.out_dropped) return;
     cd.out_dropped = true;
-    const std::size_t waiting = cd.queued();
-    const SvStall s = cd.outq.stall;
-    discard(cd);
-    if (cd.out >= 0) reset_connection(cd.out);
+    cd.held.clear();
     const int cn = slot_of(cd);
-    if (over_bound)
-        std::printf("%d: Dropped: the client left %zu bytes of output untaken, more than the %zu "
-                    "a session may\n",
-                    cn, waiting, ko::kSessionOutputBound);
-    else
-        std::printf("%d: Dropped: the client took no output for %d s (%zu bytes in %ld s before)\n",
-                    cn, SV_OUTPUT_STALL_SECONDS, s.total, s.seconds(Clock::now()));
+    ko::drop_client_output(cn, cd.out, cd.outq, over_bound);
+    cd.note_output();
     sv_stop_command(cn);
     // The main loop closes the session.
     sv_output_waits();

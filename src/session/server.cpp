@@ -84,37 +84,38 @@ using Clock = std::chrono::steady_clock;
 // dropped, while the loop may be waiting.
 ko::unique_fd wake_fd;
 
-// Connections of sessions that have ended with output their client had not
-// taken yet: written as they take it, then closed; reset when their stall
-// clock runs out.  Only while network mode's loop runs.
+// Connections of sessions that have ended, until their clients have all
+// their output (see ko::ClosingConnection), watched for what each waits for
+// (`watched`: the events in the epoll set).  Only while network mode's loop
+// runs.
 struct Lingering {
-    ko::unique_fd fd;
-    ko::OutputQueue out;
+    ko::ClosingConnection conn;
+    std::uint32_t watched = 0;
 };
 std::vector<Lingering> lingering;
 bool loop_running = false;
 
-// Writes what the lingering connections take now; closes those done, and
-// resets those that failed or whose clock ran out.
+// The epoll set watches lingering connection l for what it waits for now.
+void watch_lingering(Lingering &l) {
+    const std::uint32_t want = l.conn.events() == POLLIN ? EPOLLIN : EPOLLOUT;
+    if (!epoll_fd || want == l.watched) return;
+    epoll_event ev{};
+    ev.events = want;
+    ev.data.u64 = event_data(l.conn.fd(), kLingerTag);
+    if (::epoll_ctl(epoll_fd.get(), l.watched == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, l.conn.fd(),
+                    &ev) == 0)
+        l.watched = want;
+}
+
+// Serves the lingering connections; lets go of those closed (the epoll set
+// forgets a closed descriptor by itself).
 void flush_lingering(Clock::time_point now) {
     for (std::size_t i = 0; i < lingering.size();) {
         Lingering &l = lingering[i];
-        const bool ok = l.out.flush(l.fd.get());
-        const bool done = ok && l.out.empty();
-        if (ok && !done && !l.out.stall.expired(now)) {
+        if (l.conn.serve(now)) {
+            watch_lingering(l);
             ++i;
             continue;
-        }
-        if (epoll_fd) ::epoll_ctl(epoll_fd.get(), EPOLL_CTL_DEL, l.fd.get(), nullptr);
-        if (done) {
-            ko::close_gracefully(l.fd.get());
-        } else {
-            if (ok)
-                std::printf("Dropped a closed session's connection: the client took no output "
-                            "for %d s\n",
-                            SV_OUTPUT_STALL_SECONDS);
-            linger hard{1, 0};
-            ::setsockopt(l.fd.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
         }
         lingering.erase(lingering.begin() + static_cast<std::ptrdiff_t>(i));
     }
@@ -151,8 +152,8 @@ Clock::time_point next_deadline(Clock::time_point limit) {
         if (cd.has_output() && cd.outq.stall.running && cd.outq.stall.deadline() < limit)
             limit = cd.outq.stall.deadline();
     }
-    for (const Lingering &l : lingering)
-        if (l.out.stall.running && l.out.stall.deadline() < limit) limit = l.out.stall.deadline();
+    const Clock::time_point now = Clock::now();
+    for (const Lingering &l : lingering) limit = std::min(limit, l.conn.due(now));
     return limit;
 }
 
@@ -658,12 +659,13 @@ bool accept_connection(bool first) {
     return true;
 }
 
-// Writes what the lingering connections take until all is taken or their
-// stall clocks have run out (the server is ending: no one else is served).
+// Serves the lingering connections until every client has all its output
+// or its stall clock has run out (the server is ending: no one else is
+// served).
 void drain_lingering() {
     while (!lingering.empty()) {
         std::vector<pollfd> fds;
-        for (const Lingering &l : lingering) fds.push_back(pollfd{l.fd.get(), POLLOUT, 0});
+        for (const Lingering &l : lingering) fds.push_back(pollfd{l.conn.fd(), l.conn.events(), 0});
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             next_deadline(Clock::now() + std::chrono::seconds(SV_OUTPUT_STALL_SECONDS)) -
             Clock::now());
@@ -810,7 +812,7 @@ bool wait_select(int wait_ms, PassEvents &ev) {
         if (cd.rin.may_receive()) add(cd.in, rs);
         if (output_waits(cd)) add(cd.in, ws);
     }
-    for (const Lingering &l : lingering) add(l.fd.get(), ws);
+    for (const Lingering &l : lingering) add(l.conn.fd(), l.conn.events() == POLLIN ? rs : ws);
     if (sv_app().user_select_add) maxfd = sv_app().user_select_add(&rs, maxfd);
     timeval tv{wait_ms / 1000, (wait_ms % 1000) * 1000};
     int r = ::select(maxfd + 1, &rs, &ws, nullptr, wait_ms < 0 ? nullptr : &tv);
@@ -1002,23 +1004,20 @@ void sv_close_connection(client_descriptor &cd) {
     sv_release_held(cd);
     const int fd = cd.in;
     sv_unwatch(fd);
-    if (!loop_running || cd.out_dropped || !cd.has_output()) {
+    if (!loop_running || cd.out_dropped) {
         ko::close_gracefully(fd);
         ::close(fd);
         return;
     }
-    // Output the client has not taken yet is still written, from the loop.
-    Lingering l;
-    l.fd.reset(fd);
-    cd.outq.move_to(l.out);
-    l.out.stall.start(Clock::now());
+    // The connection stays until its client has all the output (what waits
+    // is written from the loop), and what the client still sends meanwhile
+    // is discarded.
+    Lingering l{ko::ClosingConnection(fd)};
+    cd.outq.move_to(l.conn.out);
+    if (!l.conn.out.empty()) l.conn.out.stall.start(Clock::now());
     cd.note_output();
-    if (epoll_fd) {
-        epoll_event ev{};
-        ev.events = EPOLLOUT;
-        ev.data.u64 = event_data(fd, kLingerTag);
-        ::epoll_ctl(epoll_fd.get(), EPOLL_CTL_ADD, fd, &ev);
-    }
+    if (!l.conn.serve(Clock::now())) return;
+    watch_lingering(l);
     lingering.push_back(std::move(l));
 }
 

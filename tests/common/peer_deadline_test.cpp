@@ -76,16 +76,19 @@ TEST(PeerWait, ReadyOrErrnoOfTheBoundTheStopOrTheHangUp) {
         ko::PeerDeadline bound;
         bool stop;
         int hangup_fd;
+        int stop_errno; // how the caller tells a stop
         int err;
     } cases[] = {
-        {"bound passed", ko::PeerDeadline(1, Clock::now() - 1s), false, -1, ETIMEDOUT},
-        {"stopped", ko::PeerDeadline(30), true, -1, EINTR},
-        {"command connection hung up", ko::PeerDeadline(30), false, command.fd[0], ECONNRESET},
+        {"bound passed", ko::PeerDeadline(1, Clock::now() - 1s), false, -1, ECANCELED, ETIMEDOUT},
+        {"stopped", ko::PeerDeadline(30), true, -1, EINTR, EINTR},
+        {"stopped, told as cancelled", ko::PeerDeadline(30), true, -1, ECANCELED, ECANCELED},
+        {"command connection hung up", ko::PeerDeadline(30), false, command.fd[0], ECANCELED,
+         ECONNRESET},
     };
     for (const Case &c : cases) {
         errno = 0;
         EXPECT_FALSE(ko::wait_ready(
-            quiet.fd[0], POLLIN, c.bound, [&c] { return c.stop; }, c.hangup_fd))
+            quiet.fd[0], POLLIN, c.bound, [&c] { return c.stop; }, c.hangup_fd, c.stop_errno))
             << c.what;
         EXPECT_EQ(errno, c.err) << c.what;
     }

@@ -5,11 +5,14 @@
 #include "lang/dispatch.h"
 #include "lang/format_check.h"
 #include "lang/secrets.h"
+#include "session_api/session_api.h"
 
 #include "ko_test/fake_session.h"
+#include "ko_test/timing.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -95,6 +98,18 @@ TEST(LangBuiltins, FormattedCastKeepsItsOneConversionRule) {
         EXPECT_TRUE(pe_format_is_safe(ok)) << ok;
     for (const char *bad : {"%d%d", "%d ", "%n", "%s%%", "%#s", "%0s", "%hd", "%", "no conv"})
         EXPECT_FALSE(pe_format_is_safe(bad)) << bad;
+}
+
+// A ^C counted before the sleep began (its signal had no wait to end yet)
+// ends the sleep at once, not when its time is up.
+TEST(LangBuiltins, SleepEndsAtAnInterruptCountedBeforeItBegan) {
+    using namespace std::chrono_literals;
+    sv_quit = 1;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(simple_sleep(0, kCn, 60), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, ko_test::late(0s));
+    sv_quit = 0;
+    EXPECT_EQ(simple_sleep(0, kCn, 0.01), 0);
 }
 
 TEST(LangBuiltins, PasswordsAreMaskedInLoggedLines) {

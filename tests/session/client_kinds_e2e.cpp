@@ -24,12 +24,17 @@
 //  - a client that ends its input while its command prints gets all of
 //    its reply; one that closes (after a ^C or not) while its reply waits
 //    stops its command at once;
+//  - a client that sends `quit` and then more lines than its session takes
+//    gets every byte of the replies before `quit`: the lines it sent after
+//    are discarded, and never make the close reset the connection early;
 //  - at `shutdown` steady readers get every byte of their replies (their
 //    sessions open or closed), and a client that takes nothing or closes
-//    holds the end at most for the stall rule.
+//    holds the end at most for the stall rule; the session that typed it
+//    gets its whole reply and its prompt before the end.
 
 #include "session_e2e.h"
 
+#include "common/session_io.h"
 #include "xkit/vyld_run.h"
 
 #include <gtest/gtest.h>
@@ -450,6 +455,35 @@ TEST_P(ClientKinds, AClientThatEndsItsInputGetsAllItsRepliesBeforeTheClose) {
     EXPECT_TRUE(p.process().running());
 }
 
+TEST_P(ClientKinds, LinesSentAfterQuitNeverCutTheReplyBeforeItShort) {
+    const std::string reply = seq_reply(200000, nl());
+    Program p(vyld());
+    ko::unique_fd fd = connect_small(p.port(), 65536);
+    ASSERT_TRUE(read_prompt(fd.get(), kPromptWait));
+    // A steady reader: much of the reply still waits for it (in the queue,
+    // then with the system) when `quit` runs.
+    PacedReader reader(fd.get(), kSteadyRate);
+    send_all(fd.get(), "system 'seq 1 200000'\r\nquit\r\n");
+    // Lines keep coming after `quit`, also once the session has closed,
+    // at a pace that never fills the session's input before it.
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        std::string piece;
+        while (piece.size() < (std::size_t{64} << 10)) piece += "echo 'after quit'\r\n";
+        for (std::size_t sent = 0; !done && sent < ko::kSessionInputBound / 2;
+             sent += piece.size()) {
+            if (::send(fd.get(), piece.data(), piece.size(), MSG_NOSIGNAL) <= 0) break;
+            std::this_thread::sleep_for(64ms); // 1 MB/s
+        }
+    });
+    // The connection is closed once all has gone, never reset.
+    EXPECT_TRUE(reader.wait_closed(240s)) << reader.size();
+    done = true;
+    writer.join();
+    expect_whole_reply(reader.text(), reply);
+    EXPECT_TRUE(p.process().running());
+}
+
 TEST_P(ClientKinds, AClientThatHalfClosesMidCommandGetsItsWholeReply) {
     const std::string reply = seq_reply(1000000, nl());
     Program p(vyld());
@@ -538,6 +572,19 @@ TEST_P(ClientKinds, AtShutdownEveryClientGetsWhatWaitsForItWithinTheStallRule) {
         EXPECT_TRUE(readers[i]->wait_closed(60s));
         expect_whole_reply(readers[i]->text(), reply);
     }
+}
+
+TEST_P(ClientKinds, TheSessionThatTypesShutdownGetsItsReplyAndPromptBeforeTheEnd) {
+    Program p(vyld());
+    ko::unique_fd fd = connect_small(p.port(), 65536);
+    ASSERT_TRUE(read_prompt(fd.get(), kPromptWait));
+    // Its reply mostly waits for it when `shutdown` runs.
+    PacedReader reader(fd.get(), kSteadyRate);
+    send_all(fd.get(), "system 'seq 1 200000'\r\nshutdown\r\n");
+    ASSERT_TRUE(p.process().wait(120s).has_value()) << p.process().output();
+    EXPECT_TRUE(reader.wait_closed(60s)) << reader.size();
+    // The prompt after the reply, and the one after `shutdown`.
+    EXPECT_EQ(reader.text(), seq_reply(200000, nl()) + "> > ");
 }
 
 INSTANTIATE_TEST_SUITE_P(BothServers, ClientKinds, ::testing::Values(false, true),

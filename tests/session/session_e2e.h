@@ -47,8 +47,13 @@ static_assert(kStallBoundMillis >= ko_test::kLate.count(),
               "a wait for a stalled peer must outlast what load may hold an answer up by");
 // A command that sends to a data-port listener waits for it, at most one
 // stall bound in all (never started again by a little room now and then):
-// the other sessions wait for that command, as for any other.
-inline constexpr long kDataPortServedWithinMillis = kStallBoundMillis + 2500;
+// the other sessions wait for that command, as for any other.  A wait the
+// code bounds by T is asserted to last at most ko_test::late(T).
+inline constexpr long kDataPortServedWithinMillis =
+    ko_test::late(std::chrono::milliseconds(kStallBoundMillis)).count();
+static_assert(kDataPortServedWithinMillis < 30000,
+              "a command held by the listener without end must fail the bound, not round_trip's "
+              "own wait");
 
 // Milliseconds of one command's round trip on `c`.
 inline std::chrono::milliseconds round_trip(TcpClient &c) {

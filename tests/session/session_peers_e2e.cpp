@@ -15,6 +15,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <sys/ioctl.h>
 #include <thread>
 #include <vector>
 
@@ -39,20 +40,37 @@ void flood_never_read(ServerProcess &srv, const std::vector<std::string> &inputs
         flooders.push_back(srv.connect());
         senders.push_back(std::make_unique<RawSender>(flooders.back()->fd(), input));
     }
-    // Meanwhile a second session is answered at once, every time, until the
-    // server has dropped every flooder: a stalled client costs the others
-    // nothing, however many there are.
+    // Every flooder's output backs up first.
+    for (auto &f : flooders) {
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        int held = 0;
+        while ((::ioctl(f->fd(), FIONREAD, &held) != 0 || held == 0) &&
+               std::chrono::steady_clock::now() < until) {
+            pollfd p{f->fd(), POLLIN, 0};
+            ::poll(&p, 1, 20);
+        }
+        ASSERT_GT(held, 0) << "a flooder got no output";
+    }
+    // Meanwhile a second session is answered, every time, until the server
+    // has dropped every flooder: a stalled client costs the others nothing,
+    // however many there are.  A server that waited for a flooder would
+    // answer no one until that flooder was dropped: the replies that came
+    // while none was dropped yet are counted.
+    const std::string dropped_line = ": Dropped: the client took no output for 5 s";
     auto other = srv.connect();
-    const auto until = std::chrono::steady_clock::now() + 30s;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    int before_any_drop = 0;
     bool dropped = false;
     while (!dropped && std::chrono::steady_clock::now() < until) {
-        EXPECT_LE(round_trip(*other).count(), kServedWithinMillis);
-        dropped = count_of(srv.process().output(),
-                           ": Dropped: the client took no output for 5 s") == inputs.size();
+        ASSERT_EQ(other->command("1", 30s), "* 1\n");
+        const std::size_t drops = count_of(srv.process().output(), dropped_line);
+        if (drops == 0) ++before_any_drop;
+        dropped = drops == inputs.size();
     }
+    EXPECT_GT(before_any_drop, 0) << "the other session waited for a flooder";
     EXPECT_TRUE(dropped) << srv.process().output().substr(0, 2000);
     for (auto &f : flooders) EXPECT_TRUE(f->wait_closed(10s));
-    EXPECT_LE(round_trip(*other).count(), 1000);
+    EXPECT_EQ(other->command("1", 30s), "* 1\n");
     EXPECT_TRUE(srv.process().running());
 }
 

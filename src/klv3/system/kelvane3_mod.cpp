@@ -90,17 +90,7 @@ bool common_failure(const char *fn, const MakeResult &r) {
 // A module found unfit that another user owns cannot be removed by this
 // one: the refusal says whose it is.
 void note_owner(const char *name, const MakeResult &r) {
-    switch (r.status) {
-    case MakeStatus::not_2d:
-    case MakeStatus::not_3d:
-    case MakeStatus::wrong_size:
-    case MakeStatus::wrong_type:
-    case MakeStatus::labels_too_small:
-        klv3::note_unfit_module();
-        break;
-    default:
-        break;
-    }
+    if (ko::datamod::is_unfit(r.status)) klv3::note_unfit_module();
     const std::string note = ko::datamod::foreign_owner_note(name, r);
     if (note.empty()) return;
     std::string text = klv3::error_text();

@@ -224,7 +224,7 @@ void lost_connection(int cn, Got why) {
 }
 
 // Hands a complete line of session cn to the language.
-void run_line(int cn) {
+void run_command_line(int cn) {
     vy_client &c = client[cn];
     std::string line = std::move(c.input);
     c.input.clear();
@@ -290,6 +290,17 @@ void run_line(int cn) {
     }
     user_prompt(cn);
     watch_client(cn);
+}
+
+// Ends the program when a command asked it to and no command runs (after
+// the command's prompt).
+void end_if_stopped();
+
+// Runs a complete line of session cn; the program ends after it when its
+// command asked it to.
+void run_line(int cn) {
+    run_command_line(cn);
+    end_if_stopped();
 }
 
 // True while output waits for session c's client: its lines wait too.
@@ -475,21 +486,8 @@ const pthread_t command_thread = ::pthread_self();
 void drop_client(int cn, bool over_bound) {
     vy_client &c = client[cn];
     if (c.out_dropped) return;
-    const std::size_t waiting = c.outq.queued();
-    const ko::OutputStall s = c.outq.stall;
     c.out_dropped = true;
-    c.outq.discard();
-    linger hard{1, 0};
-    ::setsockopt(c.out, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    ::shutdown(c.out, SHUT_RDWR);
-    if (over_bound)
-        std::printf("%d: Dropped: the client left %zu bytes of output untaken, more than the %zu "
-                    "a session may\n",
-                    cn, waiting, ko::kSessionOutputBound);
-    else
-        std::printf("%d: Dropped: the client took no output for %d s (%zu bytes in %ld s before)\n",
-                    cn, ko::kSessionStallSeconds, s.total, s.seconds(Clock::now()));
-    std::fflush(stdout);
+    ko::drop_client_output(cn, c.out, c.outq, over_bound);
 }
 
 // Sends what waits for session cn's client (its output mutex held); drops
@@ -506,37 +504,44 @@ void flush_locked(int cn) {
     if (c.outq.stall.expired(Clock::now())) drop_client(cn, false);
 }
 
-// The connections of sessions that have closed with output their client had
-// not taken yet: each is written as its client takes it, then closed; reset
-// when its stall clock runs out.  Only the main loop's (and the exit's).
+// The connections of sessions that have closed, until their clients have
+// all their output (see ko::ClosingConnection), each watched for what it
+// waits for (`watched`) and served at its due time at the latest (`timer`).
+// Only the main loop's (and the exit's).
 struct Lingering {
-    ko::unique_fd fd;
-    ko::OutputQueue out;
+    explicit Lingering(int fd) : conn(fd) {}
+    ko::ClosingConnection conn;
     guint watch = 0;
+    short watched = 0;
     guint timer = 0;
 };
 std::list<Lingering> lingering;
 
-// Writes what lingering connection l takes now; true while output is left
-// for its client.  Done, its connection is ended (reset if it failed or
-// stalled); the caller lets go of it.
+gboolean lingering_event(GIOChannel *, GIOCondition, gpointer d);
+gboolean lingering_tick(gpointer d);
+
+// Serves lingering connection l, then watches it for what it waits for
+// next; false once it is closed (the caller lets go of it).
 bool serve_lingering(Lingering &l) {
-    const bool ok = l.out.flush(l.fd.get());
-    if (ok && !l.out.empty() && !l.out.stall.expired(Clock::now())) return true;
-    if (ok && l.out.empty()) {
-        ko::close_gracefully(l.fd.get());
-    } else {
-        if (ok)
-            std::printf("Dropped a closed session's connection: the client took no output for "
-                        "%d s\n",
-                        ko::kSessionStallSeconds);
-        linger hard{1, 0};
-        ::setsockopt(l.fd.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    const auto now = Clock::now();
+    if (!l.conn.serve(now)) return false;
+    const short want = l.conn.events();
+    if (want != l.watched) {
+        if (l.watch) g_source_remove(l.watch);
+        GIOChannel *ch = g_io_channel_unix_new(l.conn.fd());
+        l.watch = g_io_add_watch(
+            ch, GIOCondition((want == POLLIN ? G_IO_IN : G_IO_OUT) | G_IO_HUP | G_IO_ERR),
+            lingering_event, &l);
+        g_io_channel_unref(ch);
+        l.watched = want;
     }
-    return false;
+    if (l.timer) g_source_remove(l.timer);
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(l.conn.due(now) - now).count();
+    l.timer = g_timeout_add(static_cast<guint>(std::max<long long>(ms, 0) + 1), lingering_tick, &l);
+    return true;
 }
 
-// Lets go of lingering connection l once served: its watches (but the one
+// Lets go of lingering connection l once closed: its watches (but the one
 // that calls, which has set its own to 0 and returns FALSE) and the record.
 void forget_lingering(Lingering &l) {
     if (l.watch) g_source_remove(l.watch);
@@ -544,57 +549,48 @@ void forget_lingering(Lingering &l) {
     lingering.remove_if([&l](const Lingering &x) { return &x == &l; });
 }
 
-gboolean lingering_writable(GIOChannel *, GIOCondition, gpointer d) {
+gboolean lingering_event(GIOChannel *, GIOCondition, gpointer d) {
     Lingering &l = *static_cast<Lingering *>(d);
-    if (serve_lingering(l)) return TRUE;
-    l.watch = 0;
+    const guint mine = l.watch;
+    if (serve_lingering(l)) return l.watch == mine ? TRUE : FALSE;
+    if (l.watch == mine) l.watch = 0;
     forget_lingering(l);
     return FALSE;
 }
 
 gboolean lingering_tick(gpointer d) {
     Lingering &l = *static_cast<Lingering *>(d);
-    if (serve_lingering(l)) return TRUE;
     l.timer = 0;
-    forget_lingering(l);
+    if (!serve_lingering(l)) forget_lingering(l);
     return FALSE;
 }
 
-// Hands what waits for session c's client (its output mutex held) to a
-// lingering connection, which then owns c's socket; false when nothing
-// waits for the client.
-bool linger_output(vy_client &c) {
-    if (c.out_dropped || c.outq.empty()) return false;
-    Lingering &l = lingering.emplace_back();
-    l.fd.reset(c.out);
-    c.outq.move_to(l.out);
-    l.out.stall.start(Clock::now());
-    GIOChannel *ch = g_io_channel_unix_new(c.out);
-    l.watch =
-        g_io_add_watch(ch, GIOCondition(G_IO_OUT | G_IO_HUP | G_IO_ERR), lingering_writable, &l);
-    g_io_channel_unref(ch);
-    // The stall clock runs out also while the client takes nothing at all.
-    l.timer = g_timeout_add(ko::kSessionStallSeconds * 1000 / 4 + 1, lingering_tick, &l);
-    return true;
+// Hands session c's connection (its output mutex held), with what waits for
+// its client, to a lingering connection, which owns it from now on.
+void linger_connection(vy_client &c) {
+    Lingering &l = lingering.emplace_back(c.out);
+    c.outq.move_to(l.conn.out);
+    if (!l.conn.out.empty()) l.conn.out.stall.start(Clock::now());
+    if (!serve_lingering(l)) lingering.pop_back();
 }
 
-// The program ends: what waits for the clients of closed sessions is written
-// as they take it, each until its stall clock runs out (no one else is
+// The program ends: the lingering connections are served until every
+// client has all its output or its stall clock has run out (no one else is
 // served meanwhile).
 void drain_lingering() {
     while (!lingering.empty()) {
         std::vector<pollfd> fds;
         auto soonest = Clock::now() + std::chrono::seconds(ko::kSessionStallSeconds);
         for (const Lingering &l : lingering) {
-            fds.push_back(pollfd{l.fd.get(), POLLOUT, 0});
-            if (l.out.stall.running) soonest = std::min(soonest, l.out.stall.deadline());
+            fds.push_back(pollfd{l.conn.fd(), l.conn.events(), 0});
+            soonest = std::min(soonest, l.conn.due(Clock::now()));
         }
         const auto left =
             std::chrono::ceil<std::chrono::milliseconds>(soonest - Clock::now()).count();
         ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(left, 0) + 1));
         for (auto it = lingering.begin(); it != lingering.end();) {
             Lingering &l = *it++;
-            if (!serve_lingering(l)) forget_lingering(l);
+            if (!l.conn.serve(Clock::now())) forget_lingering(l);
         }
     }
 }
@@ -901,11 +897,14 @@ void sv_disconnect_client(int cn) {
         if (c.out_watch) g_source_remove(c.out_watch);
         if (c.out_timer) g_source_remove(c.out_timer);
         c.out_watch = c.out_timer = 0;
-        // Output the client has not taken yet is still written, from the
-        // main loop; else the connection ends now.
-        if (!linger_output(c)) {
+        // The connection stays until its client has all the output (what
+        // waits is written from the main loop), and what the client still
+        // sends meanwhile is discarded; a dropped client's ends now.
+        if (c.out_dropped) {
             ::shutdown(c.in, SHUT_RDWR);
             ::close(c.in);
+        } else {
+            linger_connection(c);
         }
         c.outq.discard();
         c.out_dropped = false;
@@ -916,7 +915,19 @@ void sv_disconnect_client(int cn) {
     watch_listener();
 }
 
-void sv_stop_server() {
+namespace {
+
+// `shutdown` ran in a command: the program ends once the outermost command
+// has ended (see end_if_stopped).
+bool stop_pending = false;
+
+[[noreturn]] void stop_now();
+
+void end_if_stopped() {
+    if (stop_pending && commands_running == 0) stop_now();
+}
+
+void stop_now() {
     for (int cn = 0; cn < VY_MAX_CLIENTS; ++cn)
         if (client[cn].valid) sv_disconnect_client(cn);
     if (listen_watch) g_source_remove(listen_watch);
@@ -931,4 +942,17 @@ void sv_stop_server() {
         if (log && log != stdout) std::fclose(log);
     std::fflush(stdout);
     std::exit(1);
+}
+
+} // namespace
+
+// Asked by a command (`shutdown`), the program ends once that command has
+// ended, as ko.server does: its session gets the rest of its reply and its
+// prompt like every other, and then the end.
+void sv_stop_server() {
+    if (commands_running > 0) {
+        stop_pending = true;
+        return;
+    }
+    stop_now();
 }

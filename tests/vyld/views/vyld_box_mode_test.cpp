@@ -42,10 +42,18 @@ struct BoxMode : ::testing::Test {
     std::string px(int i) const { return std::to_string(i * g.x_rep + g.x_rep / 2); }
     std::string py(int j) const { return std::to_string(j * g.y_rep + g.y_rep / 2); }
     void xdo(std::vector<std::string> args) { ASSERT_TRUE(xkit::xdotool(v.x.display(), args)); }
+    // vyld has taken the X events sent before this: each round trip
+    // through its session needs a pass of its main loop, and each pass
+    // handles one X event that came before the line (at the same priority).
+    void settle(int events) {
+        for (int i = 0; i <= events; ++i) ASSERT_EQ(c->command("1"), "* 1\n");
+    }
     void keys(std::vector<std::string> names) {
         xdo({"windowfocus", "--sync", std::to_string(a.top)});
+        const int events = 2 * static_cast<int>(names.size()); // a press and a release a key
         names.insert(names.begin(), {"key", "--delay", "30"});
         xdo(names);
+        settle(events);
     }
     // The menu `right` menus right of File: its entry `down` (counted
     // from 0, dividers left out), then that submenu's entry `sub` (-1:
@@ -62,18 +70,17 @@ struct BoxMode : ::testing::Test {
         keys(k);
     }
     void click(int i, int j, int button = 1) {
-        std::this_thread::sleep_for(100ms);
         xdo({"mousemove", "--window", std::to_string(a.id), px(i), py(j), "click",
              std::to_string(button)});
     }
     void drag(int i1, int j1, int i2, int j2) {
         // Above any graph a command popped up.
         xdo({"windowraise", std::to_string(a.top)});
-        std::this_thread::sleep_for(100ms);
+        settle(1);
         xdo({"mousemove", "--window", std::to_string(a.id), px(i1), py(j1), "mousedown", "1"});
-        std::this_thread::sleep_for(50ms);
+        settle(2);
         xdo({"mousemove", "--window", std::to_string(a.id), px(i2), py(j2)});
-        std::this_thread::sleep_for(50ms);
+        settle(1);
         xdo({"mouseup", "1"});
     }
     bool out(const std::string &text) { return v.process().wait_for_output(text); }
@@ -205,6 +212,7 @@ TEST_F(BoxMode, CutRectangleAndItsOutline) {
         for (int i = 0; i < entry; ++i) k.push_back("Down");
         k.push_back("Return");
         xdo(k);
+        settle(2 * static_cast<int>(k.size() - 3)); // a press and a release a key
     };
     menu(3, 1, 4); // Maths > INTEGRATE > Show int wrt X: there is none
     ASSERT_TRUE(out("Cannot find child image\n")) << v.process().output();

@@ -38,6 +38,12 @@ struct Markers : ::testing::Test {
     std::string px(int i) const { return std::to_string(i * g.x_rep + g.x_rep / 2); }
     std::string py(int j) const { return std::to_string(j * g.y_rep + g.y_rep / 2); }
     void xdo(std::vector<std::string> args) { ASSERT_TRUE(xkit::xdotool(v.x.display(), args)); }
+    // vyld has taken the X events sent before this: each round trip
+    // through its session needs a pass of its main loop, and each pass
+    // handles one X event that came before the line (at the same priority).
+    void settle(int events) {
+        for (int i = 0; i <= events; ++i) ASSERT_EQ(c->command("1"), "* 1\n");
+    }
     // Edit > Markers > the entry `down` rows below "Add Rect".
     void markers_menu(int down) {
         xdo({"windowfocus", "--sync", std::to_string(a.top)});
@@ -45,16 +51,16 @@ struct Markers : ::testing::Test {
         for (int i = 0; i < down; ++i) k.push_back("Down");
         k.push_back("Return");
         xdo(k);
-        std::this_thread::sleep_for(200ms);
+        settle(2 * static_cast<int>(k.size() - 3)); // a press and a release a key
     }
     void drag(int i1, int j1, int i2, int j2) {
         const std::string w = std::to_string(a.id);
         xdo({"mousemove", "--window", w, px(i1), py(j1), "mousedown", "1"});
-        std::this_thread::sleep_for(50ms);
+        settle(2);
         xdo({"mousemove", "--window", w, px((i1 + i2) / 2), py((j1 + j2) / 2)});
-        std::this_thread::sleep_for(50ms);
+        settle(1);
         xdo({"mousemove", "--window", w, px(i2), py(j2)});
-        std::this_thread::sleep_for(50ms);
+        settle(1);
         xdo({"mouseup", "1"});
     }
     // View pixels that are white.
@@ -76,7 +82,7 @@ TEST_F(Markers, DrawnDeletedAndNothingLeftToMove) {
     // Delete: the pointer moves near it, a click deletes it.
     markers_menu(8);
     xdo({"mousemove", "--window", std::to_string(a.id), px(5), py(5)});
-    std::this_thread::sleep_for(100ms);
+    settle(1);
     xdo({"mousemove", "--window", std::to_string(a.id), px(6), py(6), "click", "1"});
     for (int i = 0; i < 100 && white() != 0; ++i) std::this_thread::sleep_for(50ms);
     EXPECT_EQ(white(), 0);
