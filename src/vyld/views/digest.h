@@ -10,8 +10,9 @@
 #include <vector>
 
 struct Digest {
-    std::uint64_t h = 14695981039346656037ull;
+    static constexpr std::uint64_t kBasis = 14695981039346656037ull;
     static constexpr std::uint64_t kPrime = 1099511628211ull;
+    std::uint64_t h = kBasis;
     // FNV-1a over the bytes given.
     void bytes(const void *p, std::size_t n) {
         const auto *b = static_cast<const unsigned char *>(p);
@@ -20,23 +21,25 @@ struct Digest {
     template <class T> void add(const T &v) { bytes(&v, sizeof v); }
     void text(const char *s) { bytes(s, std::strlen(s) + 1); }
     // Many values, a word at a time (any one value changed changes it):
-    // four interleaved runs, whose steps do not wait on each other, joined
-    // at the end.  Each step is one to one in the run's state, so a value
-    // changed changes its run, and the join is one to one in each run.
+    // four interleaved runs, whose steps do not wait on each other, each
+    // begun afresh and folded into the digest at the end.  Each step is one
+    // to one in the run's state and in its word, and each fold is one to
+    // one in the digest so far and in the run: a value changed here, or
+    // anything digested before, changes the result.  (Runs begun from the
+    // digest so far and joined to each other would cancel most of it out.)
     void values(const std::int64_t *v, std::size_t n) {
-        std::uint64_t run[4] = {h, h ^ 1, h ^ 2, h ^ 3};
+        std::uint64_t run[4] = {kBasis, kBasis ^ 1, kBasis ^ 2, kBasis ^ 3};
         std::size_t i = 0;
         for (; i + 4 <= n; i += 4)
             for (std::size_t j = 0; j < 4; ++j)
                 run[j] = (run[j] ^ static_cast<std::uint64_t>(v[i + j])) * kPrime;
         for (; i < n; ++i) run[0] = (run[0] ^ static_cast<std::uint64_t>(v[i])) * kPrime;
-        h = run[0];
-        for (std::size_t j = 1; j < 4; ++j) h = (h ^ run[j]) * kPrime;
+        fold(run);
     }
     // Many bytes, as values() takes its values: eight at a time in four
     // interleaved runs, the last few one by one.
     void words(const std::byte *p, std::size_t n) {
-        std::uint64_t run[4] = {h, h ^ 1, h ^ 2, h ^ 3};
+        std::uint64_t run[4] = {kBasis, kBasis ^ 1, kBasis ^ 2, kBasis ^ 3};
         std::size_t i = 0;
         for (; i + 32 <= n; i += 32)
             for (std::size_t j = 0; j < 4; ++j) {
@@ -44,8 +47,7 @@ struct Digest {
                 std::memcpy(&w, p + i + 8 * j, sizeof w);
                 run[j] = (run[j] ^ w) * kPrime;
             }
-        h = run[0];
-        for (std::size_t j = 1; j < 4; ++j) h = (h ^ run[j]) * kPrime;
+        fold(run);
         bytes(p + i, n - i);
     }
     // A row's values; a row that cannot be read counts as such.
@@ -59,4 +61,9 @@ struct Digest {
     }
     // Never 0, which stands for "nothing drawn yet".
     std::uint64_t value() const { return h ? h : 1; }
+
+  private:
+    void fold(const std::uint64_t (&run)[4]) {
+        for (const std::uint64_t r : run) h = (h ^ r) * kPrime;
+    }
 };
