@@ -46,8 +46,10 @@ int generation(int path) {
 // The channel range of a gain or offset call: false after the refusal.
 bool channel_range(const char *name, int path, int first, int &count) {
     const int n = Klv3Sys[path].num_chan;
-    if (count < 0) count = n - first;
-    if (first < 0 || first >= n || first + count > n) {
+    // first lies in 0..n-1 before n - first is formed, so neither wraps.
+    const bool first_ok = first >= 0 && first < n;
+    if (first_ok && count < 0) count = n - first;
+    if (!first_ok || count > n - first) {
         set_error("%s: illegal channel range %d for %d, 0...%d", name, first, count, n - 1);
         return false;
     }
