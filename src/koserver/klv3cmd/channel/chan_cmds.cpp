@@ -573,12 +573,15 @@ int kelvane3_setup_trigger_b(int quals, int cn, int path, int chan, int arm, int
     read_trigger_b_modes(quals, t);
     int sep1 = 0;
     int sep2 = 0;
+    // The detailed form sums none of its values: each is clamped (the
+    // separations, data delay and event time, over all of int) or checked
+    // against its field.
     if (!trigger_b_values_in_range(cn, quals,
                                    TotalArgumentCount == kTbRiseTimeArgs
                                        ? std::initializer_list<int>{p5}
                                    : TotalArgumentCount == kTbDelayWidthArgs
                                        ? std::initializer_list<int>{p5, p6}
-                                       : std::initializer_list<int>{p5, p6, p7, p8, p9, p10, p11}))
+                                       : std::initializer_list<int>{}))
         return -1;
     switch (TotalArgumentCount) {
     case kTbRiseTimeArgs:
