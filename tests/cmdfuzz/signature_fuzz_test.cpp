@@ -2723,10 +2723,9 @@ std::vector<FieldTry> field_tries(const ko_test::FieldRow &row) {
 // run), else for KO_CMDFUZZ_SECONDS / 6, at most 20 s.
 void fuzz_field_rows(Server &server, ko_test::Klv3Sim &sim, const std::string &card, Outcome &o) {
     const auto seed = static_cast<std::uint32_t>(env_long("KO_CMDFUZZ_SEED", 1));
-    const long seconds =
-        std::getenv("KO_CMDFUZZ_FIELD_SECONDS")
-            ? std::max(1L, env_long("KO_CMDFUZZ_FIELD_SECONDS", 30))
-            : std::clamp(env_long("KO_CMDFUZZ_SECONDS", 30) / 6, 1L, 20L);
+    const long seconds = std::getenv("KO_CMDFUZZ_FIELD_SECONDS")
+                             ? std::max(1L, env_long("KO_CMDFUZZ_FIELD_SECONDS", 30))
+                             : std::clamp(env_long("KO_CMDFUZZ_SECONDS", 30) / 6, 1L, 20L);
     std::vector<Failure> more;
     const int port = server.start(more);
     for (auto &f : more) o.failures.push_back(f);
@@ -2800,7 +2799,8 @@ void fuzz_field_rows(Server &server, ko_test::Klv3Sim &sim, const std::string &c
             if (why.empty() && fw && r.end == End::prompt && !failed_reply(r.text) &&
                 !ko_test::field_write(row, line)) {
                 const std::lock_guard lock(sim_mutex());
-                const std::uint32_t word = sim.regpeek(card, fw->chan, row.region, row.offset, 1)[0];
+                const std::uint32_t word =
+                    sim.regpeek(card, fw->chan, row.region, row.offset, 1)[0];
                 if (row.value_in(word) != row.expected(v))
                     why = "answered success, but the word " + std::to_string(word) + " holds " +
                           row.field.arg + " " + std::to_string(row.value_in(word)) + ", not " +

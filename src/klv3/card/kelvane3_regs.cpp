@@ -238,8 +238,8 @@ struct GlobalCall {
     Op op;
     int offset;
     int size = 0;
-    const Word *in = nullptr;          // write
-    std::uint32_t *out = nullptr;      // read; rmw: the new word
+    const Word *in = nullptr;     // write
+    std::uint32_t *out = nullptr; // read; rmw: the new word
     std::uint32_t and_mask = 0, or_mask = 0;
 };
 
@@ -369,8 +369,8 @@ namespace {
 
 // The and/or masks replacing `values` in a word, after every value was
 // checked against its field.
-bool masks_of(const char *who, std::initializer_list<fields::Value> values,
-              std::uint32_t &and_mask, std::uint32_t &or_mask) {
+bool masks_of(const char *who, std::initializer_list<fields::Value> values, std::uint32_t &and_mask,
+              std::uint32_t &or_mask) {
     if (!fields::check(who, values)) return false;
     and_mask = ~0u;
     or_mask = 0;

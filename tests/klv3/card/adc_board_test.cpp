@@ -72,8 +72,7 @@ TEST(GainSwitches, WordsAndBack) {
     // A gain the word cannot hold gives no word: never another gain's.
     for (const auto &[s1, s2] : {std::pair{8, 0}, {-1, 0}, {0, 8}, {0, -1}, {INT_MIN, 0}}) {
         EXPECT_EQ(klv3_calc_gain_switches(s1, s2), -1) << s1 << " " << s2;
-        EXPECT_NE(std::string(klv3_get_error_message()).find(" is outside 0..7"),
-                  std::string::npos)
+        EXPECT_NE(std::string(klv3_get_error_message()).find(" is outside 0..7"), std::string::npos)
             << klv3_get_error_message();
     }
 }
