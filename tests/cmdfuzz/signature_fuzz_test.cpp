@@ -2692,14 +2692,40 @@ std::string device_row_check(ko_test::Klv3Sim &sim, const std::string &card,
            row.field.arg + " " + std::to_string(got) + ", not " + std::to_string(row.expected(v));
 }
 
-// The setter rows once more, their values drawn from each field's edges
-// and one past them (for KO_CMDFUZZ_SECONDS / 6, at most 20 s), each line
-// judged by field_row_check, or by device_row_check for a row whose word a
-// device model keeps, the card was sent, or that needs the simulator's
-// set-up (the PHY and I2C models switched on for them).
+// The values a field row's line is given: the field's edges and one past
+// them, -1, 0, the middle, the extremes of int and one past them, twice the
+// top plus one and 1e300.  `v` is the value as the row judges it (1e300:
+// past every edge); `far` marks one the language may refuse as no int even
+// where the row clamps.
+struct FieldTry {
+    std::string text;
+    std::int64_t v;
+    bool far;
+};
+
+std::vector<FieldTry> field_tries(const ko_test::FieldRow &row) {
+    constexpr std::int64_t kIntMin = INT32_MIN, kIntMax = INT32_MAX;
+    std::vector<FieldTry> out;
+    const std::int64_t lo = row.min(), hi = row.max();
+    for (const std::int64_t v : {lo, hi, lo - 1, hi + 1, std::int64_t{-1}, std::int64_t{0},
+                                 lo + (hi - lo) / 2, kIntMax, kIntMax + 1, kIntMin, 2 * hi + 1})
+        out.push_back({std::to_string(v), v, v < kIntMin || v > kIntMax});
+    out.push_back({"1e300", std::int64_t{9'000'000'000'000'000'000}, true});
+    return out;
+}
+
+// The setter rows once more, each line giving one of field_tries (every
+// value of a row within as many passes as there are values), each judged
+// by field_row_check, or by device_row_check for a row whose word a device
+// model keeps, the card was sent, or that needs the simulator's set-up
+// (the PHY and I2C models switched on for them).  It runs for
+// KO_CMDFUZZ_FIELD_SECONDS when that is set (the general pass then does not
+// run), else for KO_CMDFUZZ_SECONDS / 6, at most 20 s.
 void fuzz_field_rows(Server &server, ko_test::Klv3Sim &sim, const std::string &card, Outcome &o) {
     const auto seed = static_cast<std::uint32_t>(env_long("KO_CMDFUZZ_SEED", 1));
-    const long seconds = std::clamp(env_long("KO_CMDFUZZ_SECONDS", 30) / 6, 1L, 20L);
+    const long seconds = std::getenv("KO_CMDFUZZ_FIELD_SECONDS")
+                             ? std::max(1L, env_long("KO_CMDFUZZ_FIELD_SECONDS", 30))
+                             : std::clamp(env_long("KO_CMDFUZZ_SECONDS", 30) / 6, 1L, 20L);
     std::vector<Failure> more;
     const int port = server.start(more);
     for (auto &f : more) o.failures.push_back(f);
@@ -2719,13 +2745,21 @@ void fuzz_field_rows(Server &server, ko_test::Klv3Sim &sim, const std::string &c
         sim.ok("mdio " + card + " on");
         sim.ok("i2c " + card + " on");
     }
+    // Each row starts at its own value and takes the next one each pass.
+    std::vector<std::vector<FieldTry>> tries;
+    std::vector<std::size_t> first;
+    for (const ko_test::FieldRow &row : rows) {
+        tries.push_back(field_tries(row));
+        first.push_back(rng() % tries.back().size());
+    }
     std::size_t lines = 0;
     const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-    while (Clock::now() < deadline) {
-        for (const ko_test::FieldRow &row : rows) {
-            const std::int64_t values[] = {row.min(), row.max(), row.min() - 1, row.max() + 1};
-            const std::int64_t v = values[rng() % 4];
-            const std::string line = ko_test::field_line(row, std::to_string(v));
+    for (std::size_t pass = 0; Clock::now() < deadline; ++pass) {
+        for (std::size_t k = 0; k < rows.size() && Clock::now() < deadline; ++k) {
+            const ko_test::FieldRow &row = rows[k];
+            const FieldTry &t = tries[k][(first[k] + pass) % tries[k].size()];
+            const std::int64_t v = t.v;
+            const std::string line = ko_test::field_line(row, t.text);
             // A set-up this card cannot take (a feature it lacks) leaves the
             // row to the register field test.
             if (row.setup) {
@@ -2735,9 +2769,11 @@ void fuzz_field_rows(Server &server, ko_test::Klv3Sim &sim, const std::string &c
             prepare_device_row(sim, card, row);
             // A register word of the row, read before the line: a refusal
             // (a value past the field, a feature the card lacks) leaves it.
+            // Its channel is the one of a line of integers (1e300 is none).
             const std::optional<ko_test::FieldWrite> fw =
-                row.sim_get || row.sim_log || row.sim_setup ? std::nullopt
-                                                            : ko_test::field_write(row, line);
+                row.sim_get || row.sim_log || row.sim_setup
+                    ? std::nullopt
+                    : ko_test::field_write(row, ko_test::field_line(row, "0"));
             std::uint32_t before = 0;
             if (fw) {
                 const std::lock_guard lock(sim_mutex());
@@ -2750,9 +2786,26 @@ void fuzz_field_rows(Server &server, ko_test::Klv3Sim &sim, const std::string &c
                                   ? device_row_check(sim, card, row, v, r)
                                   : field_row_check(sim, card, line, r);
             const bool inside = row.takes(v);
-            if (why.empty() && r.end == End::prompt && inside == failed_reply(r.text))
+            // Where the row clamps, a value the language cannot take as an
+            // int may be refused all the same.
+            const bool clamped = (v < row.min() && row.clamp_lo) || (v > row.max() && row.clamp_hi);
+            const bool may_refuse = clamped && t.far;
+            if (why.empty() && r.end == End::prompt && inside == failed_reply(r.text) &&
+                !(may_refuse && failed_reply(r.text)))
                 why = inside ? "refused a value inside its field: " + one_line(r.text)
                              : "answered success for a value past its field";
+            // A success the line's words do not show (1e300): the word holds
+            // the value as the row expects it.
+            if (why.empty() && fw && r.end == End::prompt && !failed_reply(r.text) &&
+                !ko_test::field_write(row, line)) {
+                const std::lock_guard lock(sim_mutex());
+                const std::uint32_t word =
+                    sim.regpeek(card, fw->chan, row.region, row.offset, 1)[0];
+                if (row.value_in(word) != row.expected(v))
+                    why = "answered success, but the word " + std::to_string(word) + " holds " +
+                          row.field.arg + " " + std::to_string(row.value_in(word)) + ", not " +
+                          std::to_string(row.expected(v));
+            }
             // A refusal for what the firmware of this card lacks is no fault.
             if (inside && r.text.find("not supported") != std::string::npos) why.clear();
             if (inside && r.text.find("does not support") != std::string::npos) why.clear();
@@ -2827,7 +2880,15 @@ TEST(SignatureFuzz, KoServerWithASimulatedCard) {
             return restarted ? std::string() : field_row_check(sim, name, line, r);
         });
     const ModuleCutter cutter(sim, name);
-    Outcome o = fuzz.run({"kelvane3 ", "maths ", "module "});
+    Outcome o;
+    // The register-field pass alone, for the time given.
+    if (std::getenv("KO_CMDFUZZ_FIELD_SECONDS")) {
+        fuzz_field_rows(server, sim, name, o);
+        report("ko.server, simulated card, register fields", o);
+        EXPECT_TRUE(o.failures.empty()) << o.failures.size() << " failures: see the list above";
+        return;
+    }
+    o = fuzz.run({"kelvane3 ", "maths ", "module "});
     if (!std::getenv("KO_CMDFUZZ_REPLAY")) fuzz_field_rows(server, sim, name, o);
     report("ko.server, simulated card", o);
     EXPECT_TRUE(o.failures.empty()) << o.failures.size() << " failures: see the list above";

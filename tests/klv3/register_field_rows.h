@@ -384,7 +384,8 @@ inline std::vector<FieldRow> register_field_rows() {
             .after("run-ave-len"),
         chan_row(cc, "kelvane3 set-chan-cont 0 1 shift-eng {}", "kChanContShiftEng",
                  fld::kChanContShiftEng, 2)
-            .after("shift-eng"),
+            .after("shift-eng")
+            .in(-4, 4),
         chan_row(cc, "kelvane3 set-chan-cont 0 1 fine-run-ave-len {}", "kChanCont2FineAve",
                  fld::kChanCont2FineAve, 56)
             .after("fine-run-ave-len")
@@ -844,9 +845,11 @@ inline std::vector<FieldRow> register_field_rows() {
         // Kelvane3, 13 of the Mini.
         global_row("kelvane3 set-adc-mux", "kelvane3 set-adc-mux 0 0 {}", "kDataMuxAdcChan",
                    fld::kDataMuxAdcChan, 15, 10, 15, 3)
+            .in(0, 8)
             .on(true, false),
         global_row("kelvane3 set-adc-mux", "kelvane3 set-adc-mux 0 0 {}", "kDataMuxAdcChan",
                    fld::kDataMuxAdcChan, 15, 13, 31, 3)
+            .in(0, 8)
             .on(false, true),
         // The global reset generator (needs the feature): global registers
         // 13-14 of a Kelvane3, 20-21 of the Mini's block of newer ones.

@@ -46,8 +46,10 @@ int generation(int path) {
 // The channel range of a gain or offset call: false after the refusal.
 bool channel_range(const char *name, int path, int first, int &count) {
     const int n = Klv3Sys[path].num_chan;
-    if (count < 0) count = n - first;
-    if (first < 0 || first >= n || first + count > n) {
+    // first lies in 0..n-1 before n - first is formed, so neither wraps.
+    const bool first_ok = first >= 0 && first < n;
+    if (first_ok && count < 0) count = n - first;
+    if (!first_ok || count > n - first) {
         set_error("%s: illegal channel range %d for %d, 0...%d", name, first, count, n - 1);
         return false;
     }
@@ -204,7 +206,8 @@ int read_board_word(const char *name, int path, int card, int chan, int *value) 
 
 int klv3_calc_gain_switches(int stage1, int stage2) {
     namespace fld = klv3::fields;
-    if (!fld::check("klv3_calc_gain_switches", {{fld::kGainStage1, stage1}, {fld::kGainStage2, stage2}}))
+    if (!fld::check("klv3_calc_gain_switches",
+                    {{fld::kGainStage1, stage1}, {fld::kGainStage2, stage2}}))
         return -1;
     // Each switch pair is closed for a clear bit of stage 2; stage 1 is
     // held as 7 - s1 in both of its fields.
@@ -212,10 +215,9 @@ int klv3_calc_gain_switches(int stage1, int stage2) {
         const int closed = stage2 & bit ? 0 : 1;
         return fld::place(f[0], closed) | fld::place(f[1], closed);
     };
-    return static_cast<int>(pair(fld::kGainSwitchB0, 1) | pair(fld::kGainSwitchB2, 4) |
-                            pair(fld::kGainSwitchB1, 2) |
-                            fld::place(fld::kGainStage1Low, 7 - stage1) |
-                            fld::place(fld::kGainStage1High, 7 - stage1));
+    return static_cast<int>(
+        pair(fld::kGainSwitchB0, 1) | pair(fld::kGainSwitchB2, 4) | pair(fld::kGainSwitchB1, 2) |
+        fld::place(fld::kGainStage1Low, 7 - stage1) | fld::place(fld::kGainStage1High, 7 - stage1));
 }
 
 void klv3_unpack_gain_switches(std::uint16_t word, int *stage1, int *stage2) {
@@ -233,8 +235,8 @@ int klv3_set_gain(int path, int first, int count, int stage1, int stage2) {
         return -1;
     }
     if (!channel_range(name, path, first, count)) return -6;
-    if (!klv3::fields::check(name, {{klv3::fields::kGainStage1, stage1},
-                                    {klv3::fields::kGainStage2, stage2}}))
+    if (!klv3::fields::check(
+            name, {{klv3::fields::kGainStage1, stage1}, {klv3::fields::kGainStage2, stage2}}))
         return -1;
     return write_words(name, path, first, count, kGainReg,
                        static_cast<std::uint16_t>(klv3_calc_gain_switches(stage1, stage2)));
@@ -270,8 +272,9 @@ int klv3_set_offset(int path, int first, int count, int offset) {
     }
     if (!channel_range(name, path, first, count)) return -6;
     if (!klv3::fields::check(name, {{klv3::fields::kAdcOffsetDac, offset}})) return -1;
-    return write_words(name, path, first, count, kOffsetReg,
-                       static_cast<std::uint16_t>(klv3::fields::place(klv3::fields::kAdcOffsetDac, offset)));
+    return write_words(
+        name, path, first, count, kOffsetReg,
+        static_cast<std::uint16_t>(klv3::fields::place(klv3::fields::kAdcOffsetDac, offset)));
 }
 
 int klv3_set_ignore_over_temp(int path, int card, int value) {

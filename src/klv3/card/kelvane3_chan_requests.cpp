@@ -179,6 +179,7 @@ namespace {
 
 constexpr int kDefaultAveCode = 2;
 constexpr int kDefaultShiftEng = 2;
+constexpr int kMinShiftEng = -4, kMaxShiftEng = 4;
 constexpr int kFineAveCode = 7;
 constexpr int kLiveOnPileup = 3;
 
@@ -230,9 +231,12 @@ std::string chan_cont_words(int path, int chan, const ChanContRequest &r, ChanCo
     int ave_code = r.ave_code.value_or(kDefaultAveCode);
     const int shift_eng = r.shift_eng.value_or(kDefaultShiftEng);
     // Each is a field of the control word (3 bits, and 4 bits of two's
-    // complement): a value past it would be cut to another one.
+    // complement): a value past it would be cut to another one.  The extra
+    // energy precision the card defines is -4..4 of its field's -8..7.
     if (std::string why = out_of_range("run-ave-len", ave_code, 0, 7); !why.empty()) return why;
-    if (std::string why = out_of_range("shift-eng", shift_eng, -8, 7); !why.empty()) return why;
+    if (std::string why = out_of_range("shift-eng", shift_eng, kMinShiftEng, kMaxShiftEng);
+        !why.empty())
+        return why;
 
     std::uint32_t word2 = r.disable_lead ? 1u : 0u;
     if (r.lost_on_pileup) {

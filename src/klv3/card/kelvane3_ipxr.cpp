@@ -5,6 +5,7 @@
 #include "klv3/system/kelvane3.h"
 #include "klv3/transport/kelvane3_fields.h"
 
+#include <algorithm>
 #include <string>
 
 using klv3::path_in_range;
@@ -149,7 +150,8 @@ int klv3_ipxr_setup2(int path, int card, int num_tf, std::uint32_t col_time, int
     // Every field is checked before any card is written.
     if (!fits("number of time frames", num_tf, kMaxFrames) || !fits("trigger mode", trig_mode, 7) ||
         !fits("acquire in pause mode", acq_in_pause, 3) || !fits("gap mode", gap_mode, 3) ||
-        !fits("marker period", marker_period, kMaxMarkerPeriod) ||
+        // A period below 1 is no period: word 2 is then 0.
+        !fits("marker period", std::max(marker_period, 0), kMaxMarkerPeriod) ||
         !fits("marker frame", marker_frame, 0xFFFF))
         return -1;
     const KLV3Path &p = Klv3Sys[path];

@@ -50,7 +50,7 @@ enum Klv3IpxrGapMode : int {
 // without synchronisation; the first failure ends it).  Values that do not
 // fit their fields (frames above 0xFFFFFF, trigger mode above 7,
 // acquire-in-pause or gap mode above 3, a marker period above 65536,
-// negatives) are refused with -1 before any card is written.  Markers are
+// negatives but a marker period) are refused with -1 before any card is written.  Markers are
 // asked for by a non-zero period or frame; a period below 1 writes word 2
 // as 0.  The path given keeps the collection time and modes (for the
 // software scalers' live-time estimate) and forgets that the sub-frame

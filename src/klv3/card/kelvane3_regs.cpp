@@ -31,6 +31,18 @@ bool block_fits(const char *fn, int offset, int size) {
     return true;
 }
 
+// The regions of a channel slot: the transaction address holds 4 bits of
+// region, so another number would reach a region it does not name.
+constexpr int kRegions = 16;
+
+bool region_fits(const char *fn, int region) {
+    if (region < 0 || region >= kRegions) {
+        set_error("%s: region %d is outside 0..%d", fn, region, kRegions - 1);
+        return false;
+    }
+    return true;
+}
+
 using klv3::card::Word;
 
 // The caller's whole words as card words (a raw write of the entry points
@@ -78,7 +90,8 @@ int write_reg(int path, int chan, int region, int offset, int size, const Word *
         return -2;
     }
     const KLV3Path &p = Klv3Sys[path];
-    if (!block_fits("klv3_write_reg", offset, size)) return -1;
+    if (!region_fits("klv3_write_reg", region) || !block_fits("klv3_write_reg", offset, size))
+        return -1;
     if (chan < 0) {
         int rc = -1;
         if (p.num_chan < 1) set_error("klv3_write_reg: illegal channel specified (%d)", chan);
@@ -112,7 +125,8 @@ int klv3_read_reg(int path, int chan, int region, int offset, int size, std::uin
         set_error("klv3_read_reg: illegal channel specified (%d)", chan);
         return -1;
     }
-    if (!block_fits("klv3_read_reg", offset, size)) return -1;
+    if (!region_fits("klv3_read_reg", region) || !block_fits("klv3_read_reg", offset, size))
+        return -1;
     int leaf, c;
     int rc = klv3_resolve_path(path, chan, &leaf, &c);
     if (rc < 0) return rc;
@@ -166,7 +180,9 @@ int write_unused_reg(int path, int card, int chan_of_card, int region, int offse
         return -2;
     }
     const KLV3Path &p = Klv3Sys[path];
-    if (!block_fits("klv3_write_unused_reg", offset, size)) return -1;
+    if (!region_fits("klv3_write_unused_reg", region) ||
+        !block_fits("klv3_write_unused_reg", offset, size))
+        return -1;
     if (card < 0) {
         int rc = -1;
         if (p.num_cards < 1) set_error("klv3_write_unused_reg: illegal card specified (%d)", card);
@@ -222,8 +238,8 @@ struct GlobalCall {
     Op op;
     int offset;
     int size = 0;
-    const Word *in = nullptr;          // write
-    std::uint32_t *out = nullptr;      // read; rmw: the new word
+    const Word *in = nullptr;     // write
+    std::uint32_t *out = nullptr; // read; rmw: the new word
     std::uint32_t and_mask = 0, or_mask = 0;
 };
 
@@ -353,8 +369,8 @@ namespace {
 
 // The and/or masks replacing `values` in a word, after every value was
 // checked against its field.
-bool masks_of(const char *who, std::initializer_list<fields::Value> values,
-              std::uint32_t &and_mask, std::uint32_t &or_mask) {
+bool masks_of(const char *who, std::initializer_list<fields::Value> values, std::uint32_t &and_mask,
+              std::uint32_t &or_mask) {
     if (!fields::check(who, values)) return false;
     and_mask = ~0u;
     or_mask = 0;

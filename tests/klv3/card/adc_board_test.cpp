@@ -72,8 +72,7 @@ TEST(GainSwitches, WordsAndBack) {
     // A gain the word cannot hold gives no word: never another gain's.
     for (const auto &[s1, s2] : {std::pair{8, 0}, {-1, 0}, {0, 8}, {0, -1}, {INT_MIN, 0}}) {
         EXPECT_EQ(klv3_calc_gain_switches(s1, s2), -1) << s1 << " " << s2;
-        EXPECT_NE(std::string(klv3_get_error_message()).find(" is outside 0..7"),
-                  std::string::npos)
+        EXPECT_NE(std::string(klv3_get_error_message()).find(" is outside 0..7"), std::string::npos)
             << klv3_get_error_message();
     }
 }
@@ -121,6 +120,21 @@ TEST_F(AdcBoard, GainAndOffsetInTheChannelRegisters) {
     EXPECT_EQ(err(), "klv3_set_gain: illegal channel range 6 for 3, 0...7");
     EXPECT_EQ(klv3_set_offset(path, 8, -1, 1), -6);
     EXPECT_EQ(klv3_get_gain(path, -1, 1, s1, s2), -6);
+    // A count past the end is refused before anything is sized from it:
+    // first + count would wrap for the largest counts.
+    const struct {
+        int first, count;
+    } ranges[] = {{1, INT_MAX}, {7, INT_MAX}, {0, 9}, {INT_MAX, 1}, {INT_MIN, -1}, {INT_MIN, 1}};
+    for (const auto &r : ranges) {
+        const std::string text = " illegal channel range " + std::to_string(r.first) + " for " +
+                                 std::to_string(r.count) + ", 0...7";
+        SCOPED_TRACE(text);
+        EXPECT_EQ(klv3_set_gain(path, r.first, r.count, 1, 1), -6);
+        EXPECT_EQ(err(), "klv3_set_gain:" + text);
+        EXPECT_EQ(klv3_set_offset(path, r.first, r.count, 1), -6);
+        EXPECT_EQ(err(), "klv3_set_offset:" + text);
+        EXPECT_EQ(klv3_get_gain(path, r.first, r.count, s1, s2), -6);
+    }
     EXPECT_EQ(sim.transactions("c"), before);
     EXPECT_EQ(klv3_set_gain(path + 1, 0, 1, 0, 0), -2);
     EXPECT_EQ(err(), "klv3_set_gain: invalid path " + std::to_string(path + 1));

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -112,6 +113,9 @@ TEST_F(Generator, SetUpWritesTheWordsOfEveryVariant) {
         {&kKlv4, 2, 7, 100, 5, 1, 2, 0, 0, {100, 7 | 5u << 24 | 2u << 27 | 1u << 30, 0}, ""},
         {&kKlv4, 3, 10, 100, 0, 0, 0, 4, 3, {100, 10, (3u << 16) + 3}, ""},
         {&kKlv4, 5, 10, 100, 0, 0, 0, 65536, 65535, {100, 10, 0xFFFFFFFF}, ""},
+        // A period below 1 is no period: word 2 is 0, whatever the frame.
+        {&kKlv4, 3, 10, 100, 0, 0, 0, -1, 0, {100, 10, 0}, ""},
+        {&kKlv4, 5, 10, 100, 0, 0, 0, INT_MIN, 7, {100, 10, 0}, ""},
         {&kKlv3,
          3,
          10,

@@ -283,4 +283,44 @@ TEST_F(OneCard, RegisterOffsetsOutsideTheirBlockAreRefusedAndNothingIsSent) {
     }
 }
 
+// A region outside the 16 of a channel slot is refused with the region and
+// its range, and nothing is sent: the address holds 4 bits of region, so
+// 16 would reach region 0 and -1 or 31 region 15.
+TEST_F(OneCard, RegionsOutsideTheSlotAreRefusedAndNothingIsSent) {
+    const std::uint32_t word = 9;
+    std::uint32_t got = 0;
+    for (const bool newer : {false, true}) {
+        SCOPED_TRACE(newer ? "gen2" : "gen1");
+        const int path = newer ? open("gen2", 0x00021001, 2) : open("gen1", 0x00001002, 2);
+        ASSERT_GE(path, 0) << err();
+        ASSERT_EQ(klv3_features_unpack(path, -1), 0) << err();
+        const auto before = sim.transactions("c");
+        for (const int region : {16, -1, 31, 32, INT_MIN, INT_MAX}) {
+            SCOPED_TRACE(region);
+            const std::string range = ": region " + std::to_string(region) + " is outside 0..15";
+            EXPECT_EQ(klv3_write_reg(path, 0, region, 3, 1, &word), -1);
+            EXPECT_EQ(err(), "klv3_write_reg" + range);
+            EXPECT_EQ(klv3_write_reg(path, -1, region, 3, 1, &word), -1);
+            EXPECT_EQ(err(), "klv3_write_reg" + range);
+            EXPECT_EQ(klv3_read_reg(path, 0, region, 3, 1, &got), -1);
+            EXPECT_EQ(err(), "klv3_read_reg" + range);
+            EXPECT_EQ(klv3_write_unused_reg(path, 0, 1, region, 3, 1, &word), -1);
+            EXPECT_EQ(err(), "klv3_write_unused_reg" + range);
+            EXPECT_EQ(klv3_write_unused_reg(path, -1, -1, region, 3, 1, &word), -1);
+            EXPECT_EQ(err(), "klv3_write_unused_reg" + range);
+        }
+        EXPECT_EQ(sim.transactions("c"), before);
+        // Both ends of the range are reached, each in its own region.
+        for (const int region : {0, 15}) {
+            SCOPED_TRACE(region);
+            const std::uint32_t w = word + static_cast<std::uint32_t>(region);
+            EXPECT_EQ(klv3_write_reg(path, 0, region, 3, 1, &w), 0) << err();
+            EXPECT_EQ(klv3_read_reg(path, 0, region, 3, 1, &got), 0) << err();
+            EXPECT_EQ(got, w);
+            EXPECT_EQ(sim.regpeek("c", 0, region, 3)[0], w);
+        }
+        ASSERT_EQ(klv3_close(path, Klv3UnlinkNone), 0);
+    }
+}
+
 } // namespace

@@ -124,13 +124,15 @@ TEST_F(ChannelCommands, ControlWordsFromKeywordGroups) {
         // Past the bits of their fields: refused, not cut to another value.
         {"run-ave-len 8", "! ERROR: run-ave-len should be in range 0..7, not 8\n"},
         {"run-ave-len -1", "! ERROR: run-ave-len should be in range 0..7, not -1\n"},
-        {"shift-eng 8", "! ERROR: shift-eng should be in range -8..7, not 8\n"},
-        {"shift-eng -9", "! ERROR: shift-eng should be in range -8..7, not -9\n"},
+        // The extra energy precision the card defines: -4..4 of its field.
+        {"shift-eng 5", "! ERROR: shift-eng should be in range -4..4, not 5\n"},
+        {"shift-eng -5", "! ERROR: shift-eng should be in range -4..4, not -5\n"},
+        {"shift-eng 8", "! ERROR: shift-eng should be in range -4..4, not 8\n"},
         // Several faults: the first in the order of the checks is the one said.
         {"alt mux live-on-reset live-on-win1 run-ave-len 8",
          "! Please Specify at most 1 data source (omit quals for normal ADC input)\n"},
         {"live-on-pileup lost-on-pileup shift-eng 8 fine-run-ave-len 2",
-         "! ERROR: shift-eng should be in range -8..7, not 8\n"},
+         "! ERROR: shift-eng should be in range -4..4, not 8\n"},
         {"live-on-pileup lost-on-pileup fine-run-ave-len 2",
          "! ERROR: Cannot use pileup counter for both lost events ans libe ticks\n"},
     };
@@ -456,8 +458,10 @@ TEST_F(ChannelCommands, SettersTablesAndRawRegisters) {
          "! ERROR: If not specifiying single width, please specify energy/width pairs\n"},
         {"set-adc-mux 0 1 3", "! ERROR: Expected card <0 for all or 0.. 0, not 1\n"},
         // Values past the bits of their fields: refused, not cut to another.
-        {"set-adc-mux 0 -1 16", "! ERROR: ADC Channel should be in range 0..15, not 16\n"},
-        {"set-adc-mux 0 0 -1", "! ERROR: ADC Channel should be in range 0..15, not -1\n"},
+        // The multiplexer's ADC channels, 0..8.
+        {"set-adc-mux 0 -1 9", "! ERROR: ADC Channel should be in range 0..8, not 9\n"},
+        {"set-adc-mux 0 -1 16", "! ERROR: ADC Channel should be in range 0..8, not 16\n"},
+        {"set-adc-mux 0 0 -1", "! ERROR: ADC Channel should be in range 0..8, not -1\n"},
         {"set-diff-baseline 0 1 16 3",
          "! ERROR: Negative shift should be in range 0..15, not 16\n"},
         {"set-diff-baseline 0 1 3 -1",

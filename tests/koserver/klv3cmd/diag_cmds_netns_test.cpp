@@ -222,6 +222,14 @@ TEST_F(DiagCommands, RegistersAndTimingStatus) {
     EXPECT_EQ(cmd("kelvane3 dma read-chan-reg 0 0 0 65 region 14"),
               "# Num_chan=4, first=0, last=0\n! ERROR: Expected region in range 0...13, not "
               "14\n* -1\n");
+    // A region the address cannot hold (16 would read region 0, -1 and 31
+    // region 15) reads nothing.
+    const auto before = sim->transactions("c0");
+    for (const std::string r : {"16", "-1", "31"})
+        EXPECT_EQ(cmd("kelvane3 dma read-chan-reg 0 0 0 1 region " + r),
+                  "# Num_chan=4, first=0, last=0\n! ERROR: Expected region in range 0...13, not " +
+                      r + "\n* -1\n");
+    EXPECT_EQ(sim->transactions("c0"), before);
     EXPECT_EQ(cmd("kelvane3 dma read-chan-reg 0 4 0 1"),
               "! ERROR: Chan should be 0..3, not 4\n* -1\n");
 

@@ -31,6 +31,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -133,9 +134,9 @@ class RegisterFields : public ::testing::TestWithParam<Preset> {
             c = server->connect();
             // A Mini configured without a readout mode says which one it took.
             const std::string r = c->command("kelvane3 config 1 2 0 baseIP '127.0.0.0' no-udp");
-            ASSERT_TRUE(r == "* 0\n" || (r.starts_with("# Kelvane3 Mini readout: ") &&
-                                         r.ends_with("\n* 0\n") &&
-                                         std::count(r.begin(), r.end(), '\n') == 2))
+            ASSERT_TRUE(r == "* 0\n" ||
+                        (r.starts_with("# Kelvane3 Mini readout: ") && r.ends_with("\n* 0\n") &&
+                         std::count(r.begin(), r.end(), '\n') == 2))
                 << r;
             return;
         }
@@ -352,6 +353,18 @@ TEST_P(RegisterFields, CardsOffsetsAndTheirRefusals) {
             }
         }
     }
+    // A card the one-card system lacks: named as typed, with the system's
+    // range, on either generation.
+    for (const auto &[line, refusal] : std::vector<std::pair<std::string, std::string>>{
+             {"kelvane3 dma write-glob-reg 0 2 5 7",
+              "! ERROR: card 2 is outside 0..0 (below 0 for all)"},
+             {"kelvane3 dma write-glob-reg 0 1 16384 7",
+              "! ERROR: card 1 is outside 0..0 (below 0 for all)"},
+             {"kelvane3 dma read-glob-reg 0 1 5", "! ERROR: card 1 is outside 0..0"},
+             {"kelvane3 dma read-glob-reg 0 -1 5", "! ERROR: card -1 is outside 0..0"}})
+        EXPECT_EQ(c->command(line), refusal + "\n* -1\n") << line;
+    EXPECT_EQ(c->command("kelvane3 dma write-glob-reg 0 0 16384 5"),
+              "! ERROR: offset 16384 is outside 0..16383\n* -1\n");
     EXPECT_EQ(sim->transactions("c0"), before);
     EXPECT_EQ(sim->regpeek("c0", glob, 15, 0, 1)[0], 0x5A5A5A5Au);
     EXPECT_EQ(c->command("kelvane3 dma write-glob-reg 0 0 16383 5"),

@@ -573,12 +573,14 @@ int kelvane3_setup_trigger_b(int quals, int cn, int path, int chan, int arm, int
     read_trigger_b_modes(quals, t);
     int sep1 = 0;
     int sep2 = 0;
-    if (!trigger_b_values_in_range(cn, quals,
-                                   TotalArgumentCount == kTbRiseTimeArgs
-                                       ? std::initializer_list<int>{p5}
-                                   : TotalArgumentCount == kTbDelayWidthArgs
-                                       ? std::initializer_list<int>{p5, p6}
-                                       : std::initializer_list<int>{p5, p6, p7, p8, p9, p10, p11}))
+    // The detailed form sums none of its values: each is clamped (the
+    // separations, data delay and event time, over all of int) or checked
+    // against its field.
+    if (!trigger_b_values_in_range(
+            cn, quals,
+            TotalArgumentCount == kTbRiseTimeArgs     ? std::initializer_list<int>{p5}
+            : TotalArgumentCount == kTbDelayWidthArgs ? std::initializer_list<int>{p5, p6}
+                                                      : std::initializer_list<int>{}))
         return -1;
     switch (TotalArgumentCount) {
     case kTbRiseTimeArgs:
@@ -788,10 +790,11 @@ int kelvane3_setup_cal_events(int quals, int cn, int path, int chan, int period)
     return rc;
 }
 
+constexpr int kMaxMuxAdcChan = 8;
+
 int kelvane3_setup_adc_mux(int quals, int cn, int path, int card, int adc_chan) {
-    // Four bits of the multiplexer word: a larger channel would be cut to
-    // another one.
-    if (!arg_in_range(cn, "ADC Channel", adc_chan, 0, 15)) return -1;
+    // The ADC channels the multiplexer feeds (four bits of its word).
+    if (!arg_in_range(cn, "ADC Channel", adc_chan, 0, kMaxMuxAdcChan)) return -1;
     const int ncards = klv3_get_num_cards(path);
     if (ncards < 0) {
         sv_printf(cn, "! ERROR getting number of cards: %s\n", klv3::error_text().c_str());

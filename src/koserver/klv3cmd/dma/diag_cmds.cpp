@@ -118,11 +118,20 @@ int fail(int cn, int rc) {
     return rc;
 }
 
-// The offset as typed lies in the global block: the bus clock block is
-// chosen by its qualifier, never by a bit of the offset the line gave.
-bool typed_offset_fits(int cn, const char *fn, int offset) {
+// The card and the offset as typed, in the line's terms: the card one of
+// the system's (a write names every card with a negative one), the offset in the
+// global block (the bus clock block is chosen by its qualifier, never by a
+// bit of the offset the line gave).  A path the library refuses is left
+// to it.
+bool typed_glob_reg_fits(int cn, int path, int card, int offset, bool every_card) {
+    const int ncards = klv3_get_num_cards(path);
+    if (ncards >= 1 && (card >= ncards || (card < 0 && !every_card))) {
+        sv_printf(cn, "! ERROR: card %d is outside 0..%d%s\n", card, ncards - 1,
+                  every_card ? " (below 0 for all)" : "");
+        return false;
+    }
     if (offset >= 0 && offset < kGlobalBlockWords) return true;
-    sv_printf(cn, "! ERROR %s: offset %d is outside 0..%d\n", fn, offset, kGlobalBlockWords - 1);
+    sv_printf(cn, "! ERROR: offset %d is outside 0..%d\n", offset, kGlobalBlockWords - 1);
     return false;
 }
 
@@ -230,11 +239,11 @@ int kelvane3_dma_read_status_block(int quals, int cn, int path, int card) {
 
 int kelvane3_read_glob_reg(int quals, int cn, int path, int card, int offset) {
     std::uint32_t v = 0;
+    if (!typed_glob_reg_fits(cn, path, card, offset, false)) return -1;
     int rc;
     if (is_kelvane3(path)) {
         rc = klv3_read_glob_reg(path, card, offset, 1, &v);
     } else {
-        if (!typed_offset_fits(cn, "klv4_read_glob_reg", offset)) return -1;
         const auto off =
             static_cast<std::uint32_t>(offset) | ((quals & RG_BUS_CLOCK) ? kBusClockBlock : 0u);
         rc = klv4_read_glob_reg(path, card, static_cast<int>(off), 1, &v);
@@ -246,11 +255,11 @@ int kelvane3_read_glob_reg(int quals, int cn, int path, int card, int offset) {
 
 int kelvane3_write_glob_reg(int quals, int cn, int path, int card, int offset, int value) {
     const auto v = static_cast<std::uint32_t>(value);
+    if (!typed_glob_reg_fits(cn, path, card, offset, true)) return -1;
     int rc;
     if (is_kelvane3(path)) {
         rc = klv3_write_glob_reg(path, card, offset, 1, &v);
     } else {
-        if (!typed_offset_fits(cn, "klv4_write_glob_reg", offset)) return -1;
         const auto off =
             static_cast<std::uint32_t>(offset) | ((quals & WG_BUS_CLOCK) ? kBusClockBlock : 0u);
         rc = klv4_write_glob_reg(path, card, static_cast<int>(off), 1, &v);
