@@ -15,6 +15,7 @@
 // its owner.
 
 #include "common/interrupts.h"
+#include "common/raw_calls.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -392,7 +393,7 @@ inline bool send_block(int fd, const char *p, std::size_t n, OutputStall &stall)
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             stall.deadline() - OutputStall::clock::now());
         pollfd pfd{fd, POLLOUT, 0};
-        const int r = left.count() > 0 ? ::poll(&pfd, 1, static_cast<int>(left.count())) : 0;
+        const int r = left.count() > 0 ? ko::raw::poll(&pfd, 1, static_cast<int>(left.count())) : 0;
         if (r > 0 || (r < 0 && errno == EINTR)) continue;
         if (!stall.expired(OutputStall::clock::now())) continue;
         linger hard{1, 0};
