@@ -5,9 +5,9 @@
 // include this one, and scripts/check-raw-calls holds them to it).
 
 #include <cstddef>
-#include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
+#include <stdio.h>
 #include <sys/mman.h>
 #include <sys/types.h>
 
@@ -19,7 +19,7 @@ inline void *mmap(void *addr, std::size_t size, int prot, int flags, int fd, off
 inline int open(const char *path, int flags, mode_t mode = 0) {
     return ::open(path, flags, mode);
 }
-inline std::FILE *fdopen(int fd, const char *mode) {
+inline FILE *fdopen(int fd, const char *mode) {
     return ::fdopen(fd, mode);
 }
 inline int rename(const char *from, const char *to) {

@@ -9,14 +9,15 @@
 // The system headers come first: a refusal is a redeclaration of the call
 // with the attribute `unavailable` (a use is an error naming its file and
 // line, whatever the spelling: `::mmap (`, `std::rename`, a pointer to it),
-// and a macro is poisoned after its header has defined it.
+// and a macro is poisoned after its header has defined it.  <cstdio> comes
+// last, so that its std::fopen and std::rename are the refused ones.
 
 #include "common/raw_calls.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/select.h>
@@ -122,3 +123,5 @@ inline ssize_t ko_recv_without_waiting(int fd, void *buf, std::size_t n,
 #pragma GCC poison SO_SNDTIMEO_NEW
 
 #undef KO_REFUSED
+
+#include <cstdio>
