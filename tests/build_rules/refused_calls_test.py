@@ -20,32 +20,33 @@ import subprocess
 import sys
 import tempfile
 
-# (file planted in, compiled file, code appended, text the failure says; None: it compiles)
+# (file planted in, compiled file, code appended, what the failure says (a
+# regular expression that fits clang and GCC); None: it compiles)
 COMPILE_PLANTS = [
     # Module memory.
     ("src/maths/measures.cpp", None,
      "void *planted(int fd) { return ::mmap (nullptr, 64, PROT_READ, MAP_SHARED, fd, 0); }",
-     "'mmap' is unavailable"),
+     r"\bmmap\b.* is unavailable"),
     ("src/vyld/store/mod_image.cpp", None,
      "void *planted(int fd) { return mmap64(nullptr, 64, PROT_READ, MAP_SHARED, fd, 0); }",
-     "'mmap64' is unavailable"),
+     r"\bmmap64\b.* is unavailable"),
     ("src/unified/module/module_handle.cpp", None,
      "int planted(const char *n) { return shm_open(n, O_RDONLY, 0); }",
-     "'shm_open' is unavailable"),
+     r"\bshm_open\b.* is unavailable"),
     ("src/common/string_printf.h", "src/files/ftp_account.cpp",
      "inline void *planted(int fd) { return ::mmap(nullptr, 64, PROT_READ, MAP_SHARED, fd, 0); }",
-     "'mmap' is unavailable"),
+     r"\bmmap\b.* is unavailable"),
     # Files written around common/user_file.h.
     ("src/koserver/module/module_save.cpp", None,
      "long planted(const char *n) { int fd = ::open(n, O_WRONLY | O_APPEND); "
      "return ::write(fd, \"x\", 1); }",
-     "'open' is unavailable"),
+     r"\bopen\b.* is unavailable"),
     ("src/calib/deadtime/calib_dtc.cpp", None,
      "std::FILE *planted(const char *n) { return std::fopen(n, \"w\"); }",
-     "'fopen' is unavailable"),
+     r"\bfopen\b.* is unavailable"),
     ("src/instruments/instrument_logger.cpp", None,
      "int planted(const char *a, const char *b) { return std::rename(a, b); }",
-     "'rename' is unavailable"),
+     r"\brename\b.* is unavailable"),
     ("src/unified/sinks/sink_local.cpp", None,
      "#include <filesystem>\nbool planted() { return std::filesystem::copy_file(\"a\", \"b\"); }",
      "poisoned"),
@@ -59,14 +60,14 @@ COMPILE_PLANTS = [
      "poisoned"),
     ("src/unified/sinks/sink_local.cpp", None,
      "int planted(const char *n) { return creat(n, 0644); }",
-     "'creat' is unavailable"),
+     r"\bcreat\b.* is unavailable"),
     ("src/koserver/module/module_save.cpp", None,
      "int planted(char *t) { return mkstemp(t); }",
-     "'mkstemp' is unavailable"),
+     r"\bmkstemp\b.* is unavailable"),
     # Listed for a scratch file, not for opening one.
     ("src/unified/formats/format_gel.cpp", None,
      "std::FILE *planted(const char *n) { return fopen(n, \"w\"); }",
-     "'fopen' is unavailable"),
+     r"\bfopen\b.* is unavailable"),
     # Waits on a peer around common/peer_deadline.h.
     ("src/instruments/ke2410.cpp", None,
      "long planted(int fd, char *b) { return ::recv(fd, b, 1, 0); }",
@@ -82,16 +83,16 @@ COMPILE_PLANTS = [
      "poisoned"),
     ("src/client/client.cpp", None,
      "int planted(int fd, epoll_event *e) { return epoll_wait(fd, e, 1, 100); }",
-     "'epoll_wait' is unavailable"),
+     r"\bepoll_wait\b.* is unavailable"),
     ("src/vyld/remote/clients.cpp", None,
      "int planted(pollfd *p) { return ::poll(p, 1, 100); }",
-     "'poll' is unavailable"),
+     r"\bpoll\b.* is unavailable"),
     ("src/klv3/readout/kelvane3_udp_write.cpp", None,
      "void planted(pollfd *p) { while (::poll(p, 1, 0) == 0) {} }",
-     "'poll' is unavailable"),
+     r"\bpoll\b.* is unavailable"),
     ("src/files/ftp_transfer.cpp", None,
      "int planted(int n, fd_set *r, timeval *t) { return ::select(n, r, nullptr, nullptr, t); }",
-     "'select' is unavailable"),
+     r"\bselect\b.* is unavailable"),
     # Allowed: a receive that takes what has come, a session server's wait.
     ("src/vyld/remote/clients.cpp", None,
      "long planted(int fd, char *b) { return ::recv (fd, b, 1, MSG_PEEK | MSG_DONTWAIT); }",
@@ -183,7 +184,7 @@ def run_compile_plant(commands, root, plant):
         return f"{where} the plant compiled:\n{code}"
     if not re.search(re.escape(where), out):
         return f"{where} the failure does not name the plant's file and line:\n{out}"
-    if says not in out:
+    if not re.search(says, out):
         return f"{where} the failure does not say '{says}':\n{out}"
     return None
 
