@@ -40,9 +40,9 @@ set(KO_IMPLEMENTS_FILE_REPLACE
 set(KO_IMPLEMENTS_DESCRIPTOR_WAIT
     src/common/peer_deadline.h          # every wait on a peer
     src/common/gone_watch.h             # the watch for a client gone
+    src/common/peer_look.h              # a look at a peer that does not wait
     src/common/relayed_run.h            # a child's output relayed
     src/common/session_io.h             # a session's output
-    src/instruments/instrument_line.cpp # a look that does not wait
     src/klv3/readout/kelvane3_thread.cpp # a readout thread and its wake-up
     src/koserver/client/motor_tree.cpp  # the motor server and the operator's keys
     src/session/editor.cpp              # the session servers and their clients
@@ -50,7 +50,6 @@ set(KO_IMPLEMENTS_DESCRIPTOR_WAIT
     src/session/server.cpp
     src/session/session_api.cpp
     src/session/table.cpp
-    src/unified/sinks/sink_data.cpp     # a look that does not wait
     src/vyld/shell/server.cpp
 )
 set(KO_REFUSED_MECHANISMS MODULE_MAPPING FILE_OPEN STREAM_ON_FD SCRATCH_FILE FILE_REPLACE

@@ -76,7 +76,7 @@ COMPILE_PLANTS = [
      "int planted(int fd, const timeval &t) "
      "{ return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t); }",
      "poisoned"),
-    # Listed for its zero-time look, not for a socket's own time-out.
+    # The data port's writes, bound by a time-out of the socket's own.
     ("src/unified/sinks/sink_data.cpp", None,
      "int planted(int fd, const timeval &t) "
      "{ return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t); }",
