@@ -43,6 +43,7 @@
 // command that prints much, never delays a ^C.
 
 #include "common/interrupts.h"
+#include "common/raw_calls.h"
 #include "common/session_io.h"
 
 #include <algorithm>
@@ -74,7 +75,7 @@ namespace ko {
 // ended its input (POLLRDHUP) has not gone.
 inline bool client_gone(int fd, int millis, bool &event, bool input = false) {
     pollfd p{fd, static_cast<short>(input ? POLLIN : 0), 0};
-    event = ::poll(&p, 1, millis) > 0;
+    event = ko::raw::poll(&p, 1, millis) > 0;
     if (!event) return false;
     return (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
@@ -121,7 +122,7 @@ inline void keep_alive(int fd) {
 // shut its sending side only): what it sent before may still wait.
 inline bool input_ended(int fd) {
     pollfd p{fd, POLLRDHUP, 0};
-    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLRDHUP) != 0;
+    return ko::raw::poll(&p, 1, 0) > 0 && (p.revents & POLLRDHUP) != 0;
 }
 
 // Asks the end of connection fd, whose input has ended, whether it is

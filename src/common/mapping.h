@@ -1,6 +1,8 @@
 #pragma once
 // Owning wrapper of an mmap()ed region.
 
+#include "common/raw_calls.h"
+
 #include <cstddef>
 #include <sys/mman.h>
 #include <utility>
@@ -27,7 +29,7 @@ class mapping {
 
     // Maps `size` bytes of `fd` shared; an empty mapping on failure (errno set).
     static mapping map_shared(int fd, std::size_t size, int prot = PROT_READ | PROT_WRITE) {
-        void *p = ::mmap(nullptr, size, prot, MAP_SHARED, fd, 0);
+        void *p = ko::raw::mmap(nullptr, size, prot, MAP_SHARED, fd, 0);
         if (p == MAP_FAILED) return {};
         return mapping(p, size);
     }

@@ -6,6 +6,8 @@
 // caller's stop (^C, the client gone; a thread's own stop) says so.  The
 // connection to the peer is one of those waits (connect_peer).
 
+#include "common/raw_calls.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -49,8 +51,8 @@ inline PeerWait wait_peer(int fd, short events, const PeerDeadline &deadline,
         // Rounded up: a bound of less than a millisecond is still waited.
         const auto left = ceil<milliseconds>(deadline.when() - steady_clock::now());
         pollfd p[2] = {{fd, events, 0}, {hangup_fd, POLLRDHUP, 0}};
-        const int r = ::poll(p, hangup_fd < 0 ? 1 : 2,
-                             static_cast<int>(std::clamp<long long>(left.count(), 0, 100)));
+        const int r = ko::raw::poll(p, hangup_fd < 0 ? 1 : 2,
+                                    static_cast<int>(std::clamp<long long>(left.count(), 0, 100)));
         if (r > 0 && p[0].revents != 0) return PeerWait::ready;
         if (r > 0) {
             errno = ECONNRESET;
@@ -98,7 +100,7 @@ inline PeerDrain drain_peer(int fd, std::chrono::milliseconds settle, std::size_
     for (;;) {
         if (stopped && stopped()) return PeerDrain::stopped;
         pollfd p{fd, POLLIN, 0};
-        const int r = ::poll(&p, 1, static_cast<int>(settle.count()));
+        const int r = ko::raw::poll(&p, 1, static_cast<int>(settle.count()));
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) return PeerDrain::quiet;
         char buf[4096];

@@ -11,6 +11,7 @@
 // ended when the command is to stop (^C, the client gone), also while
 // output keeps coming.
 
+#include "common/raw_calls.h"
 #include "common/unique_fd.h"
 
 #include <cerrno>
@@ -179,11 +180,11 @@ int run_relayed(const char *file, const char *const argv[], bool search, bool no
         }
         if (open) {
             pollfd look{rd.get(), POLLIN, 0};
-            if (::poll(&look, 1, kLookMillis) > 0)
+            if (ko::raw::poll(&look, 1, kLookMillis) > 0)
                 open = detail::take_output(rd.get(), pending, kTakeBytes, line);
         } else {
             // The pipe has ended before the program: wait for it alone.
-            ::poll(nullptr, 0, kLookMillis);
+            ko::raw::poll(nullptr, 0, kLookMillis);
         }
     }
 }

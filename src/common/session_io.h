@@ -19,6 +19,7 @@
 // its owner.
 
 #include "common/interrupts.h"
+#include "common/raw_calls.h"
 #include "common/stop_question.h"
 #include "common/unique_fd.h"
 
@@ -417,7 +418,7 @@ inline bool send_block(int fd, const char *p, std::size_t n, OutputStall &stall)
                 stall.deadline() - OutputStall::clock::now());
             if (left.count() <= 0) break;
             pollfd pfd{fd, POLLOUT, 0};
-            r = ::poll(&pfd, 1,
+            r = ko::raw::poll(&pfd, 1,
                        static_cast<int>(std::min<long long>(left.count(), kSendBlockStopMillis)));
             if (r != 0 || left.count() <= kSendBlockStopMillis) break;
         }

@@ -28,6 +28,7 @@
 // printed here.
 
 #include "common/peer_deadline.h"
+#include "common/raw_calls.h"
 #include "common/send_all.h"
 #include "common/stop_question.h"
 #include "common/unique_fd.h"
@@ -151,7 +152,7 @@ inline bool is_special(int fd) {
 // socket, else plain; nullptr with errno (fd then closed).
 inline std::FILE *stream_of(unique_fd fd, const char *mode) {
     if (is_special(fd.get())) return special_stream(std::move(fd), mode);
-    std::FILE *f = ::fdopen(fd.get(), mode);
+    std::FILE *f = ko::raw::fdopen(fd.get(), mode);
     if (f) fd.release();
     return f;
 }
@@ -193,12 +194,12 @@ inline unique_fd open_regular(const char *path, int flags, mode_t mode, std::str
         return unique_fd();
     }
     const int base = (flags & ~O_CREAT) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    unique_fd fd(::open(path, base));
+    unique_fd fd(ko::raw::open(path, base));
     if (!fd && errno == ENOENT && (flags & O_CREAT)) {
         // Made only where nothing is: never through a dangling link.  One
         // made meanwhile by another process is opened as it is.
-        fd.reset(::open(path, base | O_CREAT | O_EXCL, mode));
-        if (!fd && errno == EEXIST) fd.reset(::open(path, base));
+        fd.reset(ko::raw::open(path, base | O_CREAT | O_EXCL, mode));
+        if (!fd && errno == EEXIST) fd.reset(ko::raw::open(path, base));
     }
     int e = errno;
     if (fd) {
@@ -227,7 +228,7 @@ inline unique_fd open_regular(const char *path, int flags, mode_t mode, std::str
 // empty with errno and `why`, also when the name was replaced by a regular
 // file or a folder meanwhile (EBUSY: not ours).
 inline unique_fd open_special(const char *path, std::string &why) {
-    unique_fd fd(::open(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    unique_fd fd(ko::raw::open(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     int e = errno;
     struct stat now {};
     if (fd) {
@@ -260,7 +261,7 @@ inline unique_fd open_regular_file(const char *path, std::string &why) {
 inline std::FILE *fopen_regular_file(const char *path, std::string &why, const char *mode = "r") {
     unique_fd fd = open_regular_file(path, why);
     if (!fd) return nullptr;
-    std::FILE *f = ::fdopen(fd.get(), mode);
+    std::FILE *f = ko::raw::fdopen(fd.get(), mode);
     if (!f) {
         why = std::strerror(errno);
         return nullptr;
@@ -311,7 +312,7 @@ inline std::FILE *fopen_log_file(const char *path, std::string &why, const char 
     const bool readable = std::strchr(mode, '+') != nullptr;
     unique_fd fd = open_log_file(path, why, 0644, readable);
     if (!fd) return nullptr;
-    std::FILE *f = ::fdopen(fd.get(), readable ? "a+" : "a");
+    std::FILE *f = ko::raw::fdopen(fd.get(), readable ? "a+" : "a");
     if (!f) {
         why = std::strerror(errno);
         return nullptr;
@@ -403,7 +404,7 @@ inline unique_fd open_existing_update_file(const char *path, std::string &why) {
 // file system cannot rename without replacing, the file gets the new name
 // as a second link and loses the old one.
 inline bool move_aside(const char *from, const char *to) {
-    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
+    if (ko::raw::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
     if (errno != EINVAL && errno != ENOSYS) return false;
     if (::link(from, to) != 0) return false;
     if (::unlink(from) != 0) {
@@ -523,7 +524,7 @@ class replacement_file {
             return nullptr;
         }
         file_ = special() ? user_file_detail::special_stream(std::move(fd_), mode)
-                          : ::fdopen(fd_.get(), mode);
+                          : ko::raw::fdopen(fd_.get(), mode);
         if (!file_) {
             fail(errno);
             return nullptr;
@@ -573,7 +574,7 @@ class replacement_file {
         }
         if (!err && !temp_.empty()) {
             if (replace_) {
-                if (::rename(temp_.c_str(), path_.c_str()) != 0) err = errno;
+                if (ko::raw::rename(temp_.c_str(), path_.c_str()) != 0) err = errno;
             } else if (::link(temp_.c_str(), path_.c_str()) != 0) {
                 err = errno;
             } else {
@@ -693,8 +694,8 @@ class replacement_file {
             std::snprintf(tag, sizeof tag, ".%x%x%x", static_cast<unsigned>(::getpid()),
                           counter.fetch_add(1), t & 0xfffff);
             std::string name = dir + "." + base.substr(0, 200) + tag + ".tmp";
-            unique_fd fd(
-                ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+            unique_fd fd(ko::raw::open(name.c_str(),
+                                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
             if (!fd) {
                 err = errno;
                 continue;
@@ -755,8 +756,8 @@ class replacement_file {
             return;
         }
         // Only a file the process may write is written, however.
-        unique_fd old(
-            ::open(path_.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        unique_fd old(ko::raw::open(path_.c_str(),
+                                    O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         struct stat now {};
         if (!old || ::fstat(old.get(), &now) != 0) {
             fail(errno);

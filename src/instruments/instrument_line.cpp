@@ -2,6 +2,7 @@
 
 #include "instruments/instrument_line.h"
 
+#include "common/peer_look.h"
 #include "lang/arg_check.h"
 #include "session_api/session_api.h"
 
@@ -332,7 +333,7 @@ void strip_flow_bytes(std::string &s, bool cr) {
 bool line_is_dead(int fd) {
     if (fd < 0) return true;
     pollfd p{fd, POLLIN | POLLRDHUP, 0};
-    if (::poll(&p, 1, 0) <= 0) return false;
+    if (ko::look_peer(p) <= 0) return false;
     if (p.revents & (POLLERR | POLLNVAL | POLLHUP | POLLRDHUP)) return true;
     if (!(p.revents & POLLIN)) return false;
     // A socket whose peer closed reads end of file; a terminal with bytes

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # scripts/check-stop passes on the tree as it is, and fails, naming each
-# file and line, on a second stop hook: a pointer to a bool() function, a
+# file and line, on the interrupt count read outside its keepers and on a
+# second stop hook: a pointer to a bool() function, a
 # stop function or thread-local stop of its own, the question installed
 # outside the session providers, or a thread handed the question itself
 # instead of taking its starter's stop with ko::StopShare / ko::TakenStop;
@@ -26,6 +27,10 @@ bool planted_stop_requested() { return ko::stop_requested(); }
 CODE
 plant src/calib/common/calib_common.cpp yes <<'CODE'
 bool planted_stop_check(int cn) { return cn >= 0 && sv_should_stop(); }
+CODE
+# The interrupt count read outside the files that keep it.
+plant src/files/ftp_open.cpp yes <<'CODE'
+int planted_quit() { return sv_quit > 0; }
 CODE
 # A thread's own stop state.
 plant src/klv3/card/kelvane3_sys_monitor.cpp yes <<'CODE'

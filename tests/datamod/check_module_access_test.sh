@@ -16,7 +16,7 @@ raw_reads=(
     'static bool raw_kind(void *m) { return mod_kind(m) == 1; }'
     'static void *raw_at(void *m) { return vy_get_ptr(m, 0, 0, 0); }'
     'static double *raw_data(void *m) { return reinterpret_cast<double *>(static_cast<char *>(m) + MOD_HEADER_SIZE); }'
-    'static void *raw_map(int fd) { return ::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0); }'
+    'static ko::mapping raw_map(int fd) { return ko::mapping::map_shared(fd, 4096, PROT_READ); }'
     'struct RawHandle { MOD_IMAGE3D *mod = nullptr; int n() const { return mod->num_t; } };'
     '        *static_cast<float *>(vy_get_ptr(m, 0, 1, 0)) = 0; // a line that starts with a dereference'
     'static const void *raw_view(const ko::module::ModView &view) { return view.data; }'

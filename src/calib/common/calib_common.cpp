@@ -63,7 +63,6 @@ void session_hooks(CapturePass &p, const char *playback) {
         const std::string line = playback;
         p.before_pass = [cn, line](int pass) { return run_playback(cn, line, pass); };
     }
-    p.interrupted = [cn] { return stopped(cn); };
 }
 
 } // namespace ko::calib

@@ -24,8 +24,8 @@ bool check_chan(int cn, const char *what, int value, int num_chan);
 // the command line started.
 bool stopped(int cn);
 
-// Fills the session hooks of a capture: the playback line (none when null
-// or empty) before each pass and the interrupt test after each card.
+// Fills the session hook of a capture: the playback line (none when null
+// or empty) before each pass.  (The capture looks at the stop itself.)
 void session_hooks(CapturePass &p, const char *playback);
 
 } // namespace ko::calib

@@ -486,7 +486,7 @@ CaptureResult capture_passes(const CapturePass &p, int u) {
     const int first_card = p.first_chan / cpc, last_card = p.last_chan / cpc;
     // The stop is looked at between captures whatever the command's own
     // scans do, so that passes that find nothing to scan stop too.
-    const auto halted = [&] { return p.interrupted ? p.interrupted() : stopped(p.cn); };
+    const auto halted = [&] { return stopped(p.cn); };
     for (int pass = 0; pass < p.num_pass; ++pass) {
         if (halted()) return CaptureResult::Interrupted;
         if (p.before_pass && !p.before_pass(pass)) return CaptureResult::Failed;

@@ -89,8 +89,6 @@ struct CapturePass {
     // The accumulation of one card of one pass: false after an error line
     // ends the capture.
     std::function<bool(int upper4, int pass, int card)> card_done;
-    // The interrupt test after each card: true ends the capture.
-    std::function<bool()> interrupted;
     // The caller has set the scope streams of half 0 and keeps the run
     // flags (saved before, written back after all its captures): only
     // passes of that set-up are run, setup is not called.

@@ -3,6 +3,7 @@
 // connection or stops reading makes the write fail: partial data is never
 // reported as a complete read.
 
+#include "common/peer_look.h"
 #include "session_api/session_api.h"
 #include "unified/sinks/sink.h"
 #include "unified/sinks/sink_common.h"
@@ -23,7 +24,7 @@ struct DataState : UnifSinkState {
 // True when the client has closed or reset its end of the connection.
 bool peer_gone(int fd) {
     pollfd p{fd, POLLRDHUP, 0};
-    if (::poll(&p, 1, 0) < 0) return false;
+    if (ko::look_peer(p) < 0) return false;
     return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 

@@ -1,0 +1,91 @@
+# The raw ways around the mechanisms that reach outside the process are
+# refused by the compiler: every source file of the libraries and programs
+# of src/ is compiled with src/common/refused_calls.h included first, and
+# with src/common/refused/ (which stands before <fstream> and <filesystem>)
+# first among its include folders.  The files below implement a mechanism
+# and are the only ones allowed its raw calls: a source file is compiled
+# with KO_IMPLEMENTS_<mechanism>, a header of common/ calls through
+# common/raw_calls.h (scripts/check-raw-calls reads this list for it).
+# The tests, benchmarks and the simulator stay outside.
+
+# Module memory (mmap, mmap64, shm_open).
+set(KO_IMPLEMENTS_MODULE_MAPPING
+    src/common/mapping.h       # the owned mapping (ko::mapping::map_shared)
+    src/datamod/access.cpp     # the guard's own mappings
+    src/datamod/img_mod.cpp    # modules created, linked and removed
+    src/maths/umaths.cpp       # anonymous private memory, no module
+)
+# Opening a file (open, openat, creat, fopen, freopen).
+set(KO_IMPLEMENTS_FILE_OPEN
+    src/common/user_file.h             # the one opener and writer
+    src/instruments/instrument_line.cpp # an instrument's serial line
+    src/session/server.cpp             # /dev/null for the spare descriptor
+)
+# A stdio stream on a descriptor (fdopen).
+set(KO_IMPLEMENTS_STREAM_ON_FD
+    src/common/user_file.h
+    src/vyld/output/write_det_tiff_gel.cpp # a duplicate of an FTP data connection
+    src/vyld/output/write_raw_ascii.cpp    # the same
+)
+# A scratch file (mkstemp, mkostemp, tmpfile).
+set(KO_IMPLEMENTS_SCRATCH_FILE
+    src/unified/formats/format_gel.cpp  # removed as soon as it is open
+    src/vyld/views/graph/plot_xlsx.cpp  # private workbooks, removed at the end
+)
+# A file put in another's place (rename, renameat, renameat2).
+set(KO_IMPLEMENTS_FILE_REPLACE
+    src/common/user_file.h
+)
+# A wait on descriptors (poll, ppoll, select, pselect, epoll_wait, epoll_pwait).
+set(KO_IMPLEMENTS_DESCRIPTOR_WAIT
+    src/common/peer_deadline.h          # every wait on a peer
+    src/common/gone_watch.h             # the watch for a client gone
+    src/common/peer_look.h              # a look at a peer that does not wait
+    src/common/relayed_run.h            # a child's output relayed
+    src/common/session_io.h             # a session's output
+    src/klv3/readout/kelvane3_thread.cpp # a readout thread and its wake-up
+    src/koserver/client/motor_tree.cpp  # the motor server and the operator's keys
+    src/session/editor.cpp              # the session servers and their clients
+    src/session/output.cpp
+    src/session/server.cpp
+    src/session/session_api.cpp
+    src/session/table.cpp
+    src/vyld/shell/server.cpp
+)
+set(KO_REFUSED_MECHANISMS MODULE_MAPPING FILE_OPEN STREAM_ON_FD SCRATCH_FILE FILE_REPLACE
+    DESCRIPTOR_WAIT)
+
+# ko_refuse_raw_calls(<folder>...): applies the refusal to every library and
+# program defined in the folders given and their sub-folders.
+function(ko_refuse_raw_calls)
+  set(dirs ${ARGN})
+  set(targets "")
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(more DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    list(APPEND targets ${more})
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+  endwhile()
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    if(NOT type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|SHARED_LIBRARY|EXECUTABLE)$")
+      continue()
+    endif()
+    target_include_directories(${t} BEFORE PRIVATE ${PROJECT_SOURCE_DIR}/src/common/refused)
+    target_compile_options(${t} PRIVATE
+                           "SHELL:-include ${PROJECT_SOURCE_DIR}/src/common/refused_calls.h")
+    get_target_property(srcs ${t} SOURCES)
+    get_target_property(src_dir ${t} SOURCE_DIR)
+    foreach(src IN LISTS srcs)
+      cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${src_dir})
+      cmake_path(RELATIVE_PATH src BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE rel)
+      foreach(m IN LISTS KO_REFUSED_MECHANISMS)
+        if(rel IN_LIST KO_IMPLEMENTS_${m})
+          set_property(SOURCE ${src} TARGET_DIRECTORY ${t} APPEND PROPERTY COMPILE_DEFINITIONS
+                       KO_IMPLEMENTS_${m})
+        endif()
+      endforeach()
+    endforeach()
+  endforeach()
+endfunction()

@@ -1,0 +1,127 @@
+#pragma once
+// Included first in every source file of src/ (cmake/refused_calls.cmake):
+// refuses, at compile time, the raw ways around the mechanisms that reach
+// outside the process, each with the way to use instead.  A file that
+// implements a mechanism is compiled with KO_IMPLEMENTS_<mechanism>, which
+// lifts that one refusal; the headers of common/ that implement one call
+// through common/raw_calls.h.  Both are named in cmake/refused_calls.cmake.
+//
+// The system headers come first: a refusal is a redeclaration of the call
+// with the attribute `unavailable` (a use is an error naming its file and
+// line, whatever the spelling: `::mmap (`, `std::rename`, a pointer to it),
+// and a macro is poisoned after its header has defined it.  <cstdio> comes
+// last, so that its std::fopen and std::rename are the refused ones.
+
+#include "common/raw_calls.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/epoll.h>
+#include <sys/mman.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#define KO_REFUSED(why) __attribute__((unavailable(why)))
+
+// Module memory: a module is mapped, created and linked by the data-module
+// layer alone (datamod/access.h, datamod/img_mod.h).
+#ifndef KO_IMPLEMENTS_MODULE_MAPPING
+extern "C" {
+KO_REFUSED("map a module through datamod/access.h") decltype(::mmap) mmap;
+KO_REFUSED("map a module through datamod/access.h") decltype(::mmap64) mmap64;
+KO_REFUSED("open a module through datamod/access.h") decltype(::shm_open) shm_open;
+}
+#endif
+
+// Files: a file named by a user is opened, and every file written, through
+// common/user_file.h (it follows links, keeps the shell's permissions and
+// never leaves a file half written).
+#ifndef KO_IMPLEMENTS_FILE_OPEN
+extern "C" {
+KO_REFUSED("open files through common/user_file.h") decltype(::open) open;
+KO_REFUSED("open files through common/user_file.h") decltype(::open64) open64;
+KO_REFUSED("open files through common/user_file.h") decltype(::openat) openat;
+KO_REFUSED("open files through common/user_file.h") decltype(::creat) creat;
+KO_REFUSED("open files through common/user_file.h") decltype(::fopen) fopen;
+KO_REFUSED("open files through common/user_file.h") decltype(::freopen) freopen;
+}
+#endif
+#ifndef KO_IMPLEMENTS_STREAM_ON_FD
+extern "C" {
+KO_REFUSED("make the stream through common/user_file.h") decltype(::fdopen) fdopen;
+}
+#endif
+#ifndef KO_IMPLEMENTS_SCRATCH_FILE
+extern "C" {
+KO_REFUSED("write files through common/user_file.h") decltype(::mkstemp) mkstemp;
+KO_REFUSED("write files through common/user_file.h") decltype(::mkostemp) mkostemp;
+KO_REFUSED("write files through common/user_file.h") decltype(::tmpfile) tmpfile;
+}
+#endif
+#ifndef KO_IMPLEMENTS_FILE_REPLACE
+extern "C" {
+KO_REFUSED("replace files through common/user_file.h") decltype(::rename) rename;
+KO_REFUSED("replace files through common/user_file.h") decltype(::renameat) renameat;
+KO_REFUSED("move files aside through common/user_file.h") decltype(::renameat2) renameat2;
+}
+#endif
+// std::ofstream, std::fstream and std::filesystem::copy_file are refused by
+// common/refused/fstream and common/refused/filesystem, which stand before
+// the library's headers of those names.
+
+// Waits on a descriptor: a peer is waited for through common/peer_deadline.h
+// (one deadline for the exchange, the stop looked at); only the session
+// servers and the readout threads wait on their own descriptors.
+#ifndef KO_IMPLEMENTS_DESCRIPTOR_WAIT
+extern "C" {
+KO_REFUSED("wait for a peer through common/peer_deadline.h") decltype(::poll) poll;
+KO_REFUSED("wait for a peer through common/peer_deadline.h") decltype(::ppoll) ppoll;
+KO_REFUSED("wait for a peer through common/peer_deadline.h") decltype(::select) select;
+KO_REFUSED("wait for a peer through common/peer_deadline.h") decltype(::pselect) pselect;
+KO_REFUSED("wait for a peer through common/peer_deadline.h") decltype(::epoll_wait) epoll_wait;
+KO_REFUSED("wait for a peer through common/peer_deadline.h") decltype(::epoll_pwait) epoll_pwait;
+}
+#endif
+
+// A receive never waits: it takes what has come (MSG_DONTWAIT), after a
+// wait through common/peer_deadline.h.  recv() is checked at compile time
+// for MSG_DONTWAIT in its flags (which must be a constant); recvfrom and
+// recvmsg are not used.
+extern "C" {
+KO_REFUSED("receive with recv(..., MSG_DONTWAIT) after ko::wait_peer")
+decltype(::recvfrom) recvfrom;
+KO_REFUSED("receive with recv(..., MSG_DONTWAIT) after ko::wait_peer") decltype(::recvmsg) recvmsg;
+}
+namespace ko::refused_detail {
+void a_recv_without_MSG_DONTWAIT_waits_for_the_peer_wait_through_ko_wait_peer();
+struct recv_flags {
+    consteval recv_flags(int f) : value(f) {
+        if ((f & MSG_DONTWAIT) == 0)
+            a_recv_without_MSG_DONTWAIT_waits_for_the_peer_wait_through_ko_wait_peer();
+    }
+    int value;
+};
+} // namespace ko::refused_detail
+inline ssize_t ko_recv_without_waiting(int fd, void *buf, std::size_t n,
+                                       ko::refused_detail::recv_flags flags) {
+    return ::recv(fd, buf, n, flags.value);
+}
+#define recv(fd, buf, n, flags) ko_recv_without_waiting(fd, buf, n, flags)
+
+// A time-out of the socket's own would end a wait the peer deadline does
+// not know of (common/peer_deadline.h bounds every wait).
+#undef SO_RCVTIMEO
+#undef SO_SNDTIMEO
+#undef SO_RCVTIMEO_OLD
+#undef SO_SNDTIMEO_OLD
+#undef SO_RCVTIMEO_NEW
+#undef SO_SNDTIMEO_NEW
+#pragma GCC poison SO_RCVTIMEO SO_SNDTIMEO SO_RCVTIMEO_OLD SO_SNDTIMEO_OLD SO_RCVTIMEO_NEW
+#pragma GCC poison SO_SNDTIMEO_NEW
+
+#undef KO_REFUSED
+
+#include <cstdio>

@@ -1,0 +1,250 @@
+#!/usr/bin/env python3
+"""The raw ways around the mechanisms are refused, each naming its file and
+line: planted one at a time in a scratch copy of a source file (or of a
+header it includes), the file is compiled with its own command from the
+build folder's compile_commands.json (syntax only) and must fail for the
+reason planted; the same calls where the mechanism allows them compile.
+What the compiler cannot see (a stop flag or stop member of its own, the
+raw calls' door used by another header) is planted in a scratch copy of
+the tree for the check scripts, which must name each place.
+
+  refused_calls_test.py <build folder> [<source root>]
+"""
+import concurrent.futures
+import json
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+
+# (file planted in, compiled file, code appended, what the failure says (a
+# regular expression that fits clang and GCC); None: it compiles)
+COMPILE_PLANTS = [
+    # Module memory.
+    ("src/maths/measures.cpp", None,
+     "void *planted(int fd) { return ::mmap (nullptr, 64, PROT_READ, MAP_SHARED, fd, 0); }",
+     r"\bmmap\b.* is unavailable"),
+    ("src/vyld/store/mod_image.cpp", None,
+     "void *planted(int fd) { return mmap64(nullptr, 64, PROT_READ, MAP_SHARED, fd, 0); }",
+     r"\bmmap64\b.* is unavailable"),
+    ("src/unified/module/module_handle.cpp", None,
+     "int planted(const char *n) { return shm_open(n, O_RDONLY, 0); }",
+     r"\bshm_open\b.* is unavailable"),
+    ("src/common/string_printf.h", "src/files/ftp_account.cpp",
+     "inline void *planted(int fd) { return ::mmap(nullptr, 64, PROT_READ, MAP_SHARED, fd, 0); }",
+     r"\bmmap\b.* is unavailable"),
+    # Files written around common/user_file.h.
+    ("src/koserver/module/module_save.cpp", None,
+     "long planted(const char *n) { int fd = ::open(n, O_WRONLY | O_APPEND); "
+     "return ::write(fd, \"x\", 1); }",
+     r"\bopen\b.* is unavailable"),
+    ("src/calib/deadtime/calib_dtc.cpp", None,
+     "std::FILE *planted(const char *n) { return std::fopen(n, \"w\"); }",
+     r"\bfopen\b.* is unavailable"),
+    ("src/instruments/instrument_logger.cpp", None,
+     "int planted(const char *a, const char *b) { return std::rename(a, b); }",
+     r"\brename\b.* is unavailable"),
+    ("src/unified/sinks/sink_local.cpp", None,
+     "#include <filesystem>\nbool planted() { return std::filesystem::copy_file(\"a\", \"b\"); }",
+     "poisoned"),
+    # Listed for its scratch workbooks, not for a stream that writes.
+    ("src/vyld/views/graph/plot_xlsx.cpp", None,
+     "void planted(const char *n) { std::fstream f(n, std::ios::out); f << 1; }",
+     "poisoned"),
+    # Listed for a stream on a descriptor, not for opening a file.
+    ("src/vyld/output/write_raw_ascii.cpp", None,
+     "#include <fstream>\nvoid planted(const char *n) { std::ofstream f(n); f << 1; }",
+     "poisoned"),
+    ("src/unified/sinks/sink_local.cpp", None,
+     "int planted(const char *n) { return creat(n, 0644); }",
+     r"\bcreat\b.* is unavailable"),
+    ("src/koserver/module/module_save.cpp", None,
+     "int planted(char *t) { return mkstemp(t); }",
+     r"\bmkstemp\b.* is unavailable"),
+    # Listed for a scratch file, not for opening one.
+    ("src/unified/formats/format_gel.cpp", None,
+     "std::FILE *planted(const char *n) { return fopen(n, \"w\"); }",
+     r"\bfopen\b.* is unavailable"),
+    # Waits on a peer around common/peer_deadline.h.
+    ("src/instruments/ke2410.cpp", None,
+     "long planted(int fd, char *b) { return ::recv(fd, b, 1, 0); }",
+     "recv_without_MSG_DONTWAIT"),
+    ("src/klv3/transport/kelvane3_fem.cpp", None,
+     "int planted(int fd, const timeval &t) "
+     "{ return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t); }",
+     "poisoned"),
+    # The data port's writes, bound by a time-out of the socket's own.
+    ("src/unified/sinks/sink_data.cpp", None,
+     "int planted(int fd, const timeval &t) "
+     "{ return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t); }",
+     "poisoned"),
+    ("src/client/client.cpp", None,
+     "int planted(int fd, epoll_event *e) { return epoll_wait(fd, e, 1, 100); }",
+     r"\bepoll_wait\b.* is unavailable"),
+    ("src/vyld/remote/clients.cpp", None,
+     "int planted(pollfd *p) { return ::poll(p, 1, 100); }",
+     r"\bpoll\b.* is unavailable"),
+    ("src/klv3/readout/kelvane3_udp_write.cpp", None,
+     "void planted(pollfd *p) { while (::poll(p, 1, 0) == 0) {} }",
+     r"\bpoll\b.* is unavailable"),
+    ("src/files/ftp_transfer.cpp", None,
+     "int planted(int n, fd_set *r, timeval *t) { return ::select(n, r, nullptr, nullptr, t); }",
+     r"\bselect\b.* is unavailable"),
+    # Allowed: a receive that takes what has come, a session server's wait.
+    ("src/vyld/remote/clients.cpp", None,
+     "long planted(int fd, char *b) { return ::recv (fd, b, 1, MSG_PEEK | MSG_DONTWAIT); }",
+     None),
+    ("src/session/table.cpp", None,
+     "int planted(pollfd *p) { return ::poll(p, 1, 100); }",
+     None),
+]
+
+# (script, file, code appended)
+SCRIPT_PLANTS = [
+    ("check-stop", "src/maths/peakfit/peak_fit_commands.cpp",
+     "static std::atomic<bool> planted_cancel{false};"),
+    ("check-stop", "src/klv3/readout/kelvane3_scope_read.cpp",
+     "struct PlantedWorker {\n    std::function<bool()> stop_;\n};"),
+    ("check-raw-calls", "src/vyld/remote/clients.cpp",
+     "int planted(pollfd *p) { return ko::raw::poll(p, 1, 100); }"),
+    ("check-raw-calls", "src/files/ftp_transfer.cpp", "#undef recv"),
+    ("check-raw-calls", "src/common/string_printf.h", '#include "common/raw_calls.h"'),
+]
+
+# Flags of the build's command that a syntax check does without.
+OUTPUT_FLAGS = {"-o", "-MF", "-MT", "-MQ"}
+
+
+def compile_command(commands, root, rel):
+    """The build's command for rel, as a list of arguments."""
+    path = os.path.join(root, rel)
+    for entry in commands:
+        if os.path.normpath(os.path.join(entry["directory"], entry["file"])) == path:
+            args = entry.get("arguments") or shlex.split(entry["command"])
+            return entry["directory"], args
+    raise SystemExit(f"no compile command for {rel} in compile_commands.json")
+
+
+def syntax_check(directory, args, source, extra):
+    """args with the source replaced, no output and `extra` first among the
+    options; (exit status, diagnostics)."""
+    out = [args[0]] + extra
+    skip = False
+    for a in args[1:]:
+        if skip:
+            skip = False
+        elif a in OUTPUT_FLAGS:
+            skip = True
+        elif a in ("-c", "-MD", "-MMD"):
+            pass
+        elif os.path.isabs(a) and a.endswith((".cpp", ".cc")):
+            out.append(source)
+        else:
+            out.append(a)
+    out.append("-fsyntax-only")
+    r = subprocess.run(out, cwd=directory, capture_output=True, text=True)
+    return r.returncode, r.stdout + r.stderr
+
+
+def planted_copy(root, scratch, rel, code):
+    """Copies rel into scratch with code appended; the line of the code."""
+    dest = os.path.join(scratch, rel)
+    os.makedirs(os.path.dirname(dest), exist_ok=True)
+    with open(os.path.join(root, rel)) as f:
+        text = f.read()
+    if not text.endswith("\n"):
+        text += "\n"
+    line = text.count("\n") + 1 + code.count("\n", 0, code.find("planted"))
+    with open(dest, "w") as f:
+        f.write(text + code + "\n")
+    return dest, line
+
+
+def run_compile_plant(commands, root, plant):
+    planted, compiled, code, says = plant
+    compiled = compiled or planted
+    with tempfile.TemporaryDirectory() as scratch:
+        dest, line = planted_copy(root, scratch, planted, code)
+        source = dest if compiled == planted else os.path.join(root, compiled)
+        directory, args = compile_command(commands, root, compiled)
+        # The scratch copy finds its folder's headers, and a planted header
+        # stands before the tree's.
+        extra = ["-I" + os.path.join(scratch, "src"),
+                 "-iquote", os.path.dirname(os.path.join(root, compiled))]
+        status, out = syntax_check(directory, args, source, extra)
+    where = f"{planted}:{line}:"
+    if says is None:
+        if status != 0:
+            return f"{planted}: an allowed use does not compile:\n{out}"
+        return None
+    if status == 0:
+        return f"{where} the plant compiled:\n{code}"
+    if not re.search(re.escape(where), out):
+        return f"{where} the failure does not name the plant's file and line:\n{out}"
+    if not re.search(says, out):
+        return f"{where} the failure does not say '{says}':\n{out}"
+    return None
+
+
+def run_script_plants(root):
+    failures = []
+    with tempfile.TemporaryDirectory() as scratch:
+        for part in ("src", "tools", "cmake"):
+            shutil.copytree(os.path.join(root, part), os.path.join(scratch, part))
+        os.makedirs(os.path.join(scratch, "scripts"))
+        scripts = sorted({p[0] for p in SCRIPT_PLANTS})
+        for s in scripts:
+            shutil.copy(os.path.join(root, "scripts", s), os.path.join(scratch, "scripts", s))
+            r = subprocess.run([os.path.join(scratch, "scripts", s)], cwd=scratch,
+                               capture_output=True, text=True)
+            if r.returncode != 0:
+                failures.append(f"{s} fails on the tree as it is:\n{r.stdout}{r.stderr}")
+        places = {s: [] for s in scripts}
+        for script, rel, code in SCRIPT_PLANTS:
+            path = os.path.join(scratch, rel)
+            with open(path) as f:
+                text = f.read()
+            line = text.count("\n") + 1 + code.count("\n", 0, max(code.find("planted"), 0))
+            if "PlantedWorker" in code:
+                line += 1  # the member's line
+            with open(path, "a") as f:
+                f.write(code + "\n")
+            places[script].append(f"{rel}:{line}")
+        for s in scripts:
+            r = subprocess.run([os.path.join(scratch, "scripts", s)], cwd=scratch,
+                               capture_output=True, text=True)
+            out = r.stdout + r.stderr
+            if r.returncode == 0:
+                failures.append(f"{s} passes the plants {places[s]}")
+            for p in places[s]:
+                if not re.search(re.escape(p) + r"(?!\d)", out):
+                    failures.append(f"{s} does not name {p}:\n{out}")
+    return failures
+
+
+def main():
+    build = os.path.abspath(sys.argv[1])
+    root = os.path.abspath(sys.argv[2] if len(sys.argv) > 2 else
+                           os.path.join(os.path.dirname(__file__), "..", ".."))
+    with open(os.path.join(build, "compile_commands.json")) as f:
+        commands = json.load(f)
+    failures = run_script_plants(root)
+    # Two at a time: each compile of a display file parses GTK's headers.
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        for result in pool.map(lambda p: run_compile_plant(commands, root, p), COMPILE_PLANTS):
+            if result:
+                failures.append(result)
+    for f in failures:
+        print("FAIL:", f, file=sys.stderr)
+    if failures:
+        return 1
+    print(f"refused calls: {len(COMPILE_PLANTS)} compile plants and {len(SCRIPT_PLANTS)} "
+          "script plants as expected")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
