@@ -3,6 +3,7 @@
 // private network namespace (label "netns"; skipped where namespaces are
 // not allowed).
 
+#include "klv3/card/kelvane3_features_unpack.h"
 #include "fixed_ports.h"
 #include "klv3/card/kelvane3_chan_proc.h"
 #include "klv3/scope/kelvane3_scope_select.h"
