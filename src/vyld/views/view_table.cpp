@@ -5,7 +5,7 @@
 #include "vyld/frame/main_win.h"
 #include "vyld/views/graph/graph.h"
 #include "vyld/views/image2d/view2d.h"
-#include "vyld/views/views.h"
+#include "vyld/views/common/views.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -7,7 +7,7 @@
 #include "vyld/frame/main_win.h"
 #include "vyld/store/mem_image.h"
 #include "vyld/views/image2d/view2d.h"
-#include "vyld/views/palette.h"
+#include "vyld/views/common/palette.h"
 
 #include <set>
 

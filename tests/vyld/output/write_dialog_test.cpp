@@ -15,7 +15,7 @@
 #include "vyld/views/graph/graph.h"
 #include "vyld/views/image2d/box2d.h"
 #include "vyld/views/image2d/view2d.h"
-#include "vyld/views/palette.h"
+#include "vyld/views/common/palette.h"
 #include "write_driver.h"
 
 #include <cstring>

@@ -8,7 +8,7 @@
 #include "vyld/store/mem_image.h"
 #include "vyld/views/image2d/box2d.h"
 #include "vyld/views/image2d/view2d.h"
-#include "vyld/views/palette.h"
+#include "vyld/views/common/palette.h"
 
 namespace {
 

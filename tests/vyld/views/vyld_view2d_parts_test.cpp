@@ -11,8 +11,8 @@
 #include "vyld/shell/menus.h"
 #include "vyld/views/graph/graph.h"
 #include "vyld/views/image2d/view2d.h"
-#include "vyld/views/main_loop.h"
-#include "vyld/views/palette.h"
+#include "vyld/views/common/main_loop.h"
+#include "vyld/views/common/palette.h"
 
 #include <array>
 #include <deque>

@@ -8,7 +8,7 @@
 #include "calib/xtalk/event_xtk.h"
 #include "calib/xtalk/xtk_map.h"
 #include "koserver/klv3cmd/calib/calib_cmds.h"
-#include "koserver/klv3cmd/tree.h"
+#include "koserver/klv3cmd/calib/calib_tree.h"
 #include "lang/qualifier_values.h"
 #include "session_api/session_api.h"
 

@@ -11,7 +11,7 @@
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
 #include "koserver/klv3cmd/dma/board_cmds.h"
-#include "koserver/klv3cmd/keywords.h"
+#include "koserver/klv3cmd/common/keywords.h"
 #include "lang/arg_check.h"
 #include "lang/parse_tree.h"
 #include "session_api/session_api.h"

@@ -16,7 +16,7 @@
 #include "vyld/store/image_pickers.h"
 #include "vyld/views/graph/hpgl_plot.h"
 #include "vyld/views/graph/plot_xlsx.h"
-#include "vyld/views/main_loop.h"
+#include "vyld/views/common/main_loop.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -6,7 +6,7 @@
 #include "vyld/frame/options.h"
 #include "vyld/views/image2d/toolbar2d.h"
 #include "vyld/views/image2d/view2d.h"
-#include "vyld/views/palette.h"
+#include "vyld/views/common/palette.h"
 
 #include <cstdio>
 

@@ -4,8 +4,8 @@
 #include "vyld/frame/main_win.h"
 #include "vyld/views/image2d/toolbar2d.h"
 #include "vyld/views/image2d/view2d.h"
-#include "vyld/views/palette.h"
-#include "vyld/views/views.h"
+#include "vyld/views/common/palette.h"
+#include "vyld/views/common/views.h"
 
 #include <cstdio>
 

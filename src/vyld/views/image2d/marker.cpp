@@ -4,7 +4,7 @@
 
 #include "vyld/drawing/drawing.h"
 #include "vyld/views/image2d/view2d.h"
-#include "vyld/views/views.h"
+#include "vyld/views/common/views.h"
 
 #include <algorithm>
 

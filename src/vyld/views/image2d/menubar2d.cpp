@@ -13,7 +13,7 @@
 #include "vyld/views/graph/graph.h"
 #include "vyld/views/image2d/box2d.h"
 #include "vyld/views/image2d/view2d.h"
-#include "vyld/views/main_loop.h"
+#include "vyld/views/common/main_loop.h"
 
 #include <algorithm>
 #include <cstdio>

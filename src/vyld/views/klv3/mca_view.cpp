@@ -17,7 +17,7 @@
 #include "vyld/views/graph/graph.h"
 #include "vyld/views/image2d/view2d.h"
 #include "vyld/views/klv3/scope_view.h"
-#include "vyld/views/views.h"
+#include "vyld/views/common/views.h"
 
 #include <algorithm>
 #include <cstdint>
