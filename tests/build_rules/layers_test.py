@@ -146,8 +146,8 @@ class SymbolCheck(unittest.TestCase):
         cases = [
             ('klv3/transport', 'ko_klv3_transport', 'int klv3_set_num_chan(int, int);',
              'klv3_set_num_chan(0, 1)', 'klv3_set_num_chan(int, int)'),
-            ('klv3/dma', 'ko_klv3_dma', 'int klv3_scope_calc_num_t(int, int);',
-             'klv3_scope_calc_num_t(0, 1)', 'klv3_scope_calc_num_t(int, int)'),
+            ('klv3/dma', 'ko_klv3_dma', 'int klv3_scope_settings_to_mod(int);',
+             'klv3_scope_settings_to_mod(0)', 'klv3_scope_settings_to_mod(int)'),
             ('datamod', 'ko_datamod', 'int klv3_get_num_chan(int);', 'klv3_get_num_chan(0)',
              'klv3_get_num_chan(int)'),
         ]

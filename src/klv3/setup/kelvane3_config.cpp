@@ -222,7 +222,6 @@ int config_tcp(const char *femHostName, int femPort, int ncards, int num_chan, i
     return path;
 }
 
-
 } // namespace
 
 int klv3_config_tcp(const char *femHostName, int femPort, int ncards, int num_chan, int debug,
@@ -237,7 +236,6 @@ int klv3_config_tcp(const char *femHostName, int femPort, int ncards, int num_ch
     if (rc < 0) std::memcpy(Klv3Sys, before->data(), sizeof Klv3Sys);
     return rc;
 }
-
 
 // ---------------------------------------------------------------------------
 // Close

@@ -2,8 +2,8 @@
 // remembered open requests.
 
 #include "klv3/setup/kelvane3_sysconfig.h"
-#include "klv3/card/kelvane3_features_unpack.h"
 #include "klv3/card/kelvane3_card_bus.h"
+#include "klv3/card/kelvane3_features_unpack.h"
 #include "klv3/card/kelvane3_lut.h"
 #include "klv3/control/kelvane3_format.h"
 #include "klv3/control/kelvane3_hist_control.h"

@@ -73,7 +73,6 @@ int klv3::set_num_chan(int path, int num_chan) {
     return 0;
 }
 
-
 int klv3_set_num_chan(int path, int num_chan) {
     if (!path_ok(path)) {
         set_error("klv3_set_num_chan: invalid path %d", path);

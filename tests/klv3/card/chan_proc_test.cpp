@@ -2,8 +2,8 @@
 // every setter's words are checked in the simulator's registers, read back
 // through the getters, and every refusal leaves the registers as they were.
 
-#include "klv3/card/kelvane3_features_unpack.h"
 #include "klv3/card/kelvane3_chan_proc.h"
+#include "klv3/card/kelvane3_features_unpack.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3sim_harness.h"
 

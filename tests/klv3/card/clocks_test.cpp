@@ -4,9 +4,9 @@
 // at the fixed ports, in a private network namespace (label "netns";
 // skipped where namespaces are not allowed).
 
-#include "klv3/card/kelvane3_features_unpack.h"
 #include "fixed_ports.h"
 #include "klv3/card/kelvane3_clocks.h"
+#include "klv3/card/kelvane3_features_unpack.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3sim_harness.h"
 #include "netns.h"

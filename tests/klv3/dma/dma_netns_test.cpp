@@ -5,8 +5,8 @@
 // their own loopback addresses at fixed ports, in a private network
 // namespace.
 
-#include "klv3/card/kelvane3_features_unpack.h"
 #include "fixed_ports.h"
+#include "klv3/card/kelvane3_features_unpack.h"
 #include "klv3/card/kelvane3_timing.h"
 #include "klv3/control/kelvane3_hist_control.h"
 #include "klv3/control/kelvane3_run_start.h"

@@ -5,8 +5,8 @@
 // filled by the card's test pattern, the histogram frames (stream 5) by the
 // simulator's memory fill.
 
-#include "klv3/card/kelvane3_features_unpack.h"
 #include "fixed_ports.h"
+#include "klv3/card/kelvane3_features_unpack.h"
 #include "klv3/control/kelvane3_hist_control.h"
 #include "klv3/mini/kelvane3m_histogram.h"
 #include "klv3/system/kelvane3.h"

@@ -5,9 +5,9 @@
 // their own loopback addresses in a private network namespace, the module
 // in a private /dev/shm.
 
-#include "klv3/card/kelvane3_features_unpack.h"
 #include "common/stop_question.h"
 #include "fixed_ports.h"
+#include "klv3/card/kelvane3_features_unpack.h"
 #include "klv3/readout/kelvane3_scope_read.h"
 #include "klv3/readout/kelvane3_udp.h"
 #include "klv3/scope/kelvane3_scope_raw.h"

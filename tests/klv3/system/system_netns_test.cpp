@@ -2,8 +2,8 @@
 // fixed ports, in a private network namespace (label "netns"; skipped where
 // namespaces are not allowed).
 
-#include "klv3/card/kelvane3_features_unpack.h"
 #include "fixed_ports.h"
+#include "klv3/card/kelvane3_features_unpack.h"
 #include "klv3/card/kelvane3_raw_regs.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3sim_harness.h"

@@ -3,8 +3,8 @@
 // the clock period, the script it writes sets them again through `include`,
 // and bad channels or files change nothing.
 
-#include "klv3/card/kelvane3_features_unpack.h"
 #include "klv3/card/kelvane3_chan_proc.h"
+#include "klv3/card/kelvane3_features_unpack.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
 #include "klv3sim_harness.h"

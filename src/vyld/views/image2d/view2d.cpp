@@ -10,8 +10,8 @@
 #include "vyld/frame/program.h"
 #include "vyld/store/mod_image.h"
 #include "vyld/views/common/digest.h"
-#include "vyld/views/image2d/toolbar2d.h"
 #include "vyld/views/common/palette.h"
+#include "vyld/views/image2d/toolbar2d.h"
 
 #include <algorithm>
 #include <chrono>
