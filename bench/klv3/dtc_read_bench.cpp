@@ -17,6 +17,7 @@
 //
 //   <build>/bench/klv3/klv3_dtc_read_bench [repeats (7)]
 
+#include "klv3/card/kelvane3_features_unpack.h"
 #include "klv3/control/kelvane3_dtc_read.h"
 #include "klv3/control/kelvane3_hist_control.h"
 #include "klv3/readout/kelvane3_count_copy.h"

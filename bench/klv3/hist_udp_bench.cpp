@@ -19,6 +19,7 @@
 // aliases for the 10G addresses, a tmpfs /dev/shm for the fixed module
 // names) and starts the simulator there.
 
+#include "klv3/card/kelvane3_features_unpack.h"
 #include "klv3/readout/kelvane3_hist_hgt64.h"
 #include "klv3/readout/kelvane3_histogram.h"
 #include "klv3/readout/kelvane3_net_opt.h"

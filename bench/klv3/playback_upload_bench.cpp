@@ -14,6 +14,7 @@
 // KLV3_BENCH_ACK_US sets the acknowledge limit (default the library's 500
 // microseconds); KLV3_BENCH_MIB the image size (default 4).
 
+#include "klv3/card/kelvane3_features_unpack.h"
 #include "klv3/dma/kelvane3_dma.h"
 #include "klv3/readout/kelvane3_udp.h"
 #include "klv3/readout/kelvane3_udp_write.h"

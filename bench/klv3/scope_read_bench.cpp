@@ -20,6 +20,7 @@
 // register (default 650: one datagram every 4.16 us per card);
 // KLV3_BENCH_RUNS the turns without loss (default 5).
 
+#include "klv3/card/kelvane3_features_unpack.h"
 #include "klv3/readout/kelvane3_scope_read.h"
 #include "klv3/readout/kelvane3_udp.h"
 #include "klv3/scope/kelvane3_scope_raw.h"

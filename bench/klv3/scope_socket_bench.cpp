@@ -39,6 +39,7 @@
 // KLV3_BENCH_GAP sets the inter-packet gap (default 650), KLV3_BENCH_RUNS
 // the runs of each step (default 5).
 
+#include "klv3/card/kelvane3_features_unpack.h"
 #include "klv3/readout/kelvane3_scope_read.h"
 #include "klv3/readout/kelvane3_udp.h"
 #include "klv3/scope/kelvane3_scope_raw.h"

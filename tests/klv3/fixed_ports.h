@@ -3,6 +3,7 @@
 // on a loopback address of its own at the same fixed ports, the first of
 // which the hardware library is configured with.
 
+#include "klv3/card/kelvane3_features_unpack.h"
 #include "klv3/system/kelvane3.h"
 
 #include <gtest/gtest.h>

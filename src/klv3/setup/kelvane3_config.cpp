@@ -137,8 +137,6 @@ int setup_card(KLV3Path &p, const std::string &host, int femPort) {
 
 int config_tcp(const char *femHostName, int femPort, int ncards, int num_chan, int debug,
                KelvaneDummy dummy_system, bool outermost);
-// Sets the channels in use of a path that may still be under construction.
-int set_num_chan(int path, int num_chan);
 
 // Creates one leaf (a system of one card, or a card of a node).
 int config_leaf(int path, const std::string &host, int femPort, int num_chan, bool outermost) {
@@ -150,7 +148,7 @@ int config_leaf(int path, const std::string &host, int femPort, int num_chan, bo
     p.chans_per_card = p.max_num_chan = p.num_chan = n;
     if (p.debug) print("klv3_config: Configuration found %d chans_per_card on path %d\n", n, path);
     if (outermost) {
-        int rc = set_num_chan(path, num_chan);
+        int rc = klv3::set_num_chan(path, num_chan);
         if (rc != 0) {
             kelvane3FemClose(p.femHandle);
             p.femHandle = nullptr;
@@ -213,7 +211,7 @@ int config_tcp(const char *femHostName, int femPort, int ncards, int num_chan, i
     const KLV3Path &card0 = Klv3Sys[p.sub_path[0]];
     p.revision = card0.revision;
     p.chans_per_card = card0.chans_per_card;
-    int rc = set_num_chan(path, num_chan);
+    int rc = klv3::set_num_chan(path, num_chan);
     if (rc != 0) {
         if (debug) print("Opening sub-path failed");
         std::string why = klv3::error_text();
@@ -222,34 +220,6 @@ int config_tcp(const char *femHostName, int femPort, int ncards, int num_chan, i
         return rc;
     }
     return path;
-}
-
-// The channels in use of every card of a node, dealt card by card; false
-// (with the text set) when a card would be left without channels.
-bool deal_channels(const KLV3Path &p, int num_chan, std::array<int, 17> &per_card) {
-    int remaining = num_chan;
-    for (int i = 0; i < p.num_cards && i < KLV3_MAX_CARDS; ++i) {
-        int leaf = p.sub_path[i];
-        if (leaf < 0) break;
-        if (remaining <= 0) {
-            set_error("klv3_set_num_chan: too many cards specified(%d) for the requested number "
-                      "of channels (%d)\n",
-                      p.num_cards, num_chan);
-            return false;
-        }
-        int cpc = Klv3Sys[leaf].chans_per_card;
-        if (remaining >= cpc) {
-            per_card[i] = cpc;
-            remaining -= cpc;
-        } else {
-            per_card[i] = remaining;
-            if (p.debug)
-                print("klv3_set_num_chan: Remaining number of channels on path %d is set as %d\n",
-                      leaf, remaining);
-            remaining = 0;
-        }
-    }
-    return true;
 }
 
 } // namespace
@@ -265,50 +235,6 @@ int klv3_config_tcp(const char *femHostName, int femPort, int ncards, int num_ch
     int rc = config_tcp(femHostName, femPort, ncards, num_chan, debug, dummy_system, true);
     if (rc < 0) std::memcpy(Klv3Sys, before->data(), sizeof Klv3Sys);
     return rc;
-}
-
-namespace {
-
-int set_num_chan(int path, int num_chan) {
-    KLV3Path &p = Klv3Sys[path];
-    int max = 0;
-    if (p.type == 1) {
-        for (int i = 0; i < p.num_cards && i < KLV3_MAX_CARDS; ++i) {
-            if (p.sub_path[i] < 0) break;
-            max += Klv3Sys[p.sub_path[i]].chans_per_card;
-        }
-    } else {
-        max = p.chans_per_card;
-    }
-    if (p.debug)
-        print("klv3_set_num_chan: Max number of channels on path %d is set to %d\n", path, max);
-    if (num_chan == -1) {
-        num_chan = max;
-    } else if (num_chan > max || num_chan < -1) {
-        set_error("klv3_set_num_chan: number requested (%d) exceeds maximum possible (%d)",
-                  num_chan, max);
-        return -6;
-    }
-    std::array<int, 17> per_card{};
-    if (p.type == 1 && !deal_channels(p, num_chan, per_card)) return -1;
-    p.max_num_chan = max;
-    if (p.type == 1)
-        for (int i = 0; i < p.num_cards && i < KLV3_MAX_CARDS && p.sub_path[i] >= 0; ++i)
-            Klv3Sys[p.sub_path[i]].num_chan = per_card[i];
-    p.num_chan = num_chan;
-    if (p.debug)
-        print("klv3_set_num_chan: Number of channels on path %d is set as %d\n", path, num_chan);
-    return 0;
-}
-
-} // namespace
-
-int klv3_set_num_chan(int path, int num_chan) {
-    if (!path_ok(path)) {
-        set_error("klv3_set_num_chan: invalid path %d", path);
-        return -2;
-    }
-    return set_num_chan(path, num_chan);
 }
 
 // ---------------------------------------------------------------------------

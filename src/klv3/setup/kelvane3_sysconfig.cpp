@@ -3,6 +3,7 @@
 
 #include "klv3/setup/kelvane3_sysconfig.h"
 #include "klv3/card/kelvane3_card_bus.h"
+#include "klv3/card/kelvane3_features_unpack.h"
 #include "klv3/card/kelvane3_lut.h"
 #include "klv3/control/kelvane3_format.h"
 #include "klv3/control/kelvane3_hist_control.h"

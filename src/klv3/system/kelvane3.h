@@ -366,6 +366,11 @@ int klv3_config_tcp(const char *femHostName, int femPort, int ncards, int num_ch
                     KelvaneDummy dummy_system);
 // Sets the channels in use (-1: all), dealt over the cards in order.
 int klv3_set_num_chan(int path, int num_chan);
+namespace klv3 {
+// The same for a path that may still be under construction (no check of
+// the path).
+int set_num_chan(int path, int num_chan);
+} // namespace klv3
 // Closes a path and its leaves: 0, or -2 for a path outside 0..33; a path
 // that is not open is left alone.
 int klv3_close(int path, int unlink_what);

@@ -75,11 +75,6 @@ void klv3_features_decode(unsigned revision, const unsigned w[3], Kelvane3_featu
 // The generation that bits 16-23 of a revision word name.
 KelvaneGeneration klv3_generation_of_revision(unsigned revision);
 
-// Decodes the features of one card (card -1: every card; a node then takes
-// card 0's record and refuses cards that disagree on farm mode or software
-// scalers).  Dummy systems get fixed features.
-int klv3_features_unpack(int path, int card);
-
 // Card form.
 int klv3_get_features(int path, int card, Kelvane3_features *features);
 int klv3_get_generation(int path, int card);        // -1 on any argument error

@@ -9,7 +9,7 @@
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
 #include "klv3/transport/kelvane3_fields.h"
-#include "koserver/klv3cmd/keywords.h"
+#include "koserver/klv3cmd/common/keywords.h"
 #include "koserver/klv3cmd/tree.h"
 #include "lang/arg_check.h"
 #include "lang/parse_tree.h"

@@ -2,6 +2,11 @@
 // the tree lists them.
 
 #include "koserver/klv3cmd/tree.h"
+#include "koserver/klv3cmd/calib/calib_tree.h"
+#include "koserver/klv3cmd/dma/dma_tree.h"
+#include "koserver/klv3cmd/playback/playback_tree.h"
+#include "koserver/klv3cmd/scope/scope_tree.h"
+#include "koserver/klv3cmd/trigger/trigger_tree.h"
 
 #include "koserver/klv3cmd/channel/chan_cmds.h"
 #include "koserver/klv3cmd/channel/reset_cmds.h"

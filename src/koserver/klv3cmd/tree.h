@@ -1,29 +1,16 @@
 #pragma once
-// The `kelvane3` command tree of ko.server and its subtrees.  Each command
-// set of the tree declares its table here and defines it next to its
-// handlers.
+// The `kelvane3` command tree of ko.server and its one-file subtrees, each
+// declared here and defined next to its handlers.
 
 #include "lang/parse_tree.h"
 
-// The root row `kelvane3` leads here.
+// The root row `kelvane3` leads here; the subtrees of the folders below
+// declare their tables in <folder>/<folder>_tree.h.
 extern PARSE_TREE kelvane3_tree[];
 
 // `kelvane3 dtc`: dead-time correction (dtc_cmds.cpp).
 extern PARSE_TREE kelvane3_dtc_tree[];
 
-// `kelvane3 dma`: debug and DMA commands (dma/dma_cmds.cpp).
-extern PARSE_TREE kelvane3_dma_tree[];
-// `kelvane3 scope`: scope mode (scope/).
-extern PARSE_TREE kelvane3_scope_tree[];
-// `kelvane3 playback`: playback memories loaded and switched on
-// (playback/playback_cmds.cpp).
-extern PARSE_TREE kelvane3_playback_tree[];
-// `kelvane3 calib`: calibration commands (calib/calib_tree.cpp).
-extern PARSE_TREE kelvane3_calib_tree[];
-// `kelvane3 trigger-b` and `trigger-c`: single trigger settings and their
-// replay scripts (trigger/trigger_b_cmds.cpp, trigger/trigger_c_cmds.cpp).
-extern PARSE_TREE kelvane3_trigger_b_tree[];
-extern PARSE_TREE kelvane3_trigger_c_tree[];
 // `kelvane3 cshare`: charge-sharing detection and trigger routing
 // (cshare_cmds.cpp).
 extern PARSE_TREE kelvane3_cshare_tree[];

@@ -16,7 +16,7 @@
 #include "vyld/remote/clients.h"
 #include "vyld/remote/remote.h"
 #include "vyld/remote/remote_lines.h"
-#include "vyld/views/views.h"
+#include "vyld/views/common/views.h"
 
 #include <algorithm>
 #include <cctype>

@@ -6,8 +6,8 @@
 #include "lang/standard_rows.h"
 #include "session_api/session_api.h"
 #include "vyld/frame/main_win.h"
-#include "vyld/views/main_loop.h"
-#include "vyld/views/views.h"
+#include "vyld/views/common/main_loop.h"
+#include "vyld/views/common/views.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -10,8 +10,8 @@
 #include "vyld/shell/menus.h"
 #include "vyld/shell/server.h"
 #include "vyld/shell/shell.h"
-#include "vyld/views/main_loop.h"
-#include "vyld/views/views.h"
+#include "vyld/views/common/main_loop.h"
+#include "vyld/views/common/views.h"
 
 #include "session_api/session_api.h"
 

@@ -20,8 +20,8 @@
 #include "vyld/store/image_pickers.h"
 #include "vyld/store/mod_image.h"
 #include "vyld/store/vkm_image.h"
+#include "vyld/views/common/views.h"
 #include "vyld/views/klv3/scope_view.h"
-#include "vyld/views/views.h"
 
 #include <cstdio>
 

@@ -5,7 +5,7 @@
 #include "session_api/session_api.h"
 #include "vyld/shell/commands.h"
 #include "vyld/store/mod_image.h"
-#include "vyld/views/views.h"
+#include "vyld/views/common/views.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "vyld/shell/test_code.h"
 #include "vyld/store/image_pickers.h"
 #include "vyld/store/mem_image.h"
-#include "vyld/views/views.h"
+#include "vyld/views/common/views.h"
 
 #include <algorithm>
 #include <cmath>

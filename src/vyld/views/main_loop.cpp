@@ -1,13 +1,13 @@
 // The main loop and continuous update.
 
-#include "vyld/views/main_loop.h"
+#include "vyld/views/common/main_loop.h"
 
 #include "session_api/session_api.h"
 #include "vyld/frame/main_win.h"
 #include "vyld/frame/options.h"
 #include "vyld/frame/program.h"
 #include "vyld/store/derived.h"
-#include "vyld/views/views.h"
+#include "vyld/views/common/views.h"
 
 #include <algorithm>
 #include <chrono>

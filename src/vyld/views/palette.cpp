@@ -1,12 +1,12 @@
 // Palettes: generators, fixed colours, the palette strip of main windows,
 // its menu and the palette marker.
 
-#include "vyld/views/palette.h"
+#include "vyld/views/common/palette.h"
 
 #include "vyld/drawing/drawing.h"
 #include "vyld/drawing/regions.h"
 #include "vyld/frame/main_win.h"
-#include "vyld/views/views.h"
+#include "vyld/views/common/views.h"
 
 #include <algorithm>
 #include <cmath>

@@ -6,9 +6,9 @@
 
 #include "vyld/drawing/drawing.h"
 #include "vyld/store/image.h"
-#include "vyld/views/digest.h"
+#include "vyld/views/common/digest.h"
+#include "vyld/views/common/views.h"
 #include "vyld/views/image2d/view2d.h"
-#include "vyld/views/views.h"
 
 #include <vector>
 

@@ -3,9 +3,9 @@
 // A view's main window is the one whose slots hold it.
 
 #include "vyld/frame/main_win.h"
+#include "vyld/views/common/views.h"
 #include "vyld/views/graph/graph.h"
 #include "vyld/views/image2d/view2d.h"
-#include "vyld/views/views.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -3,6 +3,7 @@
 
 #include "calib/common/calib_setup.h"
 #include "calib/common/stream_walk.h"
+#include "klv3/card/kelvane3_features_unpack.h"
 #include "klv3/dma/kelvane3_dma.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"

@@ -5,6 +5,7 @@
 // and the generations that refuse each call.
 
 #include "klv3/card/kelvane3_adc_board.h"
+#include "klv3/card/kelvane3_features_unpack.h"
 #include "klv3/card/kelvane3_timing.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"

@@ -5,6 +5,7 @@
 // temperatures, and the second-block register shortcuts.
 
 #include "klv3/card/kelvane3_card_bus.h"
+#include "klv3/card/kelvane3_features_unpack.h"
 #include "klv3/card/kelvane3_i2c.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3sim_harness.h"

@@ -3,6 +3,7 @@
 // through the getters, and every refusal leaves the registers as they were.
 
 #include "klv3/card/kelvane3_chan_proc.h"
+#include "klv3/card/kelvane3_features_unpack.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3sim_harness.h"
 

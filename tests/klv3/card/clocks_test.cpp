@@ -6,6 +6,7 @@
 
 #include "fixed_ports.h"
 #include "klv3/card/kelvane3_clocks.h"
+#include "klv3/card/kelvane3_features_unpack.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3sim_harness.h"
 #include "netns.h"

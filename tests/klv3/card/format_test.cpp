@@ -4,6 +4,7 @@
 // the registers and the geometry as they were.
 
 #include "klv3/card/kelvane3_chan_proc.h"
+#include "klv3/card/kelvane3_features_unpack.h"
 #include "klv3/control/kelvane3_format.h"
 #include "klv3/setup/kelvane3_check.h"
 #include "klv3/system/kelvane3.h"

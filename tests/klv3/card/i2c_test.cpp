@@ -3,6 +3,7 @@
 // limit as each generation writes it, the LM82 listing, the LMK61E2 from a
 // register file, its EEPROM save and read-back, and the Mini's fan speed.
 
+#include "klv3/card/kelvane3_features_unpack.h"
 #include "klv3/card/kelvane3_i2c.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"

@@ -4,6 +4,7 @@
 // every table is checked in the simulator's memory or in the channel's
 // software table, and every refusal leaves them as they were.
 
+#include "klv3/card/kelvane3_features_unpack.h"
 #include "klv3/card/kelvane3_lut.h"
 #include "klv3/control/kelvane3_format.h"
 #include "klv3/system/kelvane3.h"

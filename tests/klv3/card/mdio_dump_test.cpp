@@ -3,6 +3,7 @@
 // block and its port-1 writes, which land in the PHY's registers.
 
 #include "fixed_ports.h"
+#include "klv3/card/kelvane3_features_unpack.h"
 #include "klv3/card/kelvane3_mdio.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3sim_harness.h"

@@ -3,6 +3,7 @@
 // a refusal by the library shows apart from an accepted call), and the
 // timing registers of one card in the board simulator.
 
+#include "klv3/card/kelvane3_features_unpack.h"
 #include "klv3/card/kelvane3_timing.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3sim_harness.h"

@@ -6,6 +6,7 @@
 // namespace.
 
 #include "fixed_ports.h"
+#include "klv3/card/kelvane3_features_unpack.h"
 #include "klv3/card/kelvane3_timing.h"
 #include "klv3/control/kelvane3_hist_control.h"
 #include "klv3/control/kelvane3_run_start.h"

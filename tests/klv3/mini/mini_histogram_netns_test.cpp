@@ -6,6 +6,7 @@
 // simulator's memory fill.
 
 #include "fixed_ports.h"
+#include "klv3/card/kelvane3_features_unpack.h"
 #include "klv3/control/kelvane3_hist_control.h"
 #include "klv3/mini/kelvane3m_histogram.h"
 #include "klv3/system/kelvane3.h"

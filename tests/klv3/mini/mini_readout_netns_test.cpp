@@ -7,6 +7,7 @@
 // module.
 
 #include "common/unique_fd.h"
+#include "klv3/card/kelvane3_features_unpack.h"
 #include "klv3/control/kelvane3_hist_control.h"
 #include "klv3/dma/kelvane3_dma.h"
 #include "klv3/mini/kelvane3m_active_readout.h"

@@ -4,6 +4,7 @@
 // modules have fixed names).  The software scaler module is made here the
 // way the library lays it out.
 
+#include "klv3/card/kelvane3_features_unpack.h"
 #include "klv3/readout/kelvane3_hist_hgt64.h"
 #include "klv3/readout/kelvane3_histogram.h"
 #include "klv3/readout/kelvane3_net_opt.h"

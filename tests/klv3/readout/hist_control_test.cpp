@@ -6,6 +6,7 @@
 // aliases in a private network namespace; the modules live in a private
 // /dev/shm.
 
+#include "klv3/card/kelvane3_features_unpack.h"
 #include "klv3/control/kelvane3_format.h"
 #include "klv3/control/kelvane3_hist_control.h"
 #include "klv3/dma/kelvane3_dma.h"

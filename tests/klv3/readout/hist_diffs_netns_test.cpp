@@ -5,6 +5,7 @@
 // 10G addresses are loopback aliases) and a private /dev/shm large enough
 // for the four streams the card fills.
 
+#include "klv3/card/kelvane3_features_unpack.h"
 #include "klv3/readout/kelvane3_hist_diffs.h"
 #include "klv3/readout/kelvane3_histogram.h"
 #include "klv3/readout/kelvane3_scope_read.h"

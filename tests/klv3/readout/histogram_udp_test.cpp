@@ -3,6 +3,7 @@
 // network namespace (host and card 10G addresses are loopback aliases) with
 // a private /dev/shm (the histogram modules have fixed names).
 
+#include "klv3/card/kelvane3_features_unpack.h"
 #include "klv3/readout/kelvane3_histogram.h"
 #include "klv3/readout/kelvane3_udp.h"
 #include "klv3/system/kelvane3.h"

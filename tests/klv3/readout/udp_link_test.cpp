@@ -3,6 +3,7 @@
 // size, gap, frame counter and farm entries, seen in the simulator.  In a
 // private network namespace: the host's 10G address is a loopback alias.
 
+#include "klv3/card/kelvane3_features_unpack.h"
 #include "klv3/readout/kelvane3_udp.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"

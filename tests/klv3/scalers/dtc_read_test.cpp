@@ -5,6 +5,7 @@
 // computed here from the raw reads by another method.
 
 #include "dtc_reference.h"
+#include "klv3/card/kelvane3_features_unpack.h"
 #include "klv3/control/kelvane3_dtc_read.h"
 #include "klv3/control/kelvane3_hist_control.h"
 #include "klv3/readout/kelvane3_soft_scaler.h"

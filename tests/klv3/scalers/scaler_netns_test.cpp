@@ -6,6 +6,7 @@
 // systems stand in for cards whose readout threads keep the frame counters.
 
 #include "fixed_ports.h"
+#include "klv3/card/kelvane3_features_unpack.h"
 #include "klv3/scalers/kelvane3_scaler.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3sim_harness.h"

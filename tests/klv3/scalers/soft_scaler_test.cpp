@@ -3,6 +3,7 @@
 // modules the way the readout threads do, and the reads turn them into the
 // scaler set, whole frames and sub-frames.
 
+#include "klv3/card/kelvane3_features_unpack.h"
 #include "klv3/readout/kelvane3_soft_scaler.h"
 #include "klv3/scalers/kelvane3_scaler.h"
 #include "klv3/system/kelvane3.h"

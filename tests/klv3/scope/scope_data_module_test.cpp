@@ -1,6 +1,7 @@
 // The scope module of a path: created (or re-linked) for the path's cards
 // and kept as its scope module, on hardware-free systems.
 
+#include "klv3/card/kelvane3_features_unpack.h"
 #include "klv3/readout/kelvane3_scope_read.h"
 #include "klv3/scope/kelvane3_scope_raw.h"
 #include "klv3/system/kelvane3_features.h"

@@ -7,6 +7,7 @@
 
 #include "common/stop_question.h"
 #include "fixed_ports.h"
+#include "klv3/card/kelvane3_features_unpack.h"
 #include "klv3/readout/kelvane3_scope_read.h"
 #include "klv3/readout/kelvane3_udp.h"
 #include "klv3/scope/kelvane3_scope_raw.h"

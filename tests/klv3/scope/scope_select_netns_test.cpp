@@ -5,6 +5,7 @@
 
 #include "fixed_ports.h"
 #include "klv3/card/kelvane3_chan_proc.h"
+#include "klv3/card/kelvane3_features_unpack.h"
 #include "klv3/scope/kelvane3_scope_select.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3sim_harness.h"

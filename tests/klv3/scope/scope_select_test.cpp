@@ -1,6 +1,7 @@
 // Scope stream selection and start options of one card of every generation
 // against the board simulator, checked in the card's global registers.
 
+#include "klv3/card/kelvane3_features_unpack.h"
 #include "klv3/scope/kelvane3_scope_select.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3sim_harness.h"

@@ -3,6 +3,7 @@
 // rules and the name tables.  The records are filled on a hardware-free
 // system, so no card is needed.
 
+#include "klv3/card/kelvane3_features_unpack.h"
 #include "klv3/system/kelvane3.h"
 
 #include <gtest/gtest.h>

@@ -5,6 +5,7 @@
 // closed under a running logger.  Tests wait for lines in the files, never
 // for a time alone.
 
+#include "klv3/card/kelvane3_features_unpack.h"
 #include "klv3/card/kelvane3_sys_monitor.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"

@@ -3,6 +3,7 @@
 // namespaces are not allowed).
 
 #include "fixed_ports.h"
+#include "klv3/card/kelvane3_features_unpack.h"
 #include "klv3/card/kelvane3_raw_regs.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3sim_harness.h"

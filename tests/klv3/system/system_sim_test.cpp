@@ -3,6 +3,7 @@
 // features come from the card's feature words, and register access reaches
 // the resolved channel, the unused slots and both global blocks.
 
+#include "klv3/card/kelvane3_features_unpack.h"
 #include "klv3/card/kelvane3_raw_regs.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3sim_harness.h"

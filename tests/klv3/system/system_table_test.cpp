@@ -3,6 +3,7 @@
 // argument errors that leave the table untouched, register access that the
 // missing connection refuses, and the library's error text.
 
+#include "klv3/card/kelvane3_features_unpack.h"
 #include "klv3/card/kelvane3_raw_regs.h"
 #include "klv3/system/kelvane3.h"
 

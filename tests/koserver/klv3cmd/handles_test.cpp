@@ -2,7 +2,7 @@
 // the open handles of one path and kind, the unified layer's close frees an
 // entry, and a path that does not exist is reported without resizing.
 
-#include "koserver/klv3cmd/handles.h"
+#include "koserver/klv3cmd/common/handles.h"
 
 #include "ko_test/command_fixture.h"
 #include "ko_test/fake_session.h"

@@ -11,6 +11,7 @@
 //   shape PATH E A1 A2                every channel's histogram shape
 //   sub-frames PATH Q                 Q sub-frames per time frame
 
+#include "klv3/card/kelvane3_features_unpack.h"
 #include "klv3/readout/kelvane3_histogram.h"
 #include "klv3/readout/kelvane3_soft_scaler.h"
 #include "klv3/system/kelvane3.h"

@@ -3,6 +3,7 @@
 // server and the real `kelvane3` tree, with `include`, and a `klv3-test`
 // table that configures and closes systems through the library.
 
+#include "klv3/card/kelvane3_features_unpack.h"
 #include "klv3/card/kelvane3_timing.h"
 #include "klv3/readout/kelvane3_udp_write.h"
 #include "klv3/system/kelvane3.h"

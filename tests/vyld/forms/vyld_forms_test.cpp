@@ -6,8 +6,8 @@
 #include "form_driver.h"
 #include "vyld/forms/form_input.h"
 #include "vyld/forms/pick_list.h"
+#include "vyld/views/common/views.h"
 #include "vyld/views/graph/curve_options.h"
-#include "vyld/views/views.h"
 
 #include <gtest/gtest.h>
 

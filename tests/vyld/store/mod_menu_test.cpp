@@ -13,7 +13,7 @@
 #include "vyld/frame/program.h"
 #include "vyld/shell/menus.h"
 #include "vyld/store/mod_image.h"
-#include "vyld/views/views.h"
+#include "vyld/views/common/views.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,6 +1,7 @@
 // The `kelvane3 calib` subtree: the calibration commands, in the order the
 // table lists them.
 
+#include "koserver/klv3cmd/calib/calib_tree.h"
 #include "calib/gain/calib_gain.h"
 #include "calib/noise/count_scope.h"
 #include "calib/resets/measure_resets.h"
@@ -8,7 +9,6 @@
 #include "calib/xtalk/event_xtk.h"
 #include "calib/xtalk/xtk_map.h"
 #include "koserver/klv3cmd/calib/calib_cmds.h"
-#include "koserver/klv3cmd/tree.h"
 #include "lang/qualifier_values.h"
 #include "session_api/session_api.h"
 

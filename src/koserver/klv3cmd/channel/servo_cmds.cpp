@@ -8,7 +8,7 @@
 #include "klv3/system/kelvane3_features.h"
 #include "klv3/transport/kelvane3_error.h"
 #include "koserver/klv3cmd/channel/reset_cmds.h"
-#include "koserver/klv3cmd/keywords.h"
+#include "koserver/klv3cmd/common/keywords.h"
 #include "lang/arg_check.h"
 #include "lang/parse_tree.h"
 #include "lang/session_report.h"

@@ -10,7 +10,7 @@
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
 #include "klv3/transport/kelvane3_error.h"
-#include "koserver/klv3cmd/handles.h"
+#include "koserver/klv3cmd/common/handles.h"
 #include "lang/parse_tree.h"
 #include "session_api/session_api.h"
 #include "unified/fetch/write_get.h"

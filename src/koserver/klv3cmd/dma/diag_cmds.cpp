@@ -14,7 +14,7 @@
 #include "klv3/dma/kelvane3_dma_check.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
-#include "koserver/klv3cmd/keywords.h"
+#include "koserver/klv3cmd/common/keywords.h"
 #include "lang/arg_check.h"
 #include "lang/parse_tree.h"
 #include "session_api/session_api.h"

@@ -3,8 +3,8 @@
 #include "koserver/klv3cmd/channel/chan_cmds.h"
 #include "koserver/klv3cmd/dma/board_cmds.h"
 #include "koserver/klv3cmd/dma/diag_cmds.h"
+#include "koserver/klv3cmd/dma/dma_tree.h"
 #include "koserver/klv3cmd/system/config_cmds.h"
-#include "koserver/klv3cmd/tree.h"
 
 // clang-format off
 PARSE_TREE kelvane3_dma_tree[] = {

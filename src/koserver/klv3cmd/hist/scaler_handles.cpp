@@ -12,7 +12,7 @@
 #include "klv3/scalers/kelvane3_scaler.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
-#include "koserver/klv3cmd/handles.h"
+#include "koserver/klv3cmd/common/handles.h"
 #include "lang/parse_tree.h"
 #include "session_api/session_api.h"
 #include "unified/handles/unified.h"

@@ -6,7 +6,7 @@
 #include "koserver/klv3cmd/playback/playback_cmds.h"
 #include "klv3/playback/kelvane3_playback_genmod.h"
 #include "koserver/klv3cmd/playback/playback_calib.h"
-#include "koserver/klv3cmd/tree.h"
+#include "koserver/klv3cmd/playback/playback_tree.h"
 
 #include "calib/common/scope_guard.h"
 #include "datamod/img_mod.h"

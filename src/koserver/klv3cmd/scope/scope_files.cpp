@@ -15,7 +15,7 @@
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
 #include "klv3/transport/kelvane3_error.h"
-#include "koserver/klv3cmd/tree.h"
+#include "koserver/klv3cmd/scope/scope_tree.h"
 #include "lang/arg_check.h"
 #include "session_api/session_api.h"
 

@@ -13,8 +13,8 @@
 #include "klv3/scalers/kelvane3_scaler.h"
 #include "klv3/scope/kelvane3_scope_mode.h"
 #include "klv3/system/kelvane3.h"
-#include "koserver/klv3cmd/handles.h"
-#include "koserver/klv3cmd/keywords.h"
+#include "koserver/klv3cmd/common/handles.h"
+#include "koserver/klv3cmd/common/keywords.h"
 #include "lang/parse_tree.h"
 #include "session_api/session_api.h"
 

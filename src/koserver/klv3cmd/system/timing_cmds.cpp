@@ -7,7 +7,7 @@
 #include "klv3/card/kelvane3_timing.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/transport/kelvane3_fields.h"
-#include "koserver/klv3cmd/keywords.h"
+#include "koserver/klv3cmd/common/keywords.h"
 #include "lang/arg_check.h"
 #include "lang/parse_tree.h"
 #include "lang/variables.h"

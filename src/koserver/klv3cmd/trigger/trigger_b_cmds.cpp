@@ -7,9 +7,9 @@
 #include "klv3/card/kelvane3_trigger_rules.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
-#include "koserver/klv3cmd/tree.h"
 #include "koserver/klv3cmd/trigger/trigger_cmds.h"
 #include "koserver/klv3cmd/trigger/trigger_select.h"
+#include "koserver/klv3cmd/trigger/trigger_tree.h"
 #include "lang/parse_tree.h"
 #include "session_api/session_api.h"
 

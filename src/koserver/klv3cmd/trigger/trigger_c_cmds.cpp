@@ -6,10 +6,10 @@
 #include "klv3/card/kelvane3_chan_proc.h"
 #include "klv3/card/kelvane3_trigger_rules.h"
 #include "klv3/system/kelvane3.h"
-#include "koserver/klv3cmd/firmware_checks.h"
-#include "koserver/klv3cmd/tree.h"
+#include "koserver/klv3cmd/common/firmware_checks.h"
 #include "koserver/klv3cmd/trigger/trigger_cmds.h"
 #include "koserver/klv3cmd/trigger/trigger_select.h"
+#include "koserver/klv3cmd/trigger/trigger_tree.h"
 #include "lang/parse_tree.h"
 #include "session_api/session_api.h"
 

@@ -4,8 +4,8 @@
 
 #include "vyld/frame/main_win.h"
 #include "vyld/frame/options.h"
+#include "vyld/views/common/views.h"
 #include "vyld/views/graph/graph.h"
-#include "vyld/views/views.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -12,7 +12,7 @@
 #include "vyld/store/derived.h"
 #include "vyld/store/image.h"
 #include "vyld/store/mem_image.h"
-#include "vyld/views/views.h"
+#include "vyld/views/common/views.h"
 
 #include <array>
 #include <cstdint>

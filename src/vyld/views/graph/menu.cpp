@@ -14,9 +14,9 @@
 #include "vyld/frame/options.h"
 #include "vyld/frame/program.h"
 #include "vyld/store/image_pickers.h"
+#include "vyld/views/common/main_loop.h"
 #include "vyld/views/graph/hpgl_plot.h"
 #include "vyld/views/graph/plot_xlsx.h"
-#include "vyld/views/main_loop.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -11,7 +11,7 @@
 #include "vyld/frame/options.h"
 #include "vyld/frame/program.h"
 #include "vyld/store/image_pickers.h"
-#include "vyld/views/main_loop.h"
+#include "vyld/views/common/main_loop.h"
 
 #include <algorithm>
 #include <cstdio>

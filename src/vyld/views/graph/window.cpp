@@ -7,7 +7,7 @@
 #include "vyld/drawing/regions.h"
 #include "vyld/frame/main_win.h"
 #include "vyld/frame/options.h"
-#include "vyld/views/digest.h"
+#include "vyld/views/common/digest.h"
 
 #include <algorithm>
 #include <cmath>

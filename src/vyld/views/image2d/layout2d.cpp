@@ -4,9 +4,9 @@
 
 #include "vyld/frame/main_win.h"
 #include "vyld/frame/options.h"
+#include "vyld/views/common/palette.h"
 #include "vyld/views/image2d/toolbar2d.h"
 #include "vyld/views/image2d/view2d.h"
-#include "vyld/views/palette.h"
 
 #include <cstdio>
 

@@ -3,8 +3,8 @@
 // the screen while they are dragged.
 
 #include "vyld/drawing/drawing.h"
+#include "vyld/views/common/views.h"
 #include "vyld/views/image2d/view2d.h"
-#include "vyld/views/views.h"
 
 #include <algorithm>
 

@@ -9,9 +9,9 @@
 #include "vyld/frame/main_win.h"
 #include "vyld/frame/program.h"
 #include "vyld/store/mod_image.h"
-#include "vyld/views/digest.h"
+#include "vyld/views/common/digest.h"
+#include "vyld/views/common/palette.h"
 #include "vyld/views/image2d/toolbar2d.h"
-#include "vyld/views/palette.h"
 
 #include <algorithm>
 #include <chrono>

@@ -7,7 +7,7 @@
 #include "vyld/drawing/drawing.h"
 #include "vyld/frame/menus.h"
 #include "vyld/store/image.h"
-#include "vyld/views/views.h"
+#include "vyld/views/common/views.h"
 
 #include <chrono>
 #include <cstdint>

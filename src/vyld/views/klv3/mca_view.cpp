@@ -14,10 +14,10 @@
 #include "vyld/forms/pick_list.h"
 #include "vyld/frame/main_win.h"
 #include "vyld/frame/program.h"
+#include "vyld/views/common/views.h"
 #include "vyld/views/graph/graph.h"
 #include "vyld/views/image2d/view2d.h"
 #include "vyld/views/klv3/scope_view.h"
-#include "vyld/views/views.h"
 
 #include <algorithm>
 #include <cstdint>

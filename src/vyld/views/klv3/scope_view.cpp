@@ -8,9 +8,9 @@
 #include "datamod/img_mod.h"
 #include "klv3/transport/kelvane3_error.h"
 #include "vyld/frame/main_win.h"
+#include "vyld/views/common/views.h"
 #include "vyld/views/graph/graph.h"
 #include "vyld/views/image2d/view2d.h"
-#include "vyld/views/views.h"
 
 #include <gtk/gtk.h>
 

@@ -1,7 +1,7 @@
 // The table of unified handles that serve Kelvane3 paths, and their
 // resizing after a change of the output format.
 
-#include "koserver/klv3cmd/handles.h"
+#include "koserver/klv3cmd/common/handles.h"
 
 #include "klv3/scalers/kelvane3_scaler.h"
 #include "klv3/system/kelvane3.h"

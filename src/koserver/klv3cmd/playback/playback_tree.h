@@ -1,0 +1,9 @@
+#pragma once
+// The table of a subtree of the `kelvane3` command tree (tree.cpp hangs it
+// from the root row).
+
+#include "lang/parse_tree.h"
+
+// `kelvane3 playback`: playback memories loaded and switched on
+// (playback_cmds.cpp).
+extern PARSE_TREE kelvane3_playback_tree[];
