@@ -234,7 +234,7 @@ function(ko_layer_closure target out)
 endfunction()
 
 # ko_layer_symbols(): after every layer is defined, the target
-# ko_layer_symbols (part of every whole build) checks with nm that each
+# ko_layer_symbols (part of every whole build with KO_WERROR) checks with nm that each
 # layer's archive takes its symbols only from itself and the layers it
 # links (scripts/layer-symbols), and build/layers.txt lists the layers for
 # it and for the tests: "<target> <archive> <source folder> <linked
@@ -260,6 +260,12 @@ function(ko_layer_symbols)
     list(APPEND archives ${t})
   endforeach()
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/layers.txt CONTENT "${lines}")
+  # A developer's check: part of the builds that treat warnings as errors
+  # (every build of scripts/test), left out of a user's build, which need
+  # not have python3.
+  if(NOT KO_WERROR)
+    return()
+  endif()
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
   add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/layer-symbols.ok
                      COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/layer-symbols
