@@ -1,7 +1,7 @@
 // The digest a still view is compared by: a change anywhere in what it was
 // taken over changes it, however many calls the bytes came in.
 
-#include "vyld/views/digest.h"
+#include "vyld/views/common/digest.h"
 
 #include <gtest/gtest.h>
 
