@@ -433,7 +433,9 @@ TEST_F(MeasureTriggerB, CtrlCEndsAScanOfTallPersistenceImages) {
     const auto start = std::chrono::steady_clock::now();
     server->process().signal(SIGINT);
     const std::string reply = c->read_until("> ", 60s);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << reply;
+    // One event's work, which a loaded machine slows, and its margin: still
+    // well short of the card's scan.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, ko_test::late(10s)) << reply;
     EXPECT_NE(reply.find("! STOPPED By ^c"), std::string::npos) << reply;
     EXPECT_NE(reply.find("\n* -1"), std::string::npos) << reply;
     EXPECT_EQ(cmd("echo 'served'"), "served\n* 0\n");
