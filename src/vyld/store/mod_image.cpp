@@ -306,7 +306,8 @@ bool float_convertible(int code) {
 }
 
 // A module whose writer changed its data type since it was opened holds
-// elements of another size: it is read again only after it is reopened.
+// other elements: none is read while that lasts (the image's update refuses
+// it too, and says so once).
 bool same_type(const IMAGE *img, const Shape &s) {
     if (!s.readable || s.type == img->img_priv.mod.extended_data_type) return true;
     std::printf("Data module of image %d now holds data type %d, not %d: open it again\n",
@@ -690,9 +691,10 @@ const std::string &module_name(const IMAGE *img) {
 
 // Why the module of `img` (shape `s`) cannot be shown now, or empty: a
 // header or data it no longer holds whole, another header kind, an unknown
-// data type, or more elements than an image can hold.  A header of no known
-// data type (a module cut and grown again reads as zeros) describes no
-// elements to show.
+// data type or another one than the image was opened with (its elements
+// are read by that one), a frame it no longer has, or more elements than
+// an image can hold.  A header of no known data type (a module cut and
+// grown again reads as zeros) describes no elements to show.
 std::string module_fault(const IMAGE *img, const Shape &s) {
     const std::string &name = module_name(img);
     std::string why = ko::datamod::check_module(s.room > 0 ? &s.head : nullptr, s.room, name);
@@ -704,6 +706,12 @@ std::string module_fault(const IMAGE *img, const Shape &s) {
         return ko::string_printf("module '%s' has the unknown data type %d", name.c_str(),
                                  static_cast<int>(s.type));
     const auto &m = img->img_priv.mod;
+    if (s.type != m.extended_data_type)
+        return ko::string_printf("module '%s' now holds data type %d, not %d: open it again",
+                                 name.c_str(), static_cast<int>(s.type), m.extended_data_type);
+    if (is_3d(img) && img->tf >= s.n[m.t_pos])
+        return ko::string_printf("module '%s' no longer holds frame %d (%lld now)", name.c_str(),
+                                 img->tf, static_cast<long long>(s.n[m.t_pos]));
     if (s.n[m.x_pos] > INT32_MAX || s.n[m.y_pos] > INT32_MAX)
         return ko::string_printf("module '%s' is larger than an image can show", name.c_str());
     return {};

@@ -167,25 +167,48 @@ TEST(VyldContUpdateFaults, AViewIsDrawnAgainOnceItsModuleIsWhole) {
     };
     shows(499, "opened");
     ASSERT_EQ(f.c->command("display cont-update none"), "* 0\n");
-    const std::string said = "no longer available: module '" + f.image.name.name + "' holds ";
-    // Cut short of its header's shape, then by its object: each said once
-    // while it lasts, and drawn again with what it holds once whole.
-    for (const bool by_header : {true, false}) {
-        SCOPED_TRACE(by_header ? "header" : "object");
+    const std::string module = "no longer available: module '" + f.image.name.name + "' ";
+    // Cut short of its header's shape or by its object, or its data type
+    // changed by its writer (to one of the same element size, and to one of
+    // another): each said once while it lasts, with no read of
+    // the module tried (no line per pass), and drawn again with what it
+    // holds once whole.
+    struct Fault {
+        const char *what, *said;
+        std::function<void(ModuleWriter &)> make, mend;
+    };
+    const Fault faults[] = {
+        {"header cut", "holds ", [](ModuleWriter &m) { m.header()->num_y = 100000; },
+         [](ModuleWriter &m) { m.header()->num_y = kNy; }},
+        {"object cut", "holds ", [](ModuleWriter &m) { m.resize_object(m.size() - 64); },
+         [](ModuleWriter &m) { m.resize_object(m.size()); }},
+        {"float type", "now holds data type 3, not 1: open it again",
+         [](ModuleWriter &m) { m.header()->data_type = DATA_FLOAT; },
+         [](ModuleWriter &m) { m.header()->data_type = DATA_LONG; }},
+        {"short type", "now holds data type 2, not 1: open it again",
+         [](ModuleWriter &m) { m.header()->data_type = DATA_SHORT; },
+         [](ModuleWriter &m) { m.header()->data_type = DATA_LONG; }},
+    };
+    int peak = 499;
+    for (const Fault &fault : faults) {
+        SCOPED_TRACE(fault.what);
+        const std::string said = module + fault.said;
         const int before = count_of(f.v.process().output(), said);
-        if (by_header)
-            f.image.header()->num_y = 100000;
-        else
-            f.image.resize_object(f.image.size() - 64);
+        const std::size_t from = f.v.process().output().size();
+        fault.make(f.image);
         ASSERT_TRUE(f.v.process().wait_for_output(said)) << quiet(f.v.process().output());
-        f.passes(5);
-        EXPECT_EQ(count_of(f.v.process().output(), said), before + 1);
+        f.passes(20);
+        const std::string during = f.v.process().output().substr(from);
+        EXPECT_EQ(count_of(f.v.process().output(), said), before + 1) << quiet(during);
+        // The image store says it once too, for the image, and no read of
+        // the module says anything.
+        EXPECT_EQ(count_of(during, "can no longer be read"), 1) << quiet(during);
+        for (const char *flood : {"read image failed", "Read from", "Error reading max / min",
+                                  "Data module of image 0 now holds"})
+            EXPECT_EQ(count_of(during, flood), 0) << flood << "\n" << quiet(during);
         EXPECT_TRUE(f.x.toplevels("vyld").empty()) << "a message box opened";
-        if (by_header)
-            f.image.header()->num_y = kNy;
-        else
-            f.image.resize_object(f.image.size());
-        const int peak = by_header ? 250 : 400;
+        fault.mend(f.image);
+        peak = peak == 250 ? 400 : 250;
         fill(f.image, kNx, kNy, ramp(peak));
         shows(peak, "whole again");
     }

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -116,6 +117,57 @@ TEST_F(ModImageRecovery, ACutModuleIsSaidOnceAndShownAgainWhenWhole) {
                        name + "')"),
               std::string::npos)
         << out;
+}
+
+// A header rewritten in place so that the image's elements are no longer
+// there: another data type (its elements are read by the one it was
+// opened with) or fewer frames than the image's.  The update is refused
+// with one line while it lasts, and the image shows the module again once
+// the header is set back; the frames still in the module are shown on.
+TEST_F(ModImageRecovery, AHeaderRewrittenUnderTheImageIsSaidOnceAndShownAgainWhenSetBack) {
+    ModuleWriter two(DATA_LONG, 4, 3);
+    ModuleWriter three(DATA_LONG, 4, 3, 2);
+    two.set<std::int32_t>(1, 2, 0, 7);
+    three.set<std::int32_t>(1, 2, 1, 8);
+    CaptureStdout();
+    IMAGE *image = get_image(mod_defimg(two.name.c_str(), 1, DispModXY));
+    IMAGE *frame0 = get_image(mod_defimg(three.name.c_str(), 1, DispModXY));
+    GetCapturedStdout();
+    ASSERT_NE(image, nullptr);
+    ASSERT_NE(frame0, nullptr);
+    IMAGE *frame1 = get_image(frame0->next_inum);
+    ASSERT_NE(frame1, nullptr);
+    ASSERT_EQ(frame1->tf, 1);
+    struct Rewrite {
+        const char *what;
+        IMAGE *img;
+        std::function<void(bool)> set; // true: rewritten, false: set back
+        std::string fault;
+        Coord x, y;
+        DLong value;
+    } const rewrites[] = {
+        {"float", image, [&](bool on) { two.header()->data_type = on ? DATA_FLOAT : DATA_LONG; },
+         "module '" + two.name.name + "' now holds data type 3, not 1: open it again", 1, 2, 7},
+        {"short", image, [&](bool on) { two.header()->data_type = on ? DATA_SHORT : DATA_LONG; },
+         "module '" + two.name.name + "' now holds data type 2, not 1: open it again", 1, 2, 7},
+        {"one frame", frame1, [&](bool on) { three.header3d()->num_t = on ? 1 : 2; },
+         "module '" + three.name.name + "' no longer holds frame 1 (1 now)", 1, 2, 8},
+    };
+    for (const Rewrite &r : rewrites) {
+        SCOPED_TRACE(r.what);
+        r.set(true);
+        const std::string out = update(r.img, 20, -1);
+        EXPECT_EQ(count(out, "\n"), 1) << out;
+        EXPECT_NE(out.find(r.fault), std::string::npos) << out;
+        ASSERT_NE(mod_fault(r.img), nullptr);
+        EXPECT_EQ(mod_fault(r.img), r.fault);
+        if (r.img == frame1) EXPECT_EQ(update(frame0, 1, 0), "");
+        r.set(false);
+        EXPECT_EQ(update(r.img, 1, 0), "");
+        EXPECT_EQ(mod_fault(r.img), nullptr);
+        ASSERT_NE(r.img->getintusr(r.img, r.x, r.y, 1), nullptr);
+        EXPECT_EQ(r.img->getintusr(r.img, r.x, r.y, 1)[0], r.value);
+    }
 }
 
 // A module removed under its name while whole: the image does not go on

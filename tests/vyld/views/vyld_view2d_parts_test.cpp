@@ -3,12 +3,14 @@
 // position readout and the view table are read back directly.
 
 #include "gtk_in_process.h"
+#include "module_writer.h"
 #include "vyld/drawing/regions.h"
 #include "vyld/frame/main_win.h"
 #include "vyld/frame/options.h"
 #include "vyld/frame/program.h"
 #include "vyld/shell/commands.h"
 #include "vyld/shell/menus.h"
+#include "vyld/store/mod_image.h"
 #include "vyld/views/graph/graph.h"
 #include "vyld/views/image2d/view2d.h"
 #include "vyld/views/main_loop.h"
@@ -267,6 +269,63 @@ TEST_F(View2D, OneCommandUpdatesEachImageOnceForEveryViewOfIt) {
     plot_2d(s.wd, 0, 0);
     EXPECT_EQ(updates, 2);
     img_discard(img->inum);
+}
+
+// A data module whose writer changed its data type under a 2D view and a
+// graph of it: each view says so in its status text (and once on the
+// output) while it lasts, no read of the module is tried, and both are
+// drawn again once the type is set back.
+TEST_F(View2D, ADataTypeChangedUnderTheViewsIsSaidInTheirStatusOnce) {
+    vyld_test::ModuleWriter m(DATA_LONG, 16, 8);
+    for (unsigned y = 0; y < 8; ++y)
+        for (unsigned x = 0; x < 16; ++x) m.set<std::int32_t>(x, y, 0, std::int32_t(x * y));
+    testing::internal::CaptureStdout();
+    const int inum = mod_defimg(m.name.c_str(), 1, DispModXY);
+    testing::internal::GetCapturedStdout();
+    IMAGE *img = get_image(inum);
+    ASSERT_NE(img, nullptr);
+    Shown s = show(img, 560, 200);
+    ASSERT_GE(dis_1d(inum, 0), 0);
+    WIN1D *graph = nullptr;
+    for (auto &w : win_list)
+        if (WIN1D *g = as_graph(w.get()); g && g->curve[0].img == img) graph = g;
+    ASSERT_NE(graph, nullptr);
+    ASSERT_TRUE(gtkx::pump_until([&] { return graph->win_id.pixmap != nullptr; }));
+    const auto status = [](MainWin *mw) {
+        return std::string(gtk_label_get_text(GTK_LABEL(mw->status)));
+    };
+    const std::string fault = "Image is " + std::string(img->title) +
+                              " no longer available: module '" + m.name.name +
+                              "' now holds data type 3, not 1: open it again";
+    enb_rt = 1;
+    rt_pass(false);
+    m.header()->data_type = DATA_FLOAT;
+    std::string out, err;
+    for (int pass = 0; pass < 3; ++pass) {
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        rt_pass(false);
+        err += testing::internal::GetCapturedStderr();
+        out += testing::internal::GetCapturedStdout();
+        EXPECT_EQ(status(s.mw), fault) << pass;
+        EXPECT_EQ(status(graph->win_id.main_win), fault) << pass;
+    }
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(out, "Data module of image " + std::to_string(inum) + " ('" + img->title +
+                       "') can no longer be read: module '" + m.name.name +
+                       "' now holds data type 3, not 1: open it again\n" + fault + "\n" + fault +
+                       "\n");
+
+    // Set back: both drawn again, their status cleared.
+    m.header()->data_type = DATA_LONG;
+    const int drawn1d = fill_pixmap1d_count, drawn2d = fill_pixmap2d_count;
+    rt_pass(false);
+    enb_rt = 0;
+    EXPECT_EQ(status(s.mw), "");
+    EXPECT_EQ(status(graph->win_id.main_win), "");
+    EXPECT_EQ(fill_pixmap1d_count, drawn1d + 1);
+    EXPECT_EQ(fill_pixmap2d_count, drawn2d + 1);
+    img_discard(inum);
 }
 
 } // namespace
