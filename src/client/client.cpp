@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -107,14 +108,14 @@ std::function<bool()> stop_during_wait() {
 }
 
 // Waits until `fd` has input (or its peer hung up): true, or false after a
-// library-error report when the peer stayed silent for CLN_REPLY_TIMEOUT_MS
+// library-error report when the peer stayed silent for cln_reply_timeout_ms()
 // or the command was stopped during the wait (stop_during_wait).
 bool wait_input(int sn, int fd) {
     using clock = std::chrono::steady_clock;
     const std::optional<clock::time_point> reply_by = slot(sn).reply_by;
     const ko::PeerDeadline bound(
-        CLN_REPLY_TIMEOUT_MS / 1000,
-        reply_by ? *reply_by : clock::now() + std::chrono::milliseconds(CLN_REPLY_TIMEOUT_MS));
+        cln_reply_timeout_ms() / 1000,
+        reply_by ? *reply_by : clock::now() + std::chrono::milliseconds(cln_reply_timeout_ms()));
     switch (ko::wait_peer(fd, POLLIN, bound, stop_during_wait())) {
     case ko::PeerWait::ready:
     case ko::PeerWait::error: // the receive reports it
@@ -130,10 +131,10 @@ bool wait_input(int sn, int fd) {
     if (reply_by && slot(sn).heard)
         std::snprintf(text, sizeof text,
                       "The server sent no result or prompt within %d s: given up",
-                      CLN_REPLY_TIMEOUT_MS / 1000);
+                      cln_reply_timeout_ms() / 1000);
     else
         std::snprintf(text, sizeof text, "The server sent nothing for %d s: given up",
-                      CLN_REPLY_TIMEOUT_MS / 1000);
+                      cln_reply_timeout_ms() / 1000);
     current_error_handler(sn, text, 0);
     slot(sn).gave_up = true;
     return false;
@@ -323,6 +324,17 @@ void cln_init(cln_msg_handler errmsg_handler, cln_msg_handler debugmsg_handler,
     for (auto &s : server) release_slot(s);
 }
 
+int cln_reply_timeout_ms() {
+    const char *text = std::getenv("KO_CLIENT_TIMEOUT");
+    int seconds = 0;
+    if (text) {
+        const char *end = text + std::strlen(text);
+        const auto [p, ec] = std::from_chars(text, end, seconds);
+        if (ec == std::errc() && p == end && seconds >= 1 && seconds <= 600) return seconds * 1000;
+    }
+    return CLN_REPLY_TIMEOUT_MS;
+}
+
 int cln_connect(const char *hostname, int port) {
     int sn = 0;
     while (sn < CLN_MAX_SERVERS && server[static_cast<std::size_t>(sn)].valid) ++sn;
@@ -359,7 +371,7 @@ int cln_connect(const char *hostname, int port) {
     }
     // A server that never answers the connection is given the reply bound.
     if (ko::connect_peer(fd.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr,
-                         ko::PeerDeadline((CLN_REPLY_TIMEOUT_MS + 999) / 1000),
+                         ko::PeerDeadline((cln_reply_timeout_ms() + 999) / 1000),
                          sv_should_stop) != ko::PeerWait::ready) {
         const int e = errno;
         std::perror("cln_connect: connect");
@@ -384,7 +396,7 @@ int cln_connect(const char *hostname, int port) {
 void cln_disconnect(int sn) {
     if (!valid_sn(sn)) return;
     server_slot &s = slot(sn);
-    ko::send_all(s.skt.get(), {QUIT, sizeof QUIT - 1}, (CLN_REPLY_TIMEOUT_MS + 999) / 1000, {});
+    ko::send_all(s.skt.get(), {QUIT, sizeof QUIT - 1}, (cln_reply_timeout_ms() + 999) / 1000, {});
     ::shutdown(s.skt.get(), SHUT_RDWR);
     // The data port goes with the connection: its listening socket too.
     release_slot(s);
@@ -411,7 +423,7 @@ int cln_cmd_printf(int sn, const char *format, ...) {
         return -1;
     }
     if (n == 0 || !ko::send_all(slot(sn).skt.get(), {line.data(), static_cast<std::size_t>(n)},
-                                (CLN_REPLY_TIMEOUT_MS + 999) / 1000, sv_should_stop)) {
+                                (cln_reply_timeout_ms() + 999) / 1000, sv_should_stop)) {
         current_error_handler(sn, "client: cln_cmd_printf: ** warning ** send failed.", 0);
         return -1;
     }
@@ -461,8 +473,8 @@ int cln_next(int sn, std::string *errmsg_return, int *int_return, double *dbl_re
         set_text(errmsg_return, std::move(text));
         // A command that reports progress is under way: its bound starts again.
         if (server_slot &s = slot(sn); s.reply_by)
-            s.reply_by =
-                std::chrono::steady_clock::now() + std::chrono::milliseconds(CLN_REPLY_TIMEOUT_MS);
+            s.reply_by = std::chrono::steady_clock::now() +
+                         std::chrono::milliseconds(cln_reply_timeout_ms());
         return CLN_PROGRESS;
     }
     case '*':
@@ -606,7 +618,7 @@ bool closed_after_prompt(int sn) {
 
 int cln_wait_prompt(int sn) {
     return cln_wait_prompt_by(sn, std::chrono::steady_clock::now() +
-                                      std::chrono::milliseconds(CLN_REPLY_TIMEOUT_MS));
+                                      std::chrono::milliseconds(cln_reply_timeout_ms()));
 }
 
 int cln_wait_prompt_by(int sn, std::chrono::steady_clock::time_point by) {
@@ -684,7 +696,7 @@ int wait_result(int sn, wanted kind, int *ret_int, double *ret_dbl, std::string 
     slot(sn).heard = false;
     slot(sn).gave_up = false;
     slot(sn).reply_by =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(CLN_REPLY_TIMEOUT_MS);
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(cln_reply_timeout_ms());
     const char *who = kind == wanted::string ? "cln_wait_string_response: " : "cln_wait_response: ";
     auto lib_error = [&](const std::string &what, int fatal) {
         current_error_handler(sn, (who + what).c_str(), fatal);
@@ -829,7 +841,7 @@ int cln_accept(int sn) {
     // away instead, its command connection hangs up and the wait ends.
     const int listen_fd = slot(sn).data_listen_skt.get();
     // ETIMEDOUT, EINTR (stopped) or ECONNRESET (the server went away).
-    if (!ko::wait_ready(listen_fd, POLLIN, ko::PeerDeadline(CLN_REPLY_TIMEOUT_MS / 1000),
+    if (!ko::wait_ready(listen_fd, POLLIN, ko::PeerDeadline(cln_reply_timeout_ms() / 1000),
                         stop_during_wait(), slot(sn).skt.get())) {
         std::perror("cln_accept: accept");
         return -1;
@@ -890,7 +902,7 @@ int cln_select_test(fd_set *readfds) {
         if (r <= 0) {
             std::fprintf(stderr, "\n**** Shutting down remote client, errno=%d ****\n\n",
                          r < 0 ? errno : 0);
-            ko::send_all(fd, " ", (CLN_REPLY_TIMEOUT_MS + 999) / 1000, {});
+            ko::send_all(fd, " ", (cln_reply_timeout_ms() + 999) / 1000, {});
             ::shutdown(fd, SHUT_RDWR);
             release_slot(s);
             std::fprintf(stderr, "Lost connection %d\n", sn);

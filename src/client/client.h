@@ -28,6 +28,10 @@ inline constexpr std::size_t CLN_MAX_TEXT = 1023;
 // the command is interrupted (^C, or its session's client has gone).  The
 // connection is then broken: its user disconnects.
 inline constexpr int CLN_REPLY_TIMEOUT_MS = 5000;
+// The bound in force, in ms: the environment's KO_CLIENT_TIMEOUT (whole
+// seconds, from 1 to 600, for a machine so loaded that its servers are
+// slower to begin a reply), else CLN_REPLY_TIMEOUT_MS.
+int cln_reply_timeout_ms();
 // The longest line (or quoted string) of a server that is read: a longer
 // one ends the wait for the reply.
 inline constexpr std::size_t CLN_MAX_LINE = std::size_t{1} << 20;

@@ -228,7 +228,7 @@ bool send_line(int cn, int i, const std::string &cmd) {
 }
 
 std::chrono::steady_clock::time_point exchange_bound() {
-    return std::chrono::steady_clock::now() + std::chrono::milliseconds(CLN_REPLY_TIMEOUT_MS);
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(cln_reply_timeout_ms());
 }
 
 // The shared steps of send_wait and its companions: `wait` collects the

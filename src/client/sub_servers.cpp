@@ -82,8 +82,8 @@ namespace {
 // Waits until the data connection fd can take or give the next bytes:
 // false with errno ETIMEDOUT, ECANCELED or the connection's error.
 bool data_wait(int fd, short events) {
-    return wait_ready(fd, events, PeerDeadline((CLN_REPLY_TIMEOUT_MS + 999) / 1000), sv_should_stop,
-                      -1, ECANCELED);
+    return wait_ready(fd, events, PeerDeadline((cln_reply_timeout_ms() + 999) / 1000),
+                      sv_should_stop, -1, ECANCELED);
 }
 
 // Moves num bytes with `io` (a recv or a send that does not block).

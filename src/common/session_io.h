@@ -405,24 +405,34 @@ inline bool send_block(int fd, const char *p, std::size_t n, OutputStall &stall)
             continue;
         }
         stall.start(OutputStall::clock::now());
-        // Room is waited for in slices, the stop asked before each; a
-        // slice that ends without room sends nothing, so that a little
-        // room now and then does not start the clock again.
+        // Room is waited for in slices, the stop asked before each, until
+        // the connection has room or the period is over: only then is it
+        // sent to again.  A slice that ends without room (or a signal)
+        // sends nothing, so that a little room now and then, too little to
+        // make the connection writable, is not taken for the peer's taking
+        // and does not start the clock again.
         int r = 0;
         for (;;) {
             if (ko::stop_requested()) {
                 errno = EINTR;
                 return false;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                stall.deadline() - OutputStall::clock::now());
-            if (left.count() <= 0) break;
+            const auto left = stall.deadline() - OutputStall::clock::now();
+            if (left <= OutputStall::clock::duration::zero()) {
+                r = 0;
+                break;
+            }
+            // Rounded up, so that the last slice ends at the deadline, not
+            // just before it.
+            const auto slice = std::min<long long>(
+                std::chrono::ceil<std::chrono::milliseconds>(left).count(), kSendBlockStopMillis);
             pollfd pfd{fd, POLLOUT, 0};
-            r = ko::raw::poll(&pfd, 1,
-                       static_cast<int>(std::min<long long>(left.count(), kSendBlockStopMillis)));
-            if (r != 0 || left.count() <= kSendBlockStopMillis) break;
+            r = ko::raw::poll(&pfd, 1, static_cast<int>(slice));
+            if (r > 0 || (r < 0 && errno != EINTR)) break;
         }
-        if (r > 0 || (r < 0 && errno == EINTR)) continue;
+        if (r > 0) continue;
+        if (r < 0) return false;
+        // The period is over: a peer that took some in it has another.
         if (!stall.expired(OutputStall::clock::now())) continue;
         linger hard{1, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);

@@ -6,6 +6,8 @@
 
 #include "ko_test/tcp.h"
 
+#include "ko_test/timing.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -254,7 +256,23 @@ TEST_F(ClientLibrary, AServerThatNeverTakesTheConnectionIsBounded) {
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_NE(::testing::internal::GetCapturedStderr().find("cln_connect: connect"),
               std::string::npos);
-    EXPECT_LT(took, std::chrono::milliseconds(CLN_REPLY_TIMEOUT_MS + 2000));
+    EXPECT_LT(took, ko_test::late(std::chrono::milliseconds(CLN_REPLY_TIMEOUT_MS)));
+}
+
+// KO_CLIENT_TIMEOUT sets the bound in whole seconds from 1 to 600; anything
+// else leaves the default.
+TEST(ClientReplyBound, TheSettingTakesWholeSecondsWithinItsRange) {
+    const struct {
+        const char *text;
+        int ms;
+    } cases[] = {{"1", 1000},  {"60", 60000}, {"600", 600000}, {"601", 5000},        {"0", 5000},
+                 {"-2", 5000}, {"3s", 5000},  {"", 5000},      {"99999999999", 5000}};
+    for (const auto &c : cases) {
+        ::setenv("KO_CLIENT_TIMEOUT", c.text, 1);
+        EXPECT_EQ(cln_reply_timeout_ms(), c.ms) << c.text;
+    }
+    ::unsetenv("KO_CLIENT_TIMEOUT");
+    EXPECT_EQ(cln_reply_timeout_ms(), CLN_REPLY_TIMEOUT_MS);
 }
 
 } // namespace

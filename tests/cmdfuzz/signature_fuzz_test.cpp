@@ -55,6 +55,7 @@
 
 #include "klv3sim_harness.h"
 #include "ko_test/e2e_helpers.h"
+#include "ko_test/timing.h"
 #include "netns.h"
 #include "private_shm.h"
 #include "register_field_rows.h"
@@ -200,8 +201,8 @@ struct Reply {
 
 constexpr std::size_t kKeep = 1 << 20;
 // A command that outlives its bound must stop within this once its client
-// has gone.
-constexpr std::chrono::seconds kStopBound{3};
+// has gone: 3 s, and what a loaded machine may hold a step up.
+constexpr auto kStopBound = std::chrono::duration_cast<std::chrono::seconds>(ko_test::late(3s));
 constexpr std::size_t kFlood = 64u << 20;
 
 class Session {

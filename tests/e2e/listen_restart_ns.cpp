@@ -6,6 +6,7 @@
 #include "ko_test/e2e_helpers.h"
 #include "ko_test/tcp.h"
 #include "ko_test/tempdir.h"
+#include "ko_test/timing.h"
 
 #include "netns.h"
 #include "xkit/vyld_run.h"
@@ -28,7 +29,7 @@ namespace {
 // Waits until the program listens on `port`; false when it ends first or
 // does not within the time.
 bool listening(ChildProcess &p, int port) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (std::chrono::steady_clock::now() < deadline) {
         if (!p.running()) return false;
         if (listens_on(p.pid(), port)) return true;
@@ -54,7 +55,9 @@ void restart_binds_at_once(const std::vector<std::string> &argv, const ProcessOp
     const auto start = std::chrono::steady_clock::now();
     ChildProcess again(argv, o);
     EXPECT_TRUE(listening(again, port)) << again.output();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    // A start-up, which a loaded machine may slow by many seconds, but not
+    // the minute the old connections take to close.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 40s);
     EXPECT_EQ(again.output().find("Can't bind socket."), std::string::npos) << again.output();
     TcpClient c(port);
     c.read_until();

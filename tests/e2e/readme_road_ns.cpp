@@ -182,6 +182,9 @@ class ReadmeRoad : public ::testing::Test {
             argv[0] = KLV3SIM_PATH;
         } else if (prog == "build/ko.server") {
             argv[0] = KO_SERVER_PATH;
+            // vyld under Xvfb on a loaded machine can take longer than the
+            // client's 5 s to begin its reply (opening a display).
+            o.env.push_back("KO_CLIENT_TIMEOUT=60");
         } else if (prog == "build/vyld") {
             argv[0] = VYLD_PATH;
             if (!x) x = std::make_unique<xkit::Xvfb>();

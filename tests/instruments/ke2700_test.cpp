@@ -382,9 +382,10 @@ TEST(InstrumentLines, ALineThatTakesNothingEndsEveryDialogue) {
     struct Case {
         std::vector<std::string> before; // run first (their results do not matter)
         std::string line;
-        bool held = false;   // the far end then sends XOFF: the line's output waits
-        bool logger = false; // a logger then waits for its reading
-        bool fails = true;   // false: it ends well once the logger has given up
+        bool held = false;          // the far end then sends XOFF: the line's output waits
+        bool logger = false;        // a logger then waits for its reading
+        bool fails = true;          // false: it ends well once the logger has given up
+        bool may_find_busy = false; // it may also give up, the line still busy
     };
     TempDir logs;
     const std::string log = (logs.path() / "k.log").string();
@@ -407,9 +408,10 @@ TEST(InstrumentLines, ALineThatTakesNothingEndsEveryDialogue) {
              true},
             // Closing waits for the logger's reading, within bounds.  (Its
             // query is not waited for: the close waits for the line no
-            // longer than the reading may last, so on a loaded machine it
-            // may give up first.)
-            {{"ke2700 open " + port, logging}, "ke2700 close", false, false, false},
+            // longer than the reading may last, so on a loaded machine,
+            // where the logger can be held up past that, it may give up
+            // first, saying so.)
+            {{"ke2700 open " + port, logging}, "ke2700 close", false, false, false, true},
         };
     };
     // The state the case's line is to be in: a held output, or a logger
@@ -439,6 +441,8 @@ TEST(InstrumentLines, ALineThatTakesNothingEndsEveryDialogue) {
             if (c.fails) {
                 EXPECT_NE(reply.find("! "), std::string::npos) << reply;
                 EXPECT_NE(reply.find("* -1\n"), std::string::npos) << reply;
+            } else if (c.may_find_busy && reply.find("* 0\n") == std::string::npos) {
+                EXPECT_EQ(reply, "! ERROR: KE2700: the line stayed busy for 1 s\n* -1\n");
             } else {
                 EXPECT_NE(reply.find("* 0\n"), std::string::npos) << reply;
             }

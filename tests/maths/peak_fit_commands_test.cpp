@@ -10,6 +10,7 @@
 #include "ko_test/e2e_helpers.h"
 #include "ko_test/module_name.h"
 #include "ko_test/tcp.h"
+#include "ko_test/timing.h"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,9 @@
 using namespace ko_test;
 
 namespace {
+
+// A thousand fits in one thread: minutes on a loaded machine.
+constexpr auto kFitDeadline = 3 * kPatience;
 
 // An Fe-55 spectrum: Kalpha at 5.895 g, Kbeta at 6.4904 g (g channels per keV).
 std::vector<double> fe55(int channels, double g, double height, double sigma) {
@@ -198,7 +202,7 @@ TEST(PeakFitCommandsE2e, DebugLevelTwoRunsOneWorker) {
     ASSERT_EQ(c->command("module open " + src.q() + " header"), "* 0\n");
     expect_replies(*c, {{"peak-fit max-threads 4", "* 0\n"}, {"peak-fit debug 2 pass 0", "* 0\n"}});
     const std::string reply =
-        c->command("peak-fit unified 0 0 0 0 255 69 0 " + res.q() + " x no-lor", 120s);
+        c->command("peak-fit unified 0 0 0 0 255 69 0 " + res.q() + " x no-lor", kFitDeadline);
     const auto at = reply.find("size = ");
     ASSERT_NE(at, std::string::npos);
     made.add("peakfit_debug" + std::to_string(std::stoi(reply.substr(at + 7))));
@@ -230,13 +234,13 @@ TEST(PeakFitCommandsE2e, ThreadedLineMatchesOneThread) {
     const std::string h = c->command("module open " + src.q() + " header");
     ASSERT_EQ(h, "* 0\n");
     EXPECT_EQ(c->command("peak-fit max-threads 1"), "* 0\n");
-    EXPECT_EQ(
-        quiet(c->command("peak-fit unified 0 0 0 0 1023 999 0 " + one.q() + " x no-lor", 120s)),
-        "* 0\n");
+    EXPECT_EQ(quiet(c->command("peak-fit unified 0 0 0 0 1023 999 0 " + one.q() + " x no-lor",
+                               kFitDeadline)),
+              "* 0\n");
     EXPECT_FALSE(ModuleName(work_name(1024, pid, 1)).exists());
     EXPECT_EQ(c->command("peak-fit max-threads 32"), "* 0\n");
     const std::string reply =
-        c->command("peak-fit unified 0 0 0 0 1023 999 0 " + many.q() + " x no-lor", 120s);
+        c->command("peak-fit unified 0 0 0 0 1023 999 0 " + many.q() + " x no-lor", kFitDeadline);
     EXPECT_EQ(quiet(reply), "* 0\n");
     EXPECT_EQ(count_lines(reply, "# Point "), 1000);
     EXPECT_NE(reply.find("# Point 248 : "),

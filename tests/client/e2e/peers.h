@@ -5,6 +5,7 @@
 // and raw reads of their replies.
 
 #include "ko_test/e2e_helpers.h"
+#include "ko_test/timing.h"
 
 #include <gtest/gtest.h>
 
@@ -24,8 +25,8 @@ class PythonPeer {
                                       std::string(KO_SOURCE_DIR) + "/tests/client/e2e/" + script};
         argv.insert(argv.end(), args.begin(), args.end());
         proc_ = std::make_unique<ChildProcess>(argv);
-        // Python can take many seconds to start on a loaded machine.
-        if (!proc_->wait_for_output("PORT ", std::chrono::seconds(60)))
+        // Python can take over a minute to start on a loaded machine.
+        if (!proc_->wait_for_output("PORT ", kPatience))
             throw std::runtime_error("peer did not start");
         const std::string out = proc_->output();
         port_ = std::stoi(out.substr(out.find("PORT ") + 5));

@@ -332,7 +332,9 @@ TEST(SubServerCommands, ASubServerSilentMidReplyOrSendingAHugeLineIsGivenUpOnce)
         ServerWithSubServers s(ini_line("user1", peer.port()));
         const auto start = std::chrono::steady_clock::now();
         const std::string r = s.c().command("send user1 'x'", 30s);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 8s) << r;
+        // Within the 5 s bound as a loaded machine keeps it; given up once
+        // is shown by the one error line below.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, late(5s)) << r;
         EXPECT_NE(r.find(k.line), std::string::npos) << r.substr(0, 2000);
         EXPECT_NE(r.find("# Disconnected from User 1.\n"), std::string::npos) << r.substr(0, 2000);
         EXPECT_TRUE(r.ends_with("* -1\n")) << r.substr(0, 2000);

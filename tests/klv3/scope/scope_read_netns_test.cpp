@@ -14,6 +14,7 @@
 #include "klv3/system/kelvane3_features.h"
 #include "klv3/transport/kelvane3_fem.h"
 #include "klv3sim_harness.h"
+#include "ko_test/eventually.h"
 #include "ko_test/tempdir.h"
 #include "ko_test/timing.h"
 #include "netns.h"
@@ -352,25 +353,39 @@ TEST_F(ScopeRead, JunkDatagramsDoNotKeepAReadGoing) {
     to.sin_family = AF_INET;
     ::inet_pton(AF_INET, kHostIP, &to.sin_addr);
     std::atomic<bool> stop{false};
+    std::atomic<bool> ran_out{false};
     std::atomic<int> sent{0};
+    // Bursts of 100, so that each turn the sender gets (however seldom a
+    // loaded machine gives it one) is enough to renew a time-out that any
+    // 100 datagrams would renew.
     std::thread junk([&] {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!stop && std::chrono::steady_clock::now() < until) {
-            if (::sendto(raw, pkt, sizeof pkt, 0, reinterpret_cast<sockaddr *>(&to), sizeof to) > 0)
-                ++sent;
+        while (!stop) {
+            if (std::chrono::steady_clock::now() >= until) {
+                ran_out = true;
+                break;
+            }
+            for (int k = 0; k < 100; ++k)
+                if (::sendto(raw, pkt, sizeof pkt, 0, reinterpret_cast<sockaddr *>(&to),
+                             sizeof to) > 0)
+                    ++sent;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
     sim->ok("stream6 c0 fault silent");
+    // Junk flows before the read begins ...
+    EXPECT_TRUE(ko_test::eventually([&] { return sent.load() >= 100; }));
+    const int before = sent.load();
     const auto start = std::chrono::steady_clock::now();
     const int rc = klv3_read_scope_data(path, 0);
     const auto took = std::chrono::steady_clock::now() - start;
+    const int during = sent.load() - before;
     stop = true;
     junk.join();
     ::close(raw);
-    // Junk kept coming through the whole read: enough for several re-arms of
-    // a time-out that any 100 datagrams would renew.
-    EXPECT_GT(sent.load(), 300);
+    // ... and still flowed when it ended: it came through the whole read.
+    EXPECT_FALSE(ran_out.load());
+    EXPECT_GT(during, 0);
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(err(), "klv3_read_data_10g: No frames received => lockout ?");
     EXPECT_LT(took, std::chrono::seconds(45));

@@ -434,7 +434,9 @@ TEST_F(MeasureTriggerB, CtrlCEndsAScanOfTallPersistenceImages) {
     const auto start = std::chrono::steady_clock::now();
     server->process().signal(SIGINT);
     const std::string reply = c->read_until("> ", 60s);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << reply;
+    // One event's work, which a loaded machine slows, and its margin: still
+    // well short of the card's scan.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, ko_test::late(10s)) << reply;
     EXPECT_TRUE(reply.find("! STOPPED By ^c") != std::string::npos ||
                 reply.find("! ERROR reading scope data klv3_read_data_10g: stopped (^C") !=
                     std::string::npos)

@@ -40,7 +40,15 @@ class CardFaults : public ::testing::Test {
         KO_REQUIRE_PRIVATE_NETNS("127.0.0.64");
         KO_REQUIRE_PRIVATE_SHM();
         sim = std::make_unique<ko_test::Klv3Sim>();
-        server = klv3cmd_test::start_kelvane4_card(*sim, {"KO_CARD_TIMEOUT=1"});
+        start({});
+    }
+    // Starts the server (again) with its environment and configures it.
+    // The card's own bound (10 s) unless a case needs a shorter one: a
+    // loaded machine can hold a simulated card's answer up for seconds.
+    void start(std::vector<std::string> env) {
+        c.reset();
+        server.reset();
+        server = klv3cmd_test::start_kelvane4_card(*sim, std::move(env));
         c = server->connect();
         configure();
     }
@@ -67,6 +75,11 @@ class CardFaults : public ::testing::Test {
 // on the closed connection says to configure again, whichever layer wrote
 // the line's own words.
 TEST_F(CardFaults, TheTransportsReasonReachesTheSessionUnderEveryLayersText) {
+    // A bound that, held up as a loaded machine may, still ends before
+    // the card's default of 10 s.
+    constexpr int kBound = 4;
+    static_assert(ko_test::late_seconds(kBound) < 10);
+    ASSERT_NO_FATAL_FAILURE(start({"KO_CARD_TIMEOUT=" + std::to_string(kBound)}));
     for (const char *line : {"kelvane3 format-run 0 -1", "kelvane3 hist start 0",
                              "kelvane3 set-servo 0 0 stretch 4"}) {
         SCOPED_TRACE(line);
@@ -74,10 +87,13 @@ TEST_F(CardFaults, TheTransportsReasonReachesTheSessionUnderEveryLayersText) {
         sim->fault("c0", 1, "mute");
         const auto t0 = Clock::now();
         const std::string reply = c->command(line);
-        EXPECT_LT(seconds_since(t0), ko_test::late_seconds(1)); // the bound of 1 s, not 10 s
+        const double took = seconds_since(t0);
+        EXPECT_GE(took, kBound - 0.1) << reply;                  // the bound is waited out,
+        EXPECT_LT(took, ko_test::late_seconds(kBound)) << reply; // not the default 10 s
         EXPECT_TRUE(ko_test::has_error_line(reply)) << reply;
         EXPECT_EQ(ko_test::result_line(reply).rfind("* -", 0), 0u) << reply;
-        EXPECT_NE(reply.find(std::string("no reply within 1 s from ") + kCard), std::string::npos)
+        EXPECT_NE(reply.find("no reply within " + std::to_string(kBound) + " s from " + kCard),
+                  std::string::npos)
             << reply;
 
         // At once, without a word to the card.
@@ -106,7 +122,8 @@ TEST_F(CardFaults, AMalformedReplyToARunStartStepFailsTheStart) {
         sim->fault("c0", 1, fault);
         const auto t0 = Clock::now();
         const std::string reply = c->command("kelvane3 hist start 0");
-        EXPECT_LT(seconds_since(t0), ko_test::late_seconds(1));
+        // At once, not after the card's bound of 10 s.
+        EXPECT_LT(seconds_since(t0), ko_test::late_seconds(0)) << reply;
         EXPECT_TRUE(ko_test::has_error_line(reply)) << reply;
         EXPECT_EQ(ko_test::result_line(reply).rfind("* -", 0), 0u) << reply;
         expect_served();

@@ -5,6 +5,7 @@
 // The dummy systems' modules have fixed names: a private /dev/shm.
 
 #include "ko_test/e2e_helpers.h"
+#include "ko_test/timing.h"
 #include "private_shm.h"
 
 #include "datamod/img_mod.h"
@@ -37,9 +38,9 @@ class ScopeCommands : public ::testing::Test {
     void TearDown() override {
         for (mh_com *h : links) munlink(h);
     }
-    // Searches copy a card's capture out of a large module: a loaded
-    // machine takes its time.
-    std::string cmd(const std::string &line) { return c->command(line, std::chrono::seconds(60)); }
+    // Searches copy a card's capture out of a large module, loads read
+    // files of 128 MiB: a loaded machine takes its time.
+    std::string cmd(const std::string &line) { return c->command(line, 2 * ko_test::kPatience); }
     // Links a scope module the server made.
     KLV3ScopeModule *link(const std::string &name) {
         const char *np = name.c_str();

@@ -7,6 +7,7 @@
 #include "ko_test/process.h"
 #include "ko_test/tcp.h"
 #include "ko_test/tempdir.h"
+#include "ko_test/timing.h"
 
 #include <chrono>
 #include <cstring>
@@ -29,7 +30,7 @@ struct ReplyCase {
 // Sends each line in turn and checks its reply; a mismatch names the line.
 // Each reply is waited for at most `timeout`.
 void expect_replies(TcpClient &c, const std::vector<ReplyCase> &cases,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                    std::chrono::milliseconds timeout = kPatience);
 
 // The last line of a reply, its result, with its line end ("* 0\n").
 std::string result_line(const std::string &reply);

@@ -250,7 +250,7 @@ ServerProcess::ServerProcess(const std::string &program, std::vector<std::string
         };
         // Its output is buffered: "Listening" may show only when it ends, so
         // the first sign of either kind counts.
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
         bool started = ready();
         while (!started && proc_->running()) {
             if (std::chrono::steady_clock::now() > deadline)

@@ -5,6 +5,7 @@
 
 #include "common/unique_fd.h"
 #include "ko_test/process.h"
+#include "ko_test/timing.h"
 
 #include <chrono>
 #include <memory>
@@ -33,19 +34,19 @@ class TcpClient {
     // "> "); returns everything read, marker included.  Throws on time-out
     // or end of stream.
     std::string read_until(const std::string &marker = "> ",
-                           std::chrono::milliseconds timeout = 20s);
+                           std::chrono::milliseconds timeout = kPatience);
     // Reads until the text received holds `text` anywhere; returns everything
     // read.  Throws on time-out or end of stream.
     std::string read_until_contains(const std::string &text,
-                                    std::chrono::milliseconds timeout = 20s);
+                                    std::chrono::milliseconds timeout = kPatience);
     // Reads until at least `n` bytes have arrived; returns everything read.
     // Throws on time-out or end of stream.
-    std::string read_at_least(std::size_t n, std::chrono::milliseconds timeout = 20s);
+    std::string read_at_least(std::size_t n, std::chrono::milliseconds timeout = kPatience);
     // Reads whatever arrives within `wait`.
     std::string read_some(std::chrono::milliseconds wait = 200ms);
     // Sends a line and returns the reply up to the next prompt, with CR LF
     // turned into LF and the trailing prompt removed.
-    std::string command(const std::string &line, std::chrono::milliseconds timeout = 20s);
+    std::string command(const std::string &line, std::chrono::milliseconds timeout = kPatience);
     // True when the server closed the connection within `timeout`.
     bool wait_closed(std::chrono::milliseconds timeout = 10s);
     void close() { fd_.reset(); }
@@ -80,7 +81,7 @@ class TcpListener {
 };
 
 // Reads from fd until end of stream or `timeout`.
-std::string read_all(int fd, std::chrono::milliseconds timeout = 20s);
+std::string read_all(int fd, std::chrono::milliseconds timeout = kPatience);
 
 // A command server (ko.server, or any program with the same options) started
 // on a free port, waited for until it accepts connections.  Another test may

@@ -40,6 +40,12 @@ constexpr double late_seconds(double bound) { return bound + kLate.count() / 100
 inline constexpr std::chrono::seconds kTellTwo{6};
 static_assert(2 * kTellTwo > kTellTwo + kLate);
 
+// The deadline of a wait for an event (a reply, a prompt, a program that
+// starts): reached only when the event never comes, so it leaves a
+// machine loaded far beyond kLate its time (a whole suite run beside other
+// builds at a load of 50 has taken over 60 s to start a Python peer).
+inline constexpr std::chrono::seconds kPatience{120};
+
 // Seconds since `start`, for comparing with the bounds above.
 inline double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
