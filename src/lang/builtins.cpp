@@ -205,8 +205,10 @@ int simple_sleep(int, int, double seconds) {
     // wait to end) ends it within a slice, not at the end of the time.
     constexpr double kSlice = 0.1;
     if (seconds > kLongest) seconds = kLongest;
+    // Not a positive number of seconds (0, below 0, NaN): no wait at all.
+    if (!(seconds > 0)) seconds = 0;
     using Clock = std::chrono::steady_clock;
-    const auto until = Clock::now() + std::chrono::duration<double>(std::max(seconds, 0.0));
+    const auto until = Clock::now() + std::chrono::duration<double>(seconds);
     while (!sv_should_stop()) {
         const double left = std::chrono::duration<double>(until - Clock::now()).count();
         if (left <= 0) break;

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -110,6 +112,17 @@ TEST(LangBuiltins, SleepEndsAtAnInterruptCountedBeforeItBegan) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, ko_test::late(0s));
     sv_quit = 0;
     EXPECT_EQ(simple_sleep(0, kCn, 0.01), 0);
+}
+
+// A time that is no positive number (NaN from 0.0/0.0, below 0, 0, minus
+// infinity) sleeps not at all; a huge one is cut to the longest sleep.
+TEST(LangBuiltins, SleepOfNoPositiveTimeEndsAtOnce) {
+    using namespace std::chrono_literals;
+    for (const double t : {std::nan(""), -std::nan(""), -1.0, 0.0, -HUGE_VAL}) {
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(simple_sleep(0, kCn, t), 0) << t;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, ko_test::late(0s)) << t;
+    }
 }
 
 TEST(LangBuiltins, PasswordsAreMaskedInLoggedLines) {

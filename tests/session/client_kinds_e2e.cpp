@@ -11,6 +11,10 @@
 //  - a batch typed ahead beyond the input's bound between its commands is
 //    no client that sent too much while a command ran: it runs to its end;
 //  - the line after telnet's interrupt (IAC IP) runs whole;
+//  - telnet's ^C (IAC IP, then IAC DO TIMING-MARK) while a command runs is
+//    answered with the mark (IAC WILL TIMING-MARK), then the command's
+//    reply and the prompt; at the prompt the mark is answered too, and the
+//    session goes on;
 //  - ^C sent as urgent data, and telnet's interrupt with its urgent Synch,
 //    stop the command, and the line after it runs whole;
 //  - a telnet client's ^C sent as the byte 3 drops the output it has not
@@ -306,6 +310,33 @@ TEST_P(ClientKinds, TheLineAfterATelnetInterruptRunsWhole) {
         EXPECT_NE(after, "");
         EXPECT_EQ(after.find("! "), std::string::npos) << after;
     }
+}
+
+// A telnet client shows nothing after its ^C until the mark comes.
+TEST_P(ClientKinds, TelnetsCtrlCGetsItsTimingMarkThenTheReply) {
+    Program p(vyld());
+    auto c = p.connect();
+    const std::string ctrl_c = "\xff\xf4\xff\xfd\x06", mark = "\xff\xfb\x06";
+    const std::string prompt_after_stop = "* -1" + nl() + "> ";
+    c->send_line("sleep 10");
+    const auto start = Clock::now();
+    send_all(c->fd(), ctrl_c);
+    // (ko.server answers telnet's first command with its own requests.)
+    const std::string reply = read_through(*c, prompt_after_stop, 10s);
+    EXPECT_LE(millis_since(start), kCtrlCMillis);
+    const std::size_t at = reply.find(mark);
+    ASSERT_NE(at, std::string::npos) << reply;
+    // The mark first, once, then the command's reply and the prompt.
+    EXPECT_LT(at, reply.find(prompt_after_stop)) << reply;
+    EXPECT_EQ(reply.find(mark, at + 1), std::string::npos) << reply;
+    // At the prompt: the mark is answered, and the next line runs.
+    send_all(c->fd(), ctrl_c);
+    EXPECT_NE(read_through(*c, mark, 10s), "");
+    c->send_line("echo 'after-mark'");
+    const std::string after = read_through(*c, "after-mark" + nl() + "* 0" + nl() + "> ", 10s);
+    EXPECT_NE(after, "");
+    EXPECT_EQ(after.find("! "), std::string::npos) << after;
+    EXPECT_EQ(after.find(mark), std::string::npos) << after;
 }
 
 TEST_P(ClientKinds, CtrlCSentAsUrgentDataStopsTheCommand) {

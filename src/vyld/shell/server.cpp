@@ -51,10 +51,13 @@ namespace {
 constexpr int kGoneSignal = SIGUSR2;
 // vyld speaks no telnet: the watch of a command sends what waits for its
 // client while the command prints nothing, and drops a client that takes
-// nothing for the stall time meanwhile.
+// nothing for the stall time meanwhile.  A telnet client's request for a
+// timing mark (its ^C asks for one) is answered all the same, ahead of the
+// command's reply: the client shows nothing until the mark comes.
 class OutputHooks : public ko::ConnectionWatch::Hooks {
   public:
     bool serve(int cn, bool) override;
+    void answer_timing_marks(int cn, int marks, bool) override;
 };
 OutputHooks watch_hooks;
 std::unique_ptr<ko::ConnectionWatch> gone_watch;
@@ -164,13 +167,21 @@ Got next_byte(vy_client &c, bool wait, unsigned char &b, bool *looked = nullptr)
 // What one input byte did to the line being assembled.
 enum class Fed { More, Line, Close };
 
-// Feeds one byte to the line being assembled.
-Fed feed_byte(int cn, unsigned char b) {
+// Answers a telnet client's request for a timing mark at once.
+void answer_timing_mark(int cn);
+
+// Feeds one byte to the line being assembled; `looked`: the watch of the
+// running command had looked at it (a timing mark in it was answered).
+Fed feed_byte(int cn, unsigned char b, bool looked) {
     vy_client &c = client[cn];
     // A telnet command (the interrupt IAC IP, which the watch counts as
-    // ^C, or an option) is no part of the line.
-    ko::InterruptScan::Found ignored;
-    if (!c.telnet.step(b, ignored)) return Fed::More;
+    // ^C, or an option) is no part of the line; a request for a timing mark
+    // is answered.
+    ko::InterruptScan::Found found;
+    if (!c.telnet.step(b, found)) {
+        if (found.timing_marks > 0 && !looked) answer_timing_mark(cn);
+        return Fed::More;
+    }
     // ^C interrupts the running command (the watch sees it); between
     // commands there is none: it changes nothing.  NUL is no part of a line
     // (telnet ends a line with CR NUL).
@@ -316,7 +327,8 @@ bool run_received(int cn) {
     for (;;) {
         if (output_waits(c)) return true;
         unsigned char b;
-        const Got got = next_byte(c, false, b);
+        bool looked = false;
+        const Got got = next_byte(c, false, b, &looked);
         if (got == Got::Empty) return true;
         if (got != Got::Byte) {
             // The last line of a batch may lack its line end: it runs at
@@ -328,7 +340,7 @@ bool run_received(int cn) {
             lost_connection(cn, got);
             return false;
         }
-        const Fed fed = feed_byte(cn, b);
+        const Fed fed = feed_byte(cn, b, looked);
         if (fed == Fed::Close) {
             sv_disconnect_client(cn);
             return false;
@@ -463,6 +475,7 @@ void client_struct_init(int cn) {
     std::lock_guard lock(c.out_mutex);
     c.outq.discard();
     c.out_dropped = false;
+    c.marks_owed.store(0);
     c.out_watch = c.out_timer = 0;
     c.running = 0;
     c.data_stall = ko::OutputStall{};
@@ -657,7 +670,22 @@ bool may_wait(int cn) {
     return c.running && ::pthread_equal(::pthread_self(), command_thread) && !sv_should_stop();
 }
 
-} // namespace
+// Telnet's answer to a request for a timing mark.
+constexpr char kWillMark[3] = {static_cast<char>(ko::kTelnetIac),
+                               static_cast<char>(ko::kTelnetWill), ko::kTelnetTimingMark};
+
+// Queues the timing marks owed to session cn's client ahead of any other
+// output (out_mutex held).
+void take_owed_marks(int cn) {
+    vy_client &c = client[cn];
+    for (int n = c.marks_owed.exchange(0); n > 0 && !c.out_dropped; --n) {
+        if (!c.outq.write(c.out, kWillMark, sizeof kWillMark)) {
+            c.out_dropped = true;
+            c.outq.discard();
+            ::shutdown(c.out, SHUT_RDWR);
+        }
+    }
+}
 
 bool OutputHooks::serve(int cn, bool) {
     if (!vy_valid(cn)) return true;
@@ -665,9 +693,30 @@ bool OutputHooks::serve(int cn, bool) {
     std::unique_lock lock(c.out_mutex, std::try_to_lock);
     // The command prints: it sends itself.
     if (!lock.owns_lock()) return true;
+    take_owed_marks(cn);
     flush_locked(cn);
     return !c.out_dropped;
 }
+
+// Never waits for the session's output: a command that prints holds it,
+// and its next output answers the marks first.
+void OutputHooks::answer_timing_marks(int cn, int marks, bool) {
+    if (marks <= 0 || !vy_valid(cn)) return;
+    vy_client &c = client[cn];
+    c.marks_owed.fetch_add(marks);
+    std::unique_lock lock(c.out_mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    take_owed_marks(cn);
+    // What the client cannot take now is sent by the next look (serve).
+    flush_locked(cn);
+}
+
+void answer_timing_mark(int cn) {
+    if (!use_network || !vy_valid(cn)) return;
+    vy_write_all(cn, kWillMark, sizeof kWillMark);
+}
+
+} // namespace
 
 int vy_write_all(int cn, const void *data, std::size_t length) {
     if (!vy_valid(cn)) return static_cast<int>(length);
@@ -694,6 +743,7 @@ int vy_write_all(int cn, const void *data, std::size_t length) {
     }
     vy_client &c = client[cn];
     std::lock_guard lock(c.out_mutex);
+    take_owed_marks(cn);
     if (c.out_dropped) {
         errno = EPIPE;
         return -1;
@@ -768,7 +818,7 @@ bool vy_read_line(int cn, bool top, std::string &line) {
             return false;
         }
         // ^D is no part of a line a command reads.
-        if (feed_byte(cn, b) != Fed::Line) continue;
+        if (feed_byte(cn, b, looked) != Fed::Line) continue;
         if (drop_overflow(cn)) continue;
         line = std::move(c.input);
         c.input.clear();

@@ -7,6 +7,7 @@
 #include "common/gone_watch.h"
 #include "common/session_io.h"
 
+#include <atomic>
 #include <glib.h>
 #include <mutex>
 #include <netinet/in.h>
@@ -54,6 +55,10 @@ struct vy_client {
     // bound untaken, or its connection failed: nothing more is sent, and
     // the session closes.
     bool out_dropped = false;
+    // Telnet's requests for a timing mark that the watch of the running
+    // command took and could not answer yet (the command held the output):
+    // the next output to the session answers them first.
+    std::atomic<int> marks_owed{0};
     guint out_watch = 0;
     guint out_timer = 0; // looks at the stall clock while output waits
     // The stall clock of the data connection (sv_data_write).
