@@ -1,6 +1,6 @@
 #pragma once
 // Runs a program with its standard output and error going into a private
-// pipe, and hands each line it prints to the caller: the way both command
+// pipe, and hands the lines it prints to the caller: the way both command
 // servers relay `system`, `dir` and `ls` to a session.
 //
 // The relay waits for the program, not for the pipe: a background job the
@@ -57,29 +57,28 @@ class spawn_actions {
     posix_spawn_file_actions_t a_;
 };
 
-// Hands every complete line of `pending` to `line`; with `flush`, the rest
-// too, as one line.
+// Hands the complete lines of `pending` (each with its '\n') to `lines` as
+// one block; with `flush`, the rest too (the block's last line then lacks
+// its '\n').  One call a block, not one a line: a program that prints
+// millions of short lines costs the session one print per block.
 inline void relay_lines(std::string &pending, bool flush,
-                        const std::function<void(std::string_view)> &line) {
-    std::size_t start = 0;
-    for (;;) {
-        const auto nl = pending.find('\n', start);
-        if (nl == std::string::npos) break;
-        line(std::string_view(pending).substr(start, nl - start));
-        start = nl + 1;
+                        const std::function<void(std::string_view)> &lines) {
+    std::size_t end = pending.size();
+    if (!flush) {
+        const auto nl = pending.rfind('\n');
+        if (nl == std::string::npos) return;
+        end = nl + 1;
     }
-    pending.erase(0, start);
-    if (flush && !pending.empty()) {
-        line(pending);
-        pending.clear();
-    }
+    if (end == 0) return;
+    lines(std::string_view(pending).substr(0, end));
+    pending.erase(0, end);
 }
 
 // Takes what the pipe `fd` (non-blocking) holds now, handing its lines on;
 // at most `limit` bytes, so that a writer that never stops cannot keep the
 // caller here.  False at the pipe's end.
 inline bool take_output(int fd, std::string &pending, std::size_t limit,
-                        const std::function<void(std::string_view)> &line) {
+                        const std::function<void(std::string_view)> &lines) {
     char buf[4096];
     std::size_t taken = 0;
     while (taken < limit) {
@@ -89,24 +88,39 @@ inline bool take_output(int fd, std::string &pending, std::size_t limit,
         if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
         pending.append(buf, static_cast<std::size_t>(n));
         taken += static_cast<std::size_t>(n);
-        relay_lines(pending, false, line);
+        relay_lines(pending, false, lines);
     }
     return true;
 }
 
 } // namespace detail
 
+// Appends each line of `block` (as relay_lines hands it on) to `out` after
+// `prefix`, each ended by '\n'; a line ends at its first NUL, as a C string
+// of it would.
+inline void prefix_lines(std::string_view block, std::string_view prefix, std::string &out) {
+    out.reserve(out.size() + block.size() + block.size() / 2 + prefix.size() + 1);
+    while (!block.empty()) {
+        const auto nl = block.find('\n');
+        std::string_view l = block.substr(0, nl);
+        block = nl == std::string_view::npos ? std::string_view{} : block.substr(nl + 1);
+        l = l.substr(0, l.find('\0'));
+        out.append(prefix);
+        out.append(l);
+        out.push_back('\n');
+    }
+}
+
 // Runs `file` (argv[0] when null) with `argv` (searched along PATH when
 // `search`; standard input from /dev/null when `no_input`), each line of its
-// output and errors handed to `line`.  `stop` is asked while it runs: when
-// true its process group is ended (the program alone with `at_terminal`,
-// where it stays in the caller's group, in the terminal's foreground).
-// Returns the wait status, or -1 with the reason in `error` when the
-// program could not be started or was stopped.
+// output and errors handed to `lines` in blocks (see relay_lines).  `stop` is asked while it runs:
+// when true its process group is ended (the program alone with `at_terminal`, where it stays in the
+// caller's group, in the terminal's foreground). Returns the wait status, or -1 with the reason in
+// `error` when the program could not be started or was stopped.
 template <class Stop>
 int run_relayed(const char *file, const char *const argv[], bool search, bool no_input,
-                const std::function<void(std::string_view)> &line, Stop &&stop,
-                std::string &error, bool at_terminal = false) {
+                const std::function<void(std::string_view)> &lines, Stop &&stop, std::string &error,
+                bool at_terminal = false) {
     if (!argv || !argv[0]) {
         error = "No program to run";
         return -1;
@@ -160,11 +174,10 @@ int run_relayed(const char *file, const char *const argv[], bool search, bool no
         if (done == pid || (done < 0 && wait_error != EINTR)) {
             // What it printed is there: take it (and no more than a
             // while's worth from a background job that goes on printing).
-            if (open) detail::take_output(rd.get(), pending, kTakeBytes, line);
-            detail::relay_lines(pending, true, line);
+            if (open) detail::take_output(rd.get(), pending, kTakeBytes, lines);
+            detail::relay_lines(pending, true, lines);
             if (done < 0) {
-                error =
-                    std::string("Cannot wait for '") + file + "': " + std::strerror(wait_error);
+                error = std::string("Cannot wait for '") + file + "': " + std::strerror(wait_error);
                 return -1;
             }
             return status;
@@ -173,15 +186,15 @@ int run_relayed(const char *file, const char *const argv[], bool search, bool no
             ::kill(at_terminal ? pid : -pid, SIGKILL);
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
-            if (open) detail::take_output(rd.get(), pending, kTakeBytes, line);
-            detail::relay_lines(pending, true, line);
+            if (open) detail::take_output(rd.get(), pending, kTakeBytes, lines);
+            detail::relay_lines(pending, true, lines);
             error = std::string("'") + file + "' was ended (^C, or the client has gone)";
             return -1;
         }
         if (open) {
             pollfd look{rd.get(), POLLIN, 0};
             if (ko::raw::poll(&look, 1, kLookMillis) > 0)
-                open = detail::take_output(rd.get(), pending, kTakeBytes, line);
+                open = detail::take_output(rd.get(), pending, kTakeBytes, lines);
         } else {
             // The pipe has ended before the program: wait for it alone.
             ko::raw::poll(nullptr, 0, kLookMillis);

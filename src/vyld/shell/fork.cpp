@@ -18,8 +18,10 @@ int run_for_session(int cn, const char *file, const char *const argv[], bool sea
     std::string error;
     const int status = ko::run_relayed(
         file, argv, search, true,
-        [cn](std::string_view l) {
-            sv_printf(cn, "# %.*s\n", static_cast<int>(l.size()), l.data());
+        [cn](std::string_view block) {
+            std::string text;
+            ko::prefix_lines(block, "# ", text);
+            sv_printf(cn, "%s", text.c_str());
         },
         sv_should_stop, error);
     if (status < 0 && !error.empty()) sv_printf(cn, "! %s\n", error.c_str());
