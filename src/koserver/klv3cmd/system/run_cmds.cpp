@@ -4,6 +4,7 @@
 
 #include "koserver/klv3cmd/system/run_cmds.h"
 
+#include "calib/common/calib_common.h"
 #include "klv3/card/kelvane3_lut.h"
 #include "klv3/control/kelvane3_format.h"
 #include "klv3/control/kelvane3_run_start.h"
@@ -146,7 +147,10 @@ int kelvane3_start(int quals, int cn, int path, int card_arg) {
     if (klv3_scope_wait(path, card) < 0)
         sv_printf(cn, "! ERROR waiting for scope DMAs %s\n", klv3_get_error_message());
     const int read = klv3_read_scope_data(path, card);
-    if (read < 0) sv_printf(cn, "! ERROR reading scope data %s\n", klv3_get_error_message());
+    if (read < 0) {
+        sv_printf(cn, "! ERROR reading scope data %s\n", klv3_get_error_message());
+        (void)ko::calib::stopped(cn); // the stop line when the read was stopped
+    }
     klv3_set_run_flags(path, saved_flags);
     return read;
 }
