@@ -847,7 +847,12 @@ int DiffHistograms::run() {
                 continue;
             sv_printf(cn_, "# Source Channels = %d ... %d, pass %d\n", first_chan_of_card,
                       half ? frame_.cpc : kSecondHalfFirst - 1, pass);
-            if (!set_up_half(half) || !capture_and_scan(pass, half)) return -1;
+            // A set-up cut short by the stop says so after its own line.
+            if (!set_up_half(half)) {
+                (void)stopped(cn_);
+                return -1;
+            }
+            if (!capture_and_scan(pass, half)) return -1;
         }
     }
     if (!flags_->restore()) return -1;
