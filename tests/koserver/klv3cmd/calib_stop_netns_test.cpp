@@ -35,10 +35,19 @@ constexpr auto kStopBound = 2500ms;
 // the scope streams a start in scope-read mode builds them for.
 constexpr std::uint32_t kBuildDesc = 3;
 constexpr std::uint32_t kScopeStreams = (1u << 2) | (1u << 3);
+constexpr std::uint32_t kKelvane3 = 0x00001003;
+
+// A measurement and how the reply to a ^C ends.
+struct Measurement {
+    const char *line;
+    const char *stopped_end;
+};
 
 class CalibStop : public klv3cmd_test::OneCardCapture {
   protected:
     CalibStop() : OneCardCapture(8192) {}
+
+    void stop_every_way(const Measurement &m, const char *persona, std::uint32_t revision);
 
     // Whether the card processor's commands from entry `from` on built the
     // scope streams' descriptors, as a start does with the scope-read run
@@ -82,11 +91,6 @@ class CalibStop : public klv3cmd_test::OneCardCapture {
 // measurements, the captures a measurement sets up itself over several
 // passes (servo tail, resets2, low-energy emulation, differential
 // histograms), and the per-card workers of trigger B and of the MWD.
-struct Measurement {
-    const char *line;
-    const char *stopped_end; // how the reply to a ^C ends
-};
-
 const Measurement kMeasurements[] = {
     {"kelvane3 calib hist-scope 0 num-pass 1000000", "! STOPPED By ^c\n* -1\n> "},
     {"kelvane3 calib measure-servo-tail 0 average 'st' num-pass 1000000",
@@ -119,60 +123,74 @@ void wait_asked(ko_test::Klv3Sim &sim, std::uint64_t from) {
         ko_test::eventually([&] { return !ko_test::of_kind(sim.log("c0", from), "req").empty(); }));
 }
 
-TEST_F(CalibStop, EveryCaptureLoopStopsFailsAndWritesTheRunFlagsBack) {
-    for (const Measurement &m : kMeasurements)
-        for (const Where where : {Where::BetweenPasses, Where::CardSilent})
-            for (const How how : {How::CtrlC, How::ClientGone}) {
-                SCOPED_TRACE(std::string(m.line) +
-                             (where == Where::CardSilent ? ", card silent" : ", between passes") +
-                             (how == How::CtrlC ? ", ^C" : ", client gone"));
-                run_flag_requests();
-                const std::size_t built_from = processor_log_size();
-                const int reads = scope_reads();
-                std::unique_ptr<ko_test::TcpClient> leaver;
-                ko_test::TcpClient &client = how == How::CtrlC ? *c : *(leaver = server->connect());
-                client.send_line(m.line);
-                // Its passes run.
-                ASSERT_TRUE(ko_test::eventually([&] { return scope_reads() > reads; }));
-                if (where == Where::CardSilent) {
-                    // The card answers nothing from its next request on.
-                    const std::uint64_t from = sim->log_next("c0");
-                    sim->fault("c0", 1, "mute");
-                    wait_asked(*sim, from);
-                } else if (how == How::CtrlC) {
-                    // The command has not ended.
-                    const std::string early = client.read_some(1s);
-                    EXPECT_EQ(early.find("\n* "), std::string::npos) << early;
-                }
-                const auto stop_at = std::chrono::steady_clock::now();
-                if (how == How::CtrlC) {
-                    server->process().signal(SIGINT);
-                    const std::string reply = ko_test::crlf_to_lf(c->read_until("> ", 30s));
-                    EXPECT_LE(millis_since(stop_at), ko_test::late(kStopBound).count());
-                    EXPECT_NE(reply.find(m.stopped_end), std::string::npos)
-                        << reply.substr(reply.size() > 400 ? reply.size() - 400 : 0);
-                    EXPECT_EQ(cmd("echo 'served'"), "served\n* 0\n");
-                } else {
-                    leaver->send_line("echo 'typed ahead'");
-                    leaver->reset(); // gone: its connection is reset
-                    EXPECT_EQ(c->command("echo 'served'",
-                                         std::chrono::duration_cast<std::chrono::milliseconds>(
-                                             kStopBound + 20s)),
-                              "served\n* 0\n");
-                    EXPECT_LE(millis_since(stop_at), ko_test::late(kStopBound).count());
-                }
-                // The scope-read flag was set for the passes and written back.
-                EXPECT_EQ(run_flag_requests(), "0000000E 0000000C ");
-                EXPECT_TRUE(scope_built_since(built_from));
-                if (where == Where::CardSilent) {
-                    // The exchange cut short closed the card's connection.
-                    sim->ok("faults-clear c0");
-                    start("gen2", kKelvane4);
-                    continue;
-                }
-                EXPECT_FALSE(start_in_scope_mode());
+// Runs measurement m and stops it every way, on a card of `persona` and
+// `revision` (the one started last).
+void CalibStop::stop_every_way(const Measurement &m, const char *persona, std::uint32_t revision) {
+    for (const Where where : {Where::BetweenPasses, Where::CardSilent})
+        for (const How how : {How::CtrlC, How::ClientGone}) {
+            SCOPED_TRACE(std::string(m.line) +
+                         (where == Where::CardSilent ? ", card silent" : ", between passes") +
+                         (how == How::CtrlC ? ", ^C" : ", client gone"));
+            run_flag_requests();
+            const std::size_t built_from = processor_log_size();
+            const int reads = scope_reads();
+            std::unique_ptr<ko_test::TcpClient> leaver;
+            ko_test::TcpClient &client = how == How::CtrlC ? *c : *(leaver = server->connect());
+            client.send_line(m.line);
+            // Its passes run.
+            ASSERT_TRUE(ko_test::eventually([&] { return scope_reads() > reads; }));
+            if (where == Where::CardSilent) {
+                // The card answers nothing from its next request on.
+                const std::uint64_t from = sim->log_next("c0");
+                sim->fault("c0", 1, "mute");
+                wait_asked(*sim, from);
+            } else if (how == How::CtrlC) {
+                // The command has not ended.
+                const std::string early = client.read_some(1s);
+                EXPECT_EQ(early.find("\n* "), std::string::npos) << early;
             }
+            const auto stop_at = std::chrono::steady_clock::now();
+            if (how == How::CtrlC) {
+                server->process().signal(SIGINT);
+                const std::string reply = ko_test::crlf_to_lf(c->read_until("> ", 30s));
+                EXPECT_LE(millis_since(stop_at), ko_test::late(kStopBound).count());
+                EXPECT_NE(reply.find(m.stopped_end), std::string::npos)
+                    << reply.substr(reply.size() > 400 ? reply.size() - 400 : 0);
+                EXPECT_EQ(cmd("echo 'served'"), "served\n* 0\n");
+            } else {
+                leaver->send_line("echo 'typed ahead'");
+                leaver->reset(); // gone: its connection is reset
+                EXPECT_EQ(c->command("echo 'served'",
+                                     std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         kStopBound + 20s)),
+                          "served\n* 0\n");
+                EXPECT_LE(millis_since(stop_at), ko_test::late(kStopBound).count());
+            }
+            // The scope-read flag was set for the passes and written back.
+            EXPECT_EQ(run_flag_requests(), "0000000E 0000000C ");
+            EXPECT_TRUE(scope_built_since(built_from));
+            if (where == Where::CardSilent) {
+                // The exchange cut short closed the card's connection.
+                sim->ok("faults-clear c0");
+                start(persona, revision);
+                continue;
+            }
+            EXPECT_FALSE(start_in_scope_mode());
+        }
     EXPECT_EQ(server->process().output().find("typed ahead"), std::string::npos);
+}
+
+TEST_F(CalibStop, EveryCaptureLoopStopsFailsAndWritesTheRunFlagsBack) {
+    for (const Measurement &m : kMeasurements) stop_every_way(m, "gen2", kKelvane4);
+}
+
+// The reset measurement of the first generation sets up each capture
+// itself.
+TEST_F(CalibStop, TheResetMeasurementOfAKelvane3StopsTheSameWay) {
+    start("gen1", kKelvane3);
+    stop_every_way({"kelvane3 calib measure-resets 0 average 'r1' num-pass 1000000",
+                    "! STOPPED By ^c\n* -1\n> "},
+                   "gen1", kKelvane3);
 }
 
 TEST_F(CalibStop, CtrlCFromTheClientStopsResetTailBetweenItsImages) {
