@@ -8,7 +8,8 @@
 // client while measure-reset-tail makes its large persistence images stops
 // it before the next image.  One simulated Kelvane4 card of four channels
 // with a small, empty scope buffer (fixed ports and addresses in a private
-// network namespace, fixed module names in a private /dev/shm).
+// network namespace, fixed module names in a private /dev/shm).  The scope
+// read commands say so too when a stop cuts their read short.
 
 #include "ko_test/eventually.h"
 #include "ko_test/timing.h"
@@ -191,6 +192,25 @@ TEST_F(CalibStop, TheResetMeasurementOfAKelvane3StopsTheSameWay) {
     stop_every_way({"kelvane3 calib measure-resets 0 average 'r1' num-pass 1000000",
                     "! STOPPED By ^c\n* -1\n> "},
                    "gen1", kKelvane3);
+}
+
+// The scope read commands: a read the card leaves waiting is stopped by
+// ^C with the read's own line, the stop line and a negative result.
+TEST_F(CalibStop, TheScopeReadCommandsSayTheyWereStopped) {
+    for (const char *line : {"kelvane3 read-scope-data 0 0", "kelvane3 start 0 no-set read"}) {
+        SCOPED_TRACE(line);
+        const std::uint64_t from = sim->log_next("c0");
+        sim->fault("c0", 1, "mute");
+        c->send_line(line);
+        wait_asked(*sim, from);
+        server->process().signal(SIGINT);
+        const std::string reply = ko_test::crlf_to_lf(c->read_until("> ", 30s));
+        EXPECT_NE(reply.find("(^C, or the client has gone)"), std::string::npos) << reply;
+        EXPECT_NE(reply.find("\n! STOPPED By ^c\n* -"), std::string::npos) << reply;
+        // The exchange cut short closed the card's connection.
+        sim->ok("faults-clear c0");
+        start("gen2", kKelvane4);
+    }
 }
 
 TEST_F(CalibStop, CtrlCFromTheClientStopsResetTailBetweenItsImages) {

@@ -141,6 +141,7 @@ int kelvane3_start(int quals, int cn, int path, int card_arg) {
     const int rc = klv3_system_start_count_enb(path, card, count_enb, 0, 0);
     if (rc < 0) {
         sv_printf(cn, "! ERROR starting system: %s\n", klv3_get_error_message());
+        (void)ko::calib::stopped(cn); // the stop line when the start was stopped
         klv3_set_run_flags(path, saved_flags);
         return rc;
     }
@@ -157,7 +158,10 @@ int kelvane3_start(int quals, int cn, int path, int card_arg) {
 
 int kelvane3_read_scope_data(int quals, int cn, int path, int card) {
     const int rc = klv3_read_scope_data_debug(path, card, (quals & SCOPE_TEST) ? 0 : 1);
-    if (rc < 0) sv_printf(cn, "! ERROR %s\n", klv3_get_error_message());
+    if (rc < 0) {
+        sv_printf(cn, "! ERROR %s\n", klv3_get_error_message());
+        (void)ko::calib::stopped(cn); // the stop line when the read was stopped
+    }
     return rc;
 }
 
