@@ -9,18 +9,17 @@
 #include "common/stop_question.h"
 #include "common/unique_fd.h"
 #include "ko_test/eventually.h"
+#include "ko_test/tcp.h"
 #include "ko_test/timing.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <linux/sockios.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <string>
 #include <sys/ioctl.h>
@@ -41,21 +40,13 @@ void count_wake(int) {
 
 constexpr int kSignal = SIGUSR2;
 
-// Both ends of one loopback TCP connection.
+// Both ends of one loopback TCP connection, the server's end prepared as
+// a session's.
 struct Connection {
-    ko::unique_fd client, server;
+    ko_test::TcpListener listener;
+    ko_test::TcpClient client{listener.port()};
+    ko::unique_fd server = listener.accept();
     Connection() {
-        ko::unique_fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        EXPECT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-        EXPECT_EQ(::listen(listener.get(), 1), 0);
-        EXPECT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr *>(&a), &len), 0);
-        client.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        EXPECT_EQ(::connect(client.get(), reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-        server.reset(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
         EXPECT_GE(server.get(), 0);
         ko::prepare_session_connection(server.get());
     }
@@ -93,8 +84,7 @@ TEST(ConnectionWatch, ACommandThatBeginsToWaitAfterItsCtrlCWasCountedStillWakes)
         watch.end();
     });
     ASSERT_TRUE(ko_test::eventually([&] { return begun.load(); }));
-    const char ctrl_c = 3;
-    ASSERT_EQ(::send(c.client.get(), &ctrl_c, 1, MSG_NOSIGNAL), 1);
+    c.client.send_raw("\x03");
     command.join();
     ::sigaction(kSignal, &old, nullptr);
     EXPECT_EQ(poll_result, -1);
@@ -146,7 +136,7 @@ TEST(SendBlock, AStoppedCommandDoesNotWaitForAPeerThatTakesNothing) {
         EXPECT_LE(took, ko_test::late(100ms));
         // Not reset: the peer still gets what was sent.
         char b = 0;
-        EXPECT_EQ(::recv(c.client.get(), &b, 1, MSG_DONTWAIT), 1);
+        EXPECT_EQ(::recv(c.client.fd(), &b, 1, MSG_DONTWAIT), 1);
     }
 }
 

@@ -526,7 +526,9 @@ CaptureResult capture(const CapturePass &p) {
     const int cpc = p.chans_per_card > 0 ? p.chans_per_card : 1;
     for (int u = 0; u <= 1; ++u) {
         if (!kelvane3_need_this_half(p.path, 0, p.first_chan, p.last_chan, u, cpc)) continue;
-        if (p.setup && p.setup(u) < 0) return CaptureResult::Failed;
+        // A set-up cut short by the stop says so after its own line.
+        if (p.setup && p.setup(u) < 0)
+            return stopped(p.cn) ? CaptureResult::Interrupted : CaptureResult::Failed;
         if (const CaptureResult r = capture_passes(p, u); r != CaptureResult::Done) return r;
     }
     return flags.restore() ? CaptureResult::Done : CaptureResult::Failed;

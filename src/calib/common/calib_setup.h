@@ -11,10 +11,10 @@
 // set up, passes started, waited for and read, the command's accumulation
 // called per card, and the run flags written back.
 //
-// Run flag policy: the capture pass writes the saved run flags back however
-// it ends (completed, failed or stopped), so that no card is left in scope
-// mode; the measurements that save them themselves restore them when they
-// complete.
+// Run flag policy: the saved run flags are written back however a
+// measurement ends (completed, failed or stopped), so that no card is left
+// in scope mode: by the capture pass, or by the measurement's own
+// ScopeReadFlags when it keeps them over several captures.
 
 #include <functional>
 #include <span>

@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -470,14 +471,12 @@ class DiffHistograms {
     int check_inputs();
     int check_channels();
     bool make_modules();
-    bool set_scope_flag();
     bool set_up_half(int half);
     bool capture_and_scan(int pass, int half);
     bool scan_for_chunks(int half);
     bool scan_chunks(int half);
     int resets_at(int i);
     void histogram_chunk_at(int start, int half);
-    bool restore_flags();
     int report();
 
     const int cn_, path_;
@@ -494,7 +493,8 @@ class DiffHistograms {
     std::array<MOD_IMAGE *, kDiffSlots> hist_{};
     std::vector<int> num_good_, reset_high_, card_mask_;
     int num_chunks_ = 0;
-    int run_flags_ = 0;
+    // The run flags of the scope read, written back however the command ends.
+    std::optional<ScopeReadFlags> flags_;
     // The scope set-up of the current half.
     int first_stream_ = 0, last_stream_ = 0, all_dig_ = 0, reset_mask_ = 0, need_upper4_ = 0;
     int inc_ = 1; // the scope module's stride, read after the set-up
@@ -638,23 +638,6 @@ bool DiffHistograms::make_modules() {
     reset_high_.assign(static_cast<std::size_t>(kMaxCards * kResetBits), 0);
     card_mask_.assign(static_cast<std::size_t>(kMaxCards), 0);
     dig_.assign(static_cast<std::size_t>(frame_.cards), nullptr);
-    return true;
-}
-
-bool DiffHistograms::set_scope_flag() {
-    run_flags_ = klv3_get_run_flags(path_);
-    if (klv3_set_run_flags(path_, run_flags_ | Klv3Run_Scope) < 0) {
-        sv_printf(cn_, "! ERROR: Cannot set run flags: %s\n", klv3_get_error_message());
-        return false;
-    }
-    return true;
-}
-
-bool DiffHistograms::restore_flags() {
-    if (klv3_set_run_flags(path_, run_flags_) < 0) {
-        sv_printf(cn_, "! ERROR: Cannot set run flags: %s\n", klv3_get_error_message());
-        return false;
-    }
     return true;
 }
 
@@ -856,7 +839,7 @@ int DiffHistograms::report() {
 
 int DiffHistograms::run() {
     if (const int rc = check_inputs(); rc < 0) return rc;
-    if (!make_modules() || !set_scope_flag()) return -1;
+    if (!make_modules() || !flags_.emplace(cn_, path_).ok()) return -1;
     for (int pass = 0; pass < args_.num_pass; ++pass) {
         for (int half = 0; half <= 1; ++half) {
             const int first_chan_of_card = kSecondHalfFirst * half;
@@ -864,10 +847,15 @@ int DiffHistograms::run() {
                 continue;
             sv_printf(cn_, "# Source Channels = %d ... %d, pass %d\n", first_chan_of_card,
                       half ? frame_.cpc : kSecondHalfFirst - 1, pass);
-            if (!set_up_half(half) || !capture_and_scan(pass, half)) return -1;
+            // A set-up cut short by the stop says so after its own line.
+            if (!set_up_half(half)) {
+                (void)stopped(cn_);
+                return -1;
+            }
+            if (!capture_and_scan(pass, half)) return -1;
         }
     }
-    if (!restore_flags()) return -1;
+    if (!flags_->restore()) return -1;
     // The trigger-C histogram carries its averaging length in its first
     // word for measure-diffs.
     if (slots_.mode == 0 && hist_[4]) {

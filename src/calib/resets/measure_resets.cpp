@@ -28,6 +28,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 namespace ko::calib {
@@ -382,7 +383,8 @@ class ResetsMeasurement {
     std::vector<MOD_IMAGE *> scatter_;
     MOD_IMAGE *offsets_mod_ = nullptr, *reset_time_ = nullptr, *time_cal_ = nullptr;
 
-    int saved_flags_ = 0;
+    // The run flags of the scope read, written back however the command ends.
+    std::optional<ScopeReadFlags> flags_;
     int stream_src_ = 0, stream_alt_ = 0;
     CapturePass one_;
     int inc_ = 1;
@@ -498,7 +500,7 @@ bool ResetsMeasurement::prepare_capture() {
     if (align_) start_card_time_frames(path_, num_t_);
     if (m_.event_thres == 0 && !m_.hw_event)
         sv_printf(cn_, "# Search for %s edges of reset\n", m_.align_start ? "Rising" : "Falling");
-    if (!scope_read_flags(cn_, path_, saved_flags_)) return false;
+    if (!flags_.emplace(cn_, path_).ok()) return false;
 
     // The servo modes read the servo output (source 2, alternative 0);
     // the others the ADC input, with the reset detector's marks when the
@@ -780,7 +782,7 @@ void ResetsMeasurement::store_offsets(int phase) {
 
 bool ResetsMeasurement::finish() {
     if (stop_start_) kelvane3_calc_stop_start(stop_start_, stop_hist_, first_, last_);
-    return restore_run_flags(cn_, path_, saved_flags_);
+    return flags_->restore();
 }
 
 } // namespace

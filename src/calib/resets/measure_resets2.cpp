@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -275,7 +276,8 @@ class Resets2Measurement {
     const int num_t_;
     ko::module::ModuleSet links_;
     XtkScan scan_;
-    int saved_flags_ = 0;
+    // The run flags of the scope read, written back however the command ends.
+    std::optional<ScopeReadFlags> flags_;
     // The stream set-up: the first channel stream and the bit offsets of
     // the reset, event (CFD) and global-reset marks (-1: none).
     int first_stream_ = 0, rst_ = 0, cfd_ = -1, gr_ = -1;
@@ -427,7 +429,7 @@ bool Resets2Measurement::make_side_modules() {
 
 bool Resets2Measurement::prepare_capture() {
     const int n = sys_.n;
-    if (!scope_read_flags(cn_, path_, saved_flags_)) return false;
+    if (!flags_.emplace(cn_, path_).ok()) return false;
 
     // The plain modes read the ADC input, the others the trigger or servo
     // output with its event and global-reset marks.
@@ -561,7 +563,7 @@ void Resets2Measurement::divide_averages(XtkPhase &f) {
 bool Resets2Measurement::finish() {
     if (scan_.stop_start)
         kelvane3_calc_stop_start(scan_.stop_start, scan_.stop_hist, first_, last_);
-    if (!restore_run_flags(cn_, path_, saved_flags_)) return false;
+    if (!flags_->restore()) return false;
     sv_printf(cn_,
               "# Number of destination chunks ignored due to suspected sign extend wrapping = %d\n",
               scan_.sign_ext_skips);

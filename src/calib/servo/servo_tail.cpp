@@ -28,6 +28,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <tuple>
 #include <vector>
 
@@ -791,8 +792,9 @@ bool CaptureScan::run(int k, int q) {
 struct ServoTail {
     Run r;
     int first = 0, last = 0;
-    int saved_flags = 0;
-    bool flags_set = false;
+    // The run flags of the scope read, set on the first group and written
+    // back however the command ends.
+    std::optional<ScopeReadFlags> flags;
 
     int check_inputs();
     bool make_work_arrays();
@@ -906,10 +908,7 @@ bool ServoTail::set_up_group(int q) {
                                         other >= 0 || other == -2 ? 1 : 0) < 0)
         return false;
     sv_printf(r.cn, "# Channel of card = %d\n", q);
-    if (!flags_set) {
-        if (!scope_read_flags(r.cn, r.path, saved_flags)) return false;
-        flags_set = true;
-    }
+    if (!flags && !flags.emplace(r.cn, r.path).ok()) return false;
     return true;
 }
 
@@ -984,7 +983,7 @@ bool ServoTail::measure_group(int q) {
 
 // The run flags back and the error averages in ADC units: 0 or -1.
 int ServoTail::finish() {
-    if (flags_set && !restore_run_flags(r.cn, r.path, saved_flags)) return -1;
+    if (flags && !flags->restore()) return -1;
     if (r.m->average) {
         const int f = klv3_get_nbits_frac_be(r.path, 0);
         if (f < 0) {

@@ -251,8 +251,9 @@ int measure_mwd(int cn, int path, const MeasureMwd &q, TriggerBChangeFn change) 
             set->variable_width_mode[static_cast<std::size_t>(ch)] = 1;
         }
     }
-    int saved_flags = 0;
-    if (!scope_read_flags(cn, path, saved_flags)) return -1;
+    // Written back however the command ends.
+    ScopeReadFlags flags(cn, path);
+    if (!flags.ok()) return -1;
     set->first_card = 0;
     set->last_card = std::min(set->last_chan / cpc, cards - 1);
     const bool threaded =
@@ -272,7 +273,7 @@ int measure_mwd(int cn, int path, const MeasureMwd &q, TriggerBChangeFn change) 
         if (run_workers(*set, threaded) < 0) return -1;
     }
     if (mwd_remove_anoms(cn, *state, set->first_chan, set->last_chan) < 0) return -1;
-    return restore_run_flags(cn, path, saved_flags) ? 0 : -1;
+    return flags.restore() ? 0 : -1;
 }
 
 } // namespace ko::calib

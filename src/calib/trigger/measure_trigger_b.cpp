@@ -347,6 +347,12 @@ std::intptr_t kelvane3_measure_trigger_b_do(Klv3MeasureTriggerB *set) {
         s.max_fine_time >= 2 && klv3_get_generation(s.path, s.first_card) == KelvaneGen3 ? 1 : 0;
     const int passes = s.phase == s.num_phase - 1 ? s.num_pass : 1;
     const int cards = s.first_card == s.last_card ? s.first_card : -1;
+    // A start, wait or read that failed because the command was stopped
+    // (^C, the client gone) says so after its own line.
+    const auto failed = [cn] {
+        (void)ko::calib::stopped(cn);
+        return -1;
+    };
     std::vector<int> scanned;
     for (int pass = 0; pass < passes; ++pass) {
         scanned.clear();
@@ -356,16 +362,16 @@ std::intptr_t kelvane3_measure_trigger_b_do(Klv3MeasureTriggerB *set) {
         if (!before_pass(s, pass)) return -1;
         if (start_cards(s, cards) < 0) {
             sv_printf(cn, "! ERROR starting system: %s\n", klv3::error_text().c_str());
-            return -1;
+            return failed();
         }
         if (klv3_scope_wait(s.path, cards) < 0) {
             sv_printf(cn, "! ERROR waiting for scope DMAs %s\n", klv3::error_text().c_str());
-            return -1;
+            return failed();
         }
         for (int card = s.first_card; card <= s.last_card; ++card) {
             if (klv3_read_scope_data(s.path, card) < 0) {
                 sv_printf(cn, "! ERROR reading scope data %s\n", klv3::error_text().c_str());
-                return -1;
+                return failed();
             }
             ko::calib::ScopeGuard guard(cn, s.scope_mod);
             if (!guard.ok()) return -1;
@@ -894,15 +900,16 @@ int measure_trigger_b(int cn, int path, const MeasureTriggerB &q, TriggerBChange
     ko::module::ModuleSet links;
     if (!make_phase_modules(cn, n, q, *set, links)) return -1;
     if (int rc = set_variable_width_events(cn, path, *set, change); rc < 0) return rc;
-    int saved_flags = 0;
-    if (!scope_read_flags(cn, path, saved_flags)) return -1;
+    // Written back however the command ends.
+    ScopeReadFlags flags(cn, path);
+    if (!flags.ok()) return -1;
     set->first_card = set->first_chan / cpc;
     set->last_card = std::min(set->last_chan / cpc, cards - 1);
     const bool threaded = set->last_card > set->first_card && !q.no_threads &&
                           set->last_card - set->first_card < kTrigBMaxThreads;
     if (int rc = run_phases(cn, path, *set, threaded, min_event.data(), max_event.data()); rc < 0)
         return rc;
-    return restore_run_flags(cn, path, saved_flags) ? 0 : -1;
+    return flags.restore() ? 0 : -1;
 }
 
 } // namespace ko::calib

@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -168,7 +169,7 @@ struct NeighbourSignals {
 class LowEnergy {
   public:
     LowEnergy(int cn, int path, const EmulateLowEnergy &e) : cn_(cn), path_(path), e_(e) {}
-    // 0 or -1; a stop ends it with 0 (after its line).
+    // 0, or -1 after an error line or the stop line.
     int run();
 
   private:
@@ -204,7 +205,8 @@ class LowEnergy {
     ko::module::ModuleSet links_;
     MOD_IMAGE *time_cal_ = nullptr;
     std::vector<double> gain_, min_low_, max_low_, min_full_, max_full_;
-    int saved_flags_ = 0;
+    // The run flags of the scope read, written back however the command ends.
+    std::optional<ScopeReadFlags> flags_;
     int first_stream_ = 0, cfd_ = -1, rst_ = 0, gr_ = -1;
     int inc_ = 1, top_ = 0;
     // The capture being scanned, copied out of the module.
@@ -295,7 +297,7 @@ bool LowEnergy::set_up_capture() {
     min_low_.assign(N, -1.0);
     max_low_ = min_full_ = max_full_ = min_low_;
 
-    if (!scope_read_flags(cn_, path_, saved_flags_)) return false;
+    if (!flags_.emplace(cn_, path_).ok()) return false;
     int last_stream = 0, otd = -1, trig_c = -1, need_upper4 = 0;
     if (kelvane3_calib_setup_trig_or_servo(cn_, path_, 0, 1, &first_stream_, &last_stream, &otd,
                                            &cfd_, &trig_c, &rst_, &gr_, &need_upper4, 0, 1) < 0)
@@ -458,10 +460,7 @@ LowEnergy::End LowEnergy::scan_source(int phase, int s) {
                         gain;
             ev.bin = clamp_bin(ev.height);
             analyse_event(phase, s, ev);
-            if (sv_should_stop()) {
-                sv_printf(cn_, "# STOPPED By ^c\n");
-                return End::Stopped;
-            }
+            if (stopped(cn_)) return End::Stopped;
         }
         prev_post = post_start;
         pre_end = next - 1;
@@ -543,14 +542,10 @@ int LowEnergy::run() {
             "# Phase 1: measuring neighbour signals\n",
             "# Phase 2: testing cleaning of low energy tail\n"};
         sv_printf(cn_, "%s", kPhaseLines[phase]);
-        const End end = run_phase(phase);
-        // A stop leaves the run flags as they are.
-        if (end == End::Stopped) return 0;
-        if (end == End::Failed) return -1;
+        if (run_phase(phase) != End::Done) return -1;
         if (phase == 0 && !set_energy_windows()) return -1;
     }
-    restore_run_flags(cn_, path_, saved_flags_);
-    return 0;
+    return flags_->restore() ? 0 : -1;
 }
 
 } // namespace

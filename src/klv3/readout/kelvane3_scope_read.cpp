@@ -746,6 +746,15 @@ int read_mini(int path, int card, KLV3ScopeModule *mod) {
         const std::int64_t at = offsets[static_cast<std::size_t>(i)];
         const std::int64_t total_words = bytes / 4;
         for (std::int64_t w = 0; w < total_words; w += kChunkWords) {
+            // A large buffer is many transactions: the command's stop is
+            // asked before each.
+            if (ko::stop_requested()) {
+                set_error("%s: stopped (^C, or the client has gone) with %lld of %lld bytes of "
+                          "DMA buffer %d of card %d read",
+                          fn, static_cast<long long>(4 * w), static_cast<long long>(bytes), i + 2,
+                          card);
+                return -1;
+            }
             const std::int64_t n = std::min(kChunkWords, total_words - w);
             int rc = klv3m_read_dma_buff(path, card, i + 2, static_cast<std::uint32_t>(w),
                                          static_cast<int>(n), words.data());

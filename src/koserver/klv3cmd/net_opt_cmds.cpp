@@ -4,6 +4,7 @@
 // read under the root directory of the environment variable KO_HOST_ROOT
 // ("/" when it is not set).
 
+#include "calib/common/calib_common.h"
 #include "common/string_printf.h"
 #include "common/typed_line.h"
 #include "datamod/access.h"
@@ -406,6 +407,7 @@ int find_scope_irq(int cn, int path) {
     for (int k = 0; k < std::min(ncards, KLV3_NET_OPT_CARDS); ++k) {
         if (int rc = klv3_read_scope_data(path, k); rc < 0) {
             sv_printf(cn, "! ERROR reading scope data: %s\n", klv3_get_error_message());
+            (void)ko::calib::stopped(cn); // the stop line when the read was stopped
             return rc;
         }
         if (int rc = one_reading(cn); rc != 0) return rc;

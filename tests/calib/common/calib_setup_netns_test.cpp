@@ -5,24 +5,21 @@
 // run flags a capture leaves.
 
 #include "calib/common/calib_setup.h"
-#include "fixed_ports.h"
 #include "klv3/dma/kelvane3_dma.h"
 #include "klv3/readout/kelvane3_scope_read.h"
 #include "klv3/scope/kelvane3_scope_mode.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
 #include "klv3/transport/kelvane3_error.h"
-#include "klv3sim_harness.h"
 #include "ko_test/fake_session.h"
 #include "ko_test/module_name.h"
-#include "netns.h"
 #include "session_api/session_api.h"
+#include "sim_cards.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,30 +27,22 @@ namespace {
 
 using Words = std::vector<std::uint32_t>;
 constexpr int kCn = 4;
-const std::vector<std::string> kAddrs = {"127.0.0.2", "127.0.0.3"};
-const char *const kNames[] = {"c0", "c1"};
-
-class Kelvane4Setups : public ::testing::Test {
+class Kelvane4Setups : public ko_test::SimCards {
   protected:
+    Kelvane4Setups() : SimCards({"127.0.0.2", "127.0.0.3"}, Klv3UnlinkCreated) {}
     void SetUp() override {
-        KO_REQUIRE_PRIVATE_NETNS("127.0.0.2", "127.0.0.3");
-        sim = std::make_unique<ko_test::Klv3Sim>();
-        for (int i = 0; i < 2; ++i) {
-            sim->card(kNames[i], "gen2", ko_test::at_fixed_ports(kAddrs[static_cast<size_t>(i)]));
-            sim->board(kNames[i], 0x00031003, 8);
-        }
-        const auto hosts = ko_test::fem_host_names(kAddrs);
-        path = ko_test::open_at_fixed_ports(hosts, 2);
+        SimCards::SetUp();
+        if (IsSkipped()) return;
+        path = open("gen2", 0x00031003, 8);
         ASSERT_GE(path, 0);
     }
     void TearDown() override {
-        if (path >= 0) klv3_close(path, Klv3UnlinkCreated);
+        SimCards::TearDown();
         ko_test::clear_session_output();
     }
     // Channel, source and alternative words of card 0 (two each).
     Words select_words() { return sim->regpeek("c0", 31, 15, 5, 6); }
 
-    std::unique_ptr<ko_test::Klv3Sim> sim;
     int path = -1;
 };
 

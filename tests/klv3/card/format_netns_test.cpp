@@ -4,60 +4,42 @@
 // fixed ports, in a private network namespace (label "netns"; skipped where
 // namespaces are not allowed).
 
-#include "fixed_ports.h"
 #include "klv3/card/kelvane3_chan_proc.h"
 #include "klv3/card/kelvane3_lut.h"
 #include "klv3/control/kelvane3_format.h"
 #include "klv3/setup/kelvane3_check.h"
 #include "klv3/system/kelvane3.h"
-#include "klv3sim_harness.h"
-#include "netns.h"
+#include "sim_cards.h"
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
 namespace {
 
-using ko_test::Klv3Sim;
 using Words = std::vector<std::uint32_t>;
 
 std::string err() {
     return klv3_get_error_message();
 }
 
-const std::vector<std::string> kAddrs = {"127.0.0.2", "127.0.0.3"};
-const auto kHosts = ko_test::fem_host_names(kAddrs);
 const char *const kNames[] = {"c0", "c1"};
 constexpr std::uint32_t kMark = 0xA5A5A5A5;
 constexpr int kSlots = 8;
 
-class Cards : public ::testing::Test {
+class Cards : public ko_test::SimCards {
   protected:
-    void SetUp() override {
-        KO_REQUIRE_PRIVATE_NETNS("127.0.0.2", "127.0.0.3");
-        sim = std::make_unique<Klv3Sim>();
-    }
-    void TearDown() override {
-        for (int p = 0; p < KLV3_NUM_PATHS; ++p) klv3_close(p, Klv3UnlinkNone);
-    }
+    Cards() : SimCards({"127.0.0.2", "127.0.0.3"}) {}
     // Two cards of eight slots; card 1 has only `num_chan - 8` in use.
     int open(const char *persona, std::uint32_t revision, int num_chan, std::uint32_t w0 = 0) {
-        for (int i = 0; i < 2; ++i) {
-            sim->card(kNames[i], persona,
-                      ko_test::at_fixed_ports(kAddrs[static_cast<std::size_t>(i)]));
-            sim->board(kNames[i], revision, kSlots, w0, 0, 0);
-        }
-        node = ko_test::open_at_fixed_ports(kHosts, 2, num_chan);
+        node = SimCards::open(persona, revision, kSlots, num_chan, w0);
         if (node >= 0) {
             Klv3Sys[node].run_flags = 0;
             for (int ch = 0; ch < num_chan; ++ch) klv3_set_data_buffer(node, ch, nullptr, 1u << 20);
         }
         return node;
     }
-    std::unique_ptr<Klv3Sim> sim;
     int node = -1;
 };
 

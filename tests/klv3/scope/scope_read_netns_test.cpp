@@ -828,4 +828,36 @@ TEST_F(ScopeRead, MiniBuffersGoToTheModuleStreamsOfEachStreamMode) {
     }
 }
 
+// A Mini's buffer comes in many transactions, each prompt: the command's
+// stop ends the read between two of them, what follows left unread; a
+// read after it (stop cleared) is whole.
+const std::uint32_t *g_first_word = nullptr; // of the module stream, when watched
+
+TEST_F(ScopeRead, AMiniReadStopsBetweenItsTransactions) {
+    // Stream mode 0: one buffer of twice the data size, six transactions.
+    constexpr int kWords = 6 * 16384;
+    int path = open(1, kMini, kWords, 8);
+    ASSERT_GE(path, 0);
+    sim->control("fill c0 dmabuf2 0 " + std::to_string(kWords) + " 1 1");
+    sim->ok("dma-status c0 stream 2 0 0 0 0 0 0 " + std::to_string(2 * kWords));
+    sim->regpoke("c0", 31, 15, 4, {0});
+    auto *const words = reinterpret_cast<std::uint32_t *>(
+        klv3_scope_mod_get_ptr(klv3_scope_get_module(path), 0, 0));
+    ASSERT_NE(words, nullptr);
+    std::memset(words, 0, 4 * kWords);
+    // Stopped once the first transaction's words are in place.
+    g_first_word = words;
+    const ko::StopQuestion replaced =
+        ko::install_stop_question([] { return g_first_word && *g_first_word != 0; });
+    EXPECT_EQ(klv3_read_scope_data(path, 0), -1);
+    EXPECT_NE(err().find("stopped"), std::string::npos) << err();
+    EXPECT_EQ(words[0], 1u);
+    EXPECT_EQ(words[kWords - 1], 0u) << "the last transaction's words are not read";
+    g_first_word = nullptr;
+
+    EXPECT_EQ(klv3_read_scope_data(path, 0), 0) << err();
+    EXPECT_EQ(words[kWords - 1], static_cast<std::uint32_t>(kWords));
+    ko::install_stop_question(replaced);
+}
+
 } // namespace

@@ -407,11 +407,11 @@ TEST_F(MeasureTriggerB, CtrlCEndsAWorkerWaitingForASilentCard) {
         [&] { return !ko_test::of_kind(sim->log(kNames[1], logged), "req").empty(); }));
     const auto start = std::chrono::steady_clock::now();
     server->process().signal(SIGINT);
-    const std::string reply = c->read_until("> ", 30s);
+    const std::string reply = ko_test::crlf_to_lf(c->read_until("> ", 30s));
     const auto took = std::chrono::steady_clock::now() - start;
     // The card's time-out is 10 s.
     EXPECT_LT(took, ko_test::late(0s)) << reply;
-    EXPECT_NE(reply.find("\n* -1"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("! STOPPED By ^c\n* -1\n"), std::string::npos) << reply;
     EXPECT_EQ(cmd("echo 'served'"), "served\n* 0\n");
 }
 
@@ -433,15 +433,12 @@ TEST_F(MeasureTriggerB, CtrlCEndsAScanOfTallPersistenceImages) {
     EXPECT_EQ(early.find("\n* "), std::string::npos) << early;
     const auto start = std::chrono::steady_clock::now();
     server->process().signal(SIGINT);
-    const std::string reply = c->read_until("> ", 60s);
+    const std::string reply = ko_test::crlf_to_lf(c->read_until("> ", 60s));
     // One event's work, which a loaded machine slows, and its margin: still
     // well short of the card's scan.
     EXPECT_LT(std::chrono::steady_clock::now() - start, ko_test::late(10s)) << reply;
-    EXPECT_TRUE(reply.find("! STOPPED By ^c") != std::string::npos ||
-                reply.find("! ERROR reading scope data klv3_read_data_10g: stopped (^C") !=
-                    std::string::npos)
-        << reply;
-    EXPECT_NE(reply.find("\n* -1"), std::string::npos) << reply;
+    // A read it stopped says so after its own line.
+    EXPECT_NE(reply.find("! STOPPED By ^c\n* -1\n"), std::string::npos) << reply;
     EXPECT_EQ(cmd("echo 'served'"), "served\n* 0\n");
 }
 

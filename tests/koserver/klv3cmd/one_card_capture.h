@@ -1,8 +1,8 @@
 // A fixture for calibration commands that analyse a scope capture: one
-// simulated card of four channels as path 0, served by a fresh ko.server,
-// in a private network namespace and /dev/shm (skipped where those cannot
-// be had); captures are laid into the card's scope buffer with
-// `stream6 c0 load`.
+// simulated card of four channels as path 0 (scope buffers of the size
+// given), served by a fresh ko.server, in a private network namespace and
+// /dev/shm (skipped where those cannot be had); captures are laid into the
+// card's scope buffer with `stream6 c0 load`.
 
 #pragma once
 
@@ -56,6 +56,9 @@ class OneCardCapture : public ::testing::Test {
             sim->ok("clk-lock c0 1");
         }
         sim->ok("dma c0 size 2 " + std::to_string(buffer_bytes_));
+        // A first-generation card captures into two scope buffers.
+        if (std::string(persona) == "gen1")
+            sim->ok("dma c0 size 3 " + std::to_string(buffer_bytes_));
         server = std::make_unique<ko_test::ServerProcess>(KO_SERVER_PATH);
         c = server->connect();
         ASSERT_EQ(cmd("kelvane3 config 1 2 0 baseIP '127.0.0.0'"), "* 0\n")

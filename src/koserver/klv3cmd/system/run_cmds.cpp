@@ -4,6 +4,7 @@
 
 #include "koserver/klv3cmd/system/run_cmds.h"
 
+#include "calib/common/calib_common.h"
 #include "klv3/card/kelvane3_lut.h"
 #include "klv3/control/kelvane3_format.h"
 #include "klv3/control/kelvane3_run_start.h"
@@ -140,20 +141,27 @@ int kelvane3_start(int quals, int cn, int path, int card_arg) {
     const int rc = klv3_system_start_count_enb(path, card, count_enb, 0, 0);
     if (rc < 0) {
         sv_printf(cn, "! ERROR starting system: %s\n", klv3_get_error_message());
+        (void)ko::calib::stopped(cn); // the stop line when the start was stopped
         klv3_set_run_flags(path, saved_flags);
         return rc;
     }
     if (klv3_scope_wait(path, card) < 0)
         sv_printf(cn, "! ERROR waiting for scope DMAs %s\n", klv3_get_error_message());
     const int read = klv3_read_scope_data(path, card);
-    if (read < 0) sv_printf(cn, "! ERROR reading scope data %s\n", klv3_get_error_message());
+    if (read < 0) {
+        sv_printf(cn, "! ERROR reading scope data %s\n", klv3_get_error_message());
+        (void)ko::calib::stopped(cn); // the stop line when the read was stopped
+    }
     klv3_set_run_flags(path, saved_flags);
     return read;
 }
 
 int kelvane3_read_scope_data(int quals, int cn, int path, int card) {
     const int rc = klv3_read_scope_data_debug(path, card, (quals & SCOPE_TEST) ? 0 : 1);
-    if (rc < 0) sv_printf(cn, "! ERROR %s\n", klv3_get_error_message());
+    if (rc < 0) {
+        sv_printf(cn, "! ERROR %s\n", klv3_get_error_message());
+        (void)ko::calib::stopped(cn); // the stop line when the read was stopped
+    }
     return rc;
 }
 
