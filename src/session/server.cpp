@@ -271,7 +271,7 @@ void serve_output(const std::vector<int> &writable, std::vector<int> &ready) {
                         cd.outq.stall.due(now))) {
                 if (!sv_flush_output(cd)) {
                     gone = true;
-                } else if (cd.has_output() && cd.outq.stall.expired(now)) {
+                } else if (cd.has_output() && cd.outq.stall.expired(now, cd.out)) {
                     sv_drop_output(cd);
                     gone = true;
                 }
@@ -517,7 +517,6 @@ void interrupt_waiting_output(int cn) {
                                                    ko::kTelnetTimingMark};
     std::lock_guard lock(cd.output_mutex);
     if (cd.out_dropped) return;
-    cd.held.clear();
     cd.outq.discard();
     cd.note_output();
     for (int i = 0; i < found.timing_marks; ++i)
@@ -1001,7 +1000,7 @@ void sv_release_watch(client_descriptor &cd) {
 
 void sv_close_connection(client_descriptor &cd) {
     // What the session's command printed goes first.
-    sv_release_held(cd);
+    sv_send_waiting(cd);
     const int fd = cd.in;
     sv_unwatch(fd);
     if (!loop_running || cd.out_dropped) {
@@ -1014,7 +1013,7 @@ void sv_close_connection(client_descriptor &cd) {
     // is discarded.
     Lingering l{ko::ClosingConnection(fd)};
     cd.outq.move_to(l.conn.out);
-    if (!l.conn.out.empty()) l.conn.out.stall.start(Clock::now());
+    if (!l.conn.out.empty()) l.conn.out.stall.start(Clock::now(), l.conn.fd());
     cd.note_output();
     if (!l.conn.serve(Clock::now())) return;
     watch_lingering(l);

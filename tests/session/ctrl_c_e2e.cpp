@@ -7,6 +7,8 @@
 //  - a ^C behind more typed-ahead input than one look of the watch held;
 //  - ^C ^C ends a loop around an include file that masks ^C, from a
 //    session and at the server's terminal;
+//  - at the server's terminal ^C stops a command once it waits, and also
+//    when typed right after its line, before it has begun;
 //  - a reader at 100 kB/s gets the whole of a long reply (about 2 MB; 5 MB
 //    with KO_SLOW_READER_LONG=1) and the rest of its batch; a batch's last
 //    line without a line end runs; ^D at the start of a line ends the
@@ -155,6 +157,39 @@ TEST(CtrlCE2e, CtrlCCtrlCEndsALoopAroundAMaskedInclude) {
     term.type("\x03");
     EXPECT_NE(term.shown_through("* -1", 10s), "") << term.missed;
     EXPECT_NE(term.shown_through("> ", 10s), "") << term.missed;
+    term.type("shutdown\r");
+    EXPECT_EQ(term.exit_status(), 0) << term.missed;
+}
+
+// ko.server's own terminal session: ^C stops `sleep 20` whether it comes
+// once the command waits or typed right after the line, before the command
+// has begun (the race of the terminal's ^C with the command's start).  The
+// bound: ^C's second, late on a loaded machine, far from the 20 s of a ^C
+// that is lost.
+TEST(CtrlCE2e, CtrlCAtTheServersTerminalStopsSleepWheneverItComes) {
+    TempDir dir;
+    session_test::PtyTerminal term({KO_SERVER_PATH}, {"TERM=vt100", "HOME=" + dir.path().string()},
+                                   dir.path());
+    ASSERT_TRUE(term.started());
+    ASSERT_NE(term.shown_through("> "), "") << term.missed;
+    for (const bool at_once : {false, true}) {
+        SCOPED_TRACE(at_once ? "typed right after the line" : "once the command waits");
+        Clock::time_point start;
+        if (at_once) {
+            start = Clock::now();
+            term.type("sleep 20\r\x03");
+        } else {
+            term.type("sleep 20\r");
+            // The line is taken (its end echoed), and the server waits.
+            ASSERT_NE(term.shown_through("sleep 20\r\n"), "") << term.missed;
+            ASSERT_TRUE(ko_test::wait_sleeping(term.pid()));
+            start = Clock::now();
+            term.type("\x03");
+        }
+        EXPECT_NE(term.shown_through("* -1", 30s), "") << term.missed;
+        EXPECT_NE(term.shown_through("> ", 30s), "") << term.missed;
+        EXPECT_LE(millis_since(start), ko_test::late(1s).count());
+    }
     term.type("shutdown\r");
     EXPECT_EQ(term.exit_status(), 0) << term.missed;
 }
