@@ -927,6 +927,10 @@ int terminal_mode(const char *argv0) {
     using_history();
     while (!close_server) {
         errno = 0;
+        // An interrupt from before the line (after the last command ended)
+        // is none of the line's command; one that comes once the line is
+        // taken, before its command has begun to wait, is its own.
+        ko::clear_interrupts(sv_quit);
         std::unique_ptr<char, decltype(&std::free)> line(readline("> "), &std::free);
         if (!line) {
             // ^C at the prompt interrupts the read: it does not end the server.
@@ -945,7 +949,6 @@ int terminal_mode(const char *argv0) {
         }
         std::array<char, SV_LINE_SIZE> text{};
         std::memcpy(text.data(), line.get(), n);
-        ko::clear_interrupts(sv_quit);
         sv_run_line(0, text.data(), 1, nullptr, nullptr);
     }
     sv_user_disconnect(0);
