@@ -80,14 +80,15 @@ inline void relay_lines(std::string &pending, bool flush,
 }
 
 // Takes what the pipe `fd` (non-blocking) holds now, at most `limit` bytes
-// (so that a writer that never stops cannot keep the caller here), and
-// hands its lines on in one block.  The pipe is read in reads as large as
-// it holds, into `buf`.  False at the pipe's end.
-inline bool take_output(int fd, std::vector<char> &buf, std::string &pending, std::size_t limit,
-                        const std::function<void(std::string_view)> &lines) {
+// (so that a writer that never stops cannot keep the caller here) and no
+// more once `stop` says so, and hands its lines on in one block.  The pipe
+// is read in large reads, into `buf`.  False at the pipe's end.
+template <class Stop>
+bool take_output(int fd, std::vector<char> &buf, std::string &pending, std::size_t limit,
+                 const std::function<void(std::string_view)> &lines, Stop &&stop) {
     std::size_t taken = 0;
     bool open = true;
-    while (taken < limit) {
+    while (taken < limit && !(taken > 0 && stop())) {
         const ssize_t n = ::read(fd, buf.data(), std::min(buf.size(), limit - taken));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
@@ -207,9 +208,12 @@ int run_relayed(const char *file, const char *const argv[], bool search, bool no
     // One look at the pipe waits this long before the program and the stop
     // are looked at again.
     constexpr int kLookMillis = 100;
-    // What one look takes from a program that prints without end.
-    constexpr std::size_t kTakeBytes = std::size_t{4} << 20;
-    std::vector<char> buf(static_cast<std::size_t>(detail::kPipeBytes));
+    // What one look takes from a program that prints without end, in reads
+    // of kReadBytes; what is taken of a program that was stopped.
+    constexpr std::size_t kTakeBytes = std::size_t{4} << 20, kReadBytes = std::size_t{256} << 10,
+                          kStoppedTakeBytes = std::size_t{64} << 10;
+    const auto never = [] { return false; };
+    std::vector<char> buf(kReadBytes);
     std::string pending;
     bool open = true;
     int status = 0;
@@ -219,7 +223,7 @@ int run_relayed(const char *file, const char *const argv[], bool search, bool no
         if (done == pid || (done < 0 && wait_error != EINTR)) {
             // What it printed is there: take it (and no more than a
             // while's worth from a background job that goes on printing).
-            if (open) detail::take_output(rd.get(), buf, pending, kTakeBytes, lines);
+            if (open) detail::take_output(rd.get(), buf, pending, kTakeBytes, lines, never);
             detail::relay_lines(pending, true, lines);
             if (done < 0) {
                 error = std::string("Cannot wait for '") + file + "': " + std::strerror(wait_error);
@@ -231,7 +235,10 @@ int run_relayed(const char *file, const char *const argv[], bool search, bool no
             ::kill(at_terminal ? pid : -pid, SIGKILL);
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
-            if (open) detail::take_output(rd.get(), buf, pending, kTakeBytes, lines);
+            // What it printed before it was stopped matters little: a
+            // look's worth at most (telnet's ^C has dropped what was queued
+            // for the client, and no more than that follows it).
+            if (open) detail::take_output(rd.get(), buf, pending, kStoppedTakeBytes, lines, never);
             detail::relay_lines(pending, true, lines);
             error = std::string("'") + file + "' was ended (^C, or the client has gone)";
             return -1;
@@ -239,7 +246,7 @@ int run_relayed(const char *file, const char *const argv[], bool search, bool no
         if (open) {
             pollfd look{rd.get(), POLLIN, 0};
             if (ko::raw::poll(&look, 1, kLookMillis) > 0)
-                open = detail::take_output(rd.get(), buf, pending, kTakeBytes, lines);
+                open = detail::take_output(rd.get(), buf, pending, kTakeBytes, lines, stop);
         } else {
             // The pipe has ended before the program: wait for it alone.
             ko::raw::poll(nullptr, 0, kLookMillis);
