@@ -51,11 +51,12 @@ constexpr Case kCases[] = {
     {"seq 1 1000000 (6.9 MB, 1 M lines)", "seq 1 1000000"},
 };
 
-// The plain baseline: the shell command's output read from a pipe into
-// memory, in large reads.
+// The plain baseline: the shell command's output read from a pipe (as
+// large as the relay's) into memory, in large reads.
 double plain_copy_ms(const char *command, std::size_t &bytes) {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    ::fcntl(p[0], F_SETPIPE_SZ, 1 << 20);
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_adddup2(&actions, p[1], 1);
