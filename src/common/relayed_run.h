@@ -14,6 +14,7 @@
 #include "common/raw_calls.h"
 #include "common/unique_fd.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -32,6 +33,10 @@ extern char **environ;
 namespace ko {
 
 namespace detail {
+
+// The size asked for the relay's pipe (the most the system gives a user
+// by default).
+inline constexpr int kPipeBytes = 1 << 20;
 
 class spawn_attributes {
   public:
@@ -74,41 +79,77 @@ inline void relay_lines(std::string &pending, bool flush,
     pending.erase(0, end);
 }
 
-// Takes what the pipe `fd` (non-blocking) holds now, handing its lines on;
-// at most `limit` bytes, so that a writer that never stops cannot keep the
-// caller here.  False at the pipe's end.
-inline bool take_output(int fd, std::string &pending, std::size_t limit,
-                        const std::function<void(std::string_view)> &lines) {
-    char buf[4096];
+// Takes what the pipe `fd` (non-blocking) holds now, at most `limit` bytes
+// (so that a writer that never stops cannot keep the caller here) and no
+// more once `stop` says so, and hands its lines on in one block.  The pipe
+// is read in large reads, into `buf`.  False at the pipe's end.
+template <class Stop>
+bool take_output(int fd, std::vector<char> &buf, std::string &pending, std::size_t limit,
+                 const std::function<void(std::string_view)> &lines, Stop &&stop) {
     std::size_t taken = 0;
-    while (taken < limit) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+    bool open = true;
+    while (taken < limit && !(taken > 0 && stop())) {
+        const ssize_t n = ::read(fd, buf.data(), std::min(buf.size(), limit - taken));
         if (n < 0 && errno == EINTR) continue;
-        if (n == 0) return false;
-        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
-        pending.append(buf, static_cast<std::size_t>(n));
+        if (n <= 0) {
+            open = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+            break;
+        }
+        pending.append(buf.data(), static_cast<std::size_t>(n));
         taken += static_cast<std::size_t>(n);
-        relay_lines(pending, false, lines);
     }
-    return true;
+    relay_lines(pending, false, lines);
+    return open;
 }
 
 } // namespace detail
 
-// Appends each line of `block` (as relay_lines hands it on) to `out` after
-// `prefix`, each ended by '\n'; a line ends at its first NUL, as a C string
-// of it would.
-inline void prefix_lines(std::string_view block, std::string_view prefix, std::string &out) {
-    out.reserve(out.size() + block.size() + block.size() / 2 + prefix.size() + 1);
-    while (!block.empty()) {
-        const auto nl = block.find('\n');
-        std::string_view l = block.substr(0, nl);
-        block = nl == std::string_view::npos ? std::string_view{} : block.substr(nl + 1);
-        l = l.substr(0, l.find('\0'));
-        out.append(prefix);
-        out.append(l);
-        out.push_back('\n');
+// Each line of `block` (as relay_lines hands it on) after `prefix` and
+// ended by `line_end`, in `buf`; a line ends at its first NUL, as a C
+// string of it would.  The lines are copied whole into room made once, and
+// `buf` is only ever grown, so that a relay that reuses it for every block
+// makes a block of millions of short lines at the cost of a copy.
+inline std::string_view prefix_lines(std::string_view block, std::string_view prefix,
+                                     std::string_view line_end, std::string &buf) {
+    if (block.empty()) return {};
+    std::size_t lines = static_cast<std::size_t>(std::count(block.begin(), block.end(), '\n'));
+    if (block.back() != '\n') ++lines;
+    const std::size_t most = block.size() + lines * (prefix.size() + line_end.size());
+    if (buf.size() < most) buf.resize(most);
+    char *const start = buf.data();
+    char *w = start;
+    const char *p = block.data();
+    const char *const end = p + block.size();
+    const bool nul = std::memchr(p, '\0', block.size()) != nullptr;
+    // Short lines are the costly ones (a call to find or copy each would
+    // cost more than the line): their bytes are looked at and copied one
+    // by one, and only a long line's rest is left to memchr and memcpy.
+    constexpr std::size_t kShort = 32;
+    while (p < end) {
+        for (const char c : prefix) *w++ = c;
+        const char *q = p;
+        const char *const short_end = std::min(end, p + kShort);
+        while (q < short_end && *q != '\n') ++q;
+        if (q == short_end && q < end) {
+            const auto *nl =
+                static_cast<const char *>(std::memchr(q, '\n', static_cast<std::size_t>(end - q)));
+            q = nl ? nl : end;
+        }
+        std::size_t n = static_cast<std::size_t>(q - p);
+        if (nul) {
+            if (const auto *z = static_cast<const char *>(std::memchr(p, '\0', n)))
+                n = static_cast<std::size_t>(z - p);
+        }
+        if (n <= kShort) {
+            for (std::size_t i = 0; i < n; ++i) w[i] = p[i];
+        } else {
+            std::memcpy(w, p, n);
+        }
+        w += n;
+        for (const char c : line_end) *w++ = c;
+        p = q < end ? q + 1 : end;
     }
+    return {start, static_cast<std::size_t>(w - start)};
 }
 
 // Runs `file` (argv[0] when null) with `argv` (searched along PATH when
@@ -141,6 +182,10 @@ int run_relayed(const char *file, const char *const argv[], bool search, bool no
     // Only the relay's end waits for nothing: the program's stays as
     // programs expect it.
     ::fcntl(rd.get(), F_SETFL, ::fcntl(rd.get(), F_GETFL) | O_NONBLOCK);
+    // A large pipe lets a program that prints much run on while the relay
+    // passes its output on, and the relay read it in few reads.  The
+    // system's own size serves where it allows no more.
+    ::fcntl(rd.get(), F_SETPIPE_SZ, detail::kPipeBytes);
     detail::spawn_actions actions;
     if (no_input) ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
     ::posix_spawn_file_actions_adddup2(actions.get(), wr.get(), 1);
@@ -163,8 +208,12 @@ int run_relayed(const char *file, const char *const argv[], bool search, bool no
     // One look at the pipe waits this long before the program and the stop
     // are looked at again.
     constexpr int kLookMillis = 100;
-    // What one look takes from a program that prints without end.
-    constexpr std::size_t kTakeBytes = 1 << 16;
+    // What one look takes from a program that prints without end, in reads
+    // of kReadBytes; what is taken of a program that was stopped.
+    constexpr std::size_t kTakeBytes = std::size_t{4} << 20, kReadBytes = std::size_t{256} << 10,
+                          kStoppedTakeBytes = std::size_t{64} << 10;
+    const auto never = [] { return false; };
+    std::vector<char> buf(kReadBytes);
     std::string pending;
     bool open = true;
     int status = 0;
@@ -174,7 +223,7 @@ int run_relayed(const char *file, const char *const argv[], bool search, bool no
         if (done == pid || (done < 0 && wait_error != EINTR)) {
             // What it printed is there: take it (and no more than a
             // while's worth from a background job that goes on printing).
-            if (open) detail::take_output(rd.get(), pending, kTakeBytes, lines);
+            if (open) detail::take_output(rd.get(), buf, pending, kTakeBytes, lines, never);
             detail::relay_lines(pending, true, lines);
             if (done < 0) {
                 error = std::string("Cannot wait for '") + file + "': " + std::strerror(wait_error);
@@ -186,7 +235,10 @@ int run_relayed(const char *file, const char *const argv[], bool search, bool no
             ::kill(at_terminal ? pid : -pid, SIGKILL);
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
-            if (open) detail::take_output(rd.get(), pending, kTakeBytes, lines);
+            // What it printed before it was stopped matters little: a
+            // look's worth at most (telnet's ^C has dropped what was queued
+            // for the client, and no more than that follows it).
+            if (open) detail::take_output(rd.get(), buf, pending, kStoppedTakeBytes, lines, never);
             detail::relay_lines(pending, true, lines);
             error = std::string("'") + file + "' was ended (^C, or the client has gone)";
             return -1;
@@ -194,7 +246,7 @@ int run_relayed(const char *file, const char *const argv[], bool search, bool no
         if (open) {
             pollfd look{rd.get(), POLLIN, 0};
             if (ko::raw::poll(&look, 1, kLookMillis) > 0)
-                open = detail::take_output(rd.get(), pending, kTakeBytes, lines);
+                open = detail::take_output(rd.get(), buf, pending, kTakeBytes, lines, stop);
         } else {
             // The pipe has ended before the program: wait for it alone.
             ko::raw::poll(nullptr, 0, kLookMillis);

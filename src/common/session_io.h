@@ -27,6 +27,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <linux/sockios.h>
@@ -315,24 +316,69 @@ class SessionInput {
     InterruptScan scan_, quick_;
 };
 
+// What the peer of TCP connection fd has offered to take of its output
+// (`edge`: the bytes it acknowledged and the room its receive window offers
+// beyond them, counted from the connection's start), and that room alone
+// (`window`).  The edge moves on when the peer's reader takes bytes and the
+// peer's system offers their room again; the system of a peer whose reader
+// takes nothing acknowledges what it buffers until its window is closed,
+// and the edge then stays.  False when the system does not tell (no TCP
+// connection, or a system before 6.2).
+inline bool peer_window(int fd, std::uint64_t &edge, std::uint32_t &window) {
+    // The start of the system's struct tcp_info, up to the two fields read
+    // here (its layout only ever grows at its end).
+    struct TcpInfoStart {
+        unsigned char before_bytes_acked[120];
+        std::uint64_t bytes_acked;
+        unsigned char before_snd_wnd[100];
+        std::uint32_t snd_wnd;
+    };
+    static_assert(offsetof(TcpInfoStart, bytes_acked) == 120);
+    static_assert(offsetof(TcpInfoStart, snd_wnd) == 228);
+    TcpInfoStart info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || length < sizeof info)
+        return false;
+    edge = info.bytes_acked + info.snd_wnd;
+    window = info.snd_wnd;
+    return true;
+}
+
 // The stall clock of one peer's output.  It starts when output first has to
 // wait for the peer and stops when the peer has taken all of it, also what
 // the kernel held for it.  It runs in periods of kSessionStallSeconds: a
 // peer that took nothing in a whole period is stalled (and dropped); one
 // that took anything begins the next period, however slowly it reads.
+//
+// Where the system tells of the peer's window (peer_window), taking is its
+// reader taking bytes: the edge of its window moving on.  The peer's system
+// filling its receive buffer for a reader that takes nothing moves the edge
+// too, until the window is closed; so the first period begins again when
+// the window is first seen closed (it is looked at every kFirstLook until
+// then), and such a peer is dropped one period after its buffer is full,
+// not two.  Elsewhere taking is the connection taking bytes (took).
 struct OutputStall {
     using clock = std::chrono::steady_clock;
+    static constexpr std::chrono::milliseconds kFirstLook{250};
     bool running = false;
-    clock::time_point began{}; // output began to wait
-    clock::time_point since{}; // the period began
-    std::size_t taken = 0;     // in this period
-    std::size_t total = 0;     // since output began to wait
+    clock::time_point began{};  // output began to wait
+    clock::time_point since{};  // the period began
+    std::size_t taken = 0;      // in this period
+    std::size_t total = 0;      // since output began to wait
+    bool edge_known = false;    // the system tells of the peer's window
+    bool closed_seen = false;   // the peer's window was seen closed
+    std::uint64_t edge = 0;     // the peer's window edge when the period began
+    clock::time_point looked{}; // the window was last looked at
 
-    void start(clock::time_point now) {
+    // Output to the peer of connection fd began to wait.
+    void start(clock::time_point now, int fd) {
         if (running) return;
         running = true;
-        began = since = now;
+        began = since = looked = now;
         taken = total = 0;
+        std::uint32_t window = 0;
+        edge_known = peer_window(fd, edge, window);
+        closed_seen = edge_known && window == 0;
     }
     void took(std::size_t n) {
         if (!running) return;
@@ -340,14 +386,32 @@ struct OutputStall {
         total += n;
     }
     void stop() { running = false; }
+    // When the clock is next to be looked at (expired): the end of the
+    // period, or the next look at a window not yet seen closed.
     clock::time_point deadline() const {
-        return since + std::chrono::seconds(kSessionStallSeconds);
+        const clock::time_point end = since + std::chrono::seconds(kSessionStallSeconds);
+        return edge_known && !closed_seen ? std::min(end, looked + kFirstLook) : end;
     }
-    // At the end of a period: true when the peer took nothing in it, else
-    // the next period begins.
-    bool expired(clock::time_point now) {
-        if (!running || now < deadline()) return false;
-        if (taken > 0) {
+    // At the end of a period: true when the peer of connection fd took
+    // nothing in it, else the next period begins.
+    bool expired(clock::time_point now, int fd) {
+        if (!running) return false;
+        std::uint64_t at = 0;
+        std::uint32_t window = 0;
+        const bool told = edge_known && peer_window(fd, at, window);
+        looked = now;
+        if (told && !closed_seen && window == 0) {
+            // What the peer's system took so far may be only its buffer
+            // filling: the first period begins again.
+            closed_seen = true;
+            since = now;
+            edge = at;
+            taken = 0;
+        }
+        if (now < since + std::chrono::seconds(kSessionStallSeconds)) return false;
+        const bool took_some = told ? at > edge : taken > 0;
+        if (told) edge = at;
+        if (took_some) {
             since = now;
             taken = 0;
             return false;
@@ -404,7 +468,7 @@ inline bool send_block(int fd, const char *p, std::size_t n, OutputStall &stall)
             stall.took(static_cast<std::size_t>(sent));
             continue;
         }
-        stall.start(OutputStall::clock::now());
+        stall.start(OutputStall::clock::now(), fd);
         // Room is waited for in slices, the stop asked before each, until
         // the connection has room or the period is over: only then is it
         // sent to again.  A slice that ends without room (or a signal)
@@ -433,7 +497,7 @@ inline bool send_block(int fd, const char *p, std::size_t n, OutputStall &stall)
         if (r > 0) continue;
         if (r < 0) return false;
         // The period is over: a peer that took some in it has another.
-        if (!stall.expired(OutputStall::clock::now())) continue;
+        if (!stall.expired(OutputStall::clock::now(), fd)) continue;
         linger hard{1, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
         ::shutdown(fd, SHUT_RDWR);
@@ -453,30 +517,40 @@ class OutputQueue {
     std::size_t queued() const { return queued_; }
     bool empty() const { return queued_ == 0; }
     // Sends p[0, n) after what waits: what the connection takes now goes,
-    // the rest waits (the stall clock starts).  False when the connection
-    // failed (errno set).
-    bool write(int fd, const char *p, std::size_t n) {
-        if (queued_ == 0) {
+    // the rest waits (the stall clock starts).  With `gather` (a running
+    // command's output, which more output follows) nothing is sent until
+    // kGatherBytes have gathered since the last send: a command that prints
+    // much sends in blocks, not once a print, and its owner sends the rest
+    // (flush) with what follows it, or when it looks at the connection.
+    // False when the connection failed (errno set).
+    bool write(int fd, const char *p, std::size_t n, bool gather = false) {
+        if (queued_ == 0 && !gather) {
             settle_stall(stall, fd);
             const ssize_t sent = send_now(fd, p, n);
             if (sent < 0) return false;
             const auto s = static_cast<std::size_t>(sent);
             if (s == n) return true;
-            stall.start(OutputStall::clock::now());
+            stall.start(OutputStall::clock::now(), fd);
             append(p + s, n - s);
             return true;
         }
         append(p, n);
+        gathered_ += n;
+        if (gather && gathered_ < kGatherBytes) return true;
         return flush(fd);
     }
     // Sends what the connection takes now of what waits.  False when the
     // connection failed (errno set).
     bool flush(int fd) {
+        gathered_ = 0;
         while (queued_ > 0) {
             const std::string &front = pieces_.front();
             const ssize_t n = send_now(fd, front.data() + head_, front.size() - head_);
             if (n < 0) return false;
-            if (n == 0) return true;
+            if (n == 0) {
+                stall.start(OutputStall::clock::now(), fd);
+                return true;
+            }
             const auto s = static_cast<std::size_t>(n);
             stall.took(s);
             head_ += s;
@@ -492,7 +566,7 @@ class OutputQueue {
     // Everything that waits is dropped; the clock stops.
     void discard() {
         pieces_.clear();
-        head_ = queued_ = 0;
+        head_ = queued_ = gathered_ = 0;
         stall.stop();
     }
     // All that waits, as one text (for a connection handed on).
@@ -500,11 +574,15 @@ class OutputQueue {
         to.pieces_ = std::move(pieces_);
         to.head_ = head_;
         to.queued_ = queued_;
+        to.gathered_ = 0;
         to.stall = stall;
         pieces_.clear();
-        head_ = queued_ = 0;
+        head_ = queued_ = gathered_ = 0;
         stall.stop();
     }
+
+    // A block of a running command's output (see write).
+    static constexpr std::size_t kGatherBytes = std::size_t{64} << 10;
 
   private:
     static constexpr std::size_t kPiece = std::size_t{64} << 10;
@@ -525,6 +603,7 @@ class OutputQueue {
     std::deque<std::string> pieces_;
     std::size_t head_ = 0; // sent of pieces_.front()
     std::size_t queued_ = 0;
+    std::size_t gathered_ = 0; // written with `gather` since the last send
 };
 
 // Resets connection fd: what it holds is discarded, every later send fails
@@ -587,7 +666,7 @@ class ClosingConnection {
         if (input == Discard::Failed) return close(false);
         if (!ended_output_) {
             if (!out.flush(fd)) return close(false);
-            if (!out.empty()) return out.stall.expired(now) ? close(true) : true;
+            if (!out.empty()) return out.stall.expired(now, fd) ? close(true) : true;
             // All the output is with the system: its end follows it.
             const int one = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -602,8 +681,8 @@ class ClosingConnection {
             fd_.reset();
             return false;
         }
-        if (held > 0) out.stall.start(now);
-        return out.stall.expired(now) ? close(true) : true;
+        if (held > 0) out.stall.start(now, fd);
+        return out.stall.expired(now, fd) ? close(true) : true;
     }
     // What the owner waits for on the connection: room for the output,
     // then the client's input (to discard it).

@@ -1,4 +1,4 @@
-// The watch of a session's long command: its held output, telnet's no-op
+// The watch of a session's long command: its gathered output, telnet's no-op
 // and timing marks.
 
 #include "session/command_watch.h"
@@ -19,7 +19,7 @@ bool SessionWatchHooks::serve(int cn, bool nop) {
     if (!lock.owns_lock()) return true;
     if (!cd.valid) return true;
     sv_take_owed(cd);
-    if (!cd.held.empty()) sv_release_held(cd);
+    if (cd.has_output()) sv_send_waiting(cd);
     if (nop && !cd.out_dropped && !cd.has_output()) {
         static constexpr unsigned char kNop[2] = {ko::kTelnetIac, ko::kTelnetNop};
         sv_output(cd, kNop, sizeof kNop, 0);

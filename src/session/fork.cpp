@@ -17,14 +17,10 @@ int run_for_session(int cn, const char *file, const char *const argv[], bool sea
     // At the terminal the program may talk with the operator, as the
     // server's own foreground.
     const bool at_terminal = !use_network && ::isatty(STDIN_FILENO);
-    std::string error;
+    std::string error, buf;
     const int status = ko::run_relayed(
         file, argv, search, false,
-        [cn](std::string_view block) {
-            std::string text;
-            ko::prefix_lines(block, "# ", text);
-            sv_printf(cn, "%s", text.c_str());
-        },
+        [cn, &buf](std::string_view block) { sv_print_lines(cn, block, "# ", buf); },
         sv_should_stop, error, at_terminal);
     if (status < 0 && !error.empty()) sv_printf(cn, "! %s\n", error.c_str());
     return status;

@@ -30,9 +30,6 @@ using Clock = std::chrono::steady_clock;
 // whether it is to stop.
 constexpr int kLookMillis = 100;
 
-// Most output a running command gathers before it is sent anyway.
-constexpr std::size_t kHeldLimit = std::size_t{64} << 10;
-
 // The thread that starts the program runs the commands: only it may wait
 // for a client (its own command's), never a thread that prints for it.
 const pthread_t command_thread = ::pthread_self();
@@ -49,7 +46,6 @@ int millis_until(Clock::time_point t) {
 }
 
 void discard(client_descriptor &cd) {
-    cd.held.clear();
     cd.outq.discard();
     cd.note_output();
 }
@@ -97,7 +93,6 @@ bool sv_flush_output(client_descriptor &cd) {
 void sv_drop_output(client_descriptor &cd, bool over_bound) {
     if (cd.out_dropped) return;
     cd.out_dropped = true;
-    cd.held.clear();
     const int cn = slot_of(cd);
     ko::drop_client_output(cn, cd.out, cd.outq, over_bound);
     cd.note_output();
@@ -109,8 +104,9 @@ void sv_drop_output(client_descriptor &cd, bool over_bound) {
 namespace {
 
 // Sends buffer[0, length) to session cd's connection after what is kept for
-// it, keeping what the connection cannot take now.
-int write_out(client_descriptor &cd, const char *p, std::size_t length) {
+// it, keeping what the connection cannot take now; with `gather` (its
+// command's output, more to follow) in blocks (ko::OutputQueue::write).
+int write_out(client_descriptor &cd, const char *p, std::size_t length, bool gather) {
     NoteOutput note{cd};
     // Sends what is kept; false after the connection failed.
     const auto flushed = [&cd] {
@@ -121,13 +117,13 @@ int write_out(client_descriptor &cd, const char *p, std::size_t length) {
     // True when the client took nothing within its stall clock: what is
     // kept is dropped.
     const auto stalled = [&cd] {
-        if (!cd.outq.stall.expired(Clock::now())) return false;
+        if (!cd.outq.stall.expired(Clock::now(), cd.out)) return false;
         sv_drop_output(cd);
         errno = EAGAIN;
         return true;
     };
     const bool was_waiting = cd.has_output();
-    if (!cd.outq.write(cd.out, p, length)) {
+    if (!cd.outq.write(cd.out, p, length, gather)) {
         const int err = errno;
         connection_failed(cd);
         errno = err;
@@ -174,7 +170,6 @@ void sv_take_owed(client_descriptor &cd) {
     if (drop) {
         // The client discards everything up to the mark: what the
         // connection has not taken yet need not reach it.
-        cd.held.clear();
         if (cd.has_output()) {
             NoteOutput note{cd};
             cd.outq.discard();
@@ -182,44 +177,27 @@ void sv_take_owed(client_descriptor &cd) {
     }
     static constexpr unsigned char kWillMark[3] = {255, 251, 6}; // IAC WILL TIMING-MARK
     for (int i = 0; i < marks; ++i)
-        write_out(cd, reinterpret_cast<const char *>(kWillMark), sizeof kWillMark);
+        write_out(cd, reinterpret_cast<const char *>(kWillMark), sizeof kWillMark, false);
 }
 
-bool sv_release_held(client_descriptor &cd) {
+bool sv_send_waiting(client_descriptor &cd) {
     sv_take_owed(cd);
-    if (cd.held.empty()) return !cd.out_dropped;
-    if (cd.out_dropped || cd.out < 0) {
-        cd.held.clear();
-        return false;
-    }
-    // The buffer is lent out for the send and kept afterwards, so that a
-    // session's replies reuse one allocation.
-    std::string out;
-    out.swap(cd.held);
-    const int r = write_out(cd, out.data(), out.size());
-    if (cd.held.empty() && out.capacity() <= kHeldLimit * 2) {
-        out.clear();
-        cd.held.swap(out);
-    }
-    return r >= 0;
+    if (cd.out_dropped || cd.out < 0) return false;
+    if (!sv_flush_output(cd)) connection_failed(cd);
+    return !cd.out_dropped;
 }
 
 int sv_output(client_descriptor &cd, const void *buffer, std::size_t length, int flags) {
     if (!cd.network) return sv_send_wrapped(cd.out, buffer, length, flags);
     if (cd.out_dropped || cd.out < 0) {
-        cd.held.clear();
         errno = EPIPE;
         return -1;
     }
     sv_take_owed(cd);
-    const char *p = static_cast<const char *>(buffer);
+    // The running command's output leaves in blocks, its last with what
+    // follows it (the prompt, a progress line).
     const bool gather = (flags & MSG_MORE) && cd.command_running.load(std::memory_order_relaxed);
-    if (!gather && cd.held.empty()) return write_out(cd, p, length);
-    // The running command's output leaves in one send with what follows it
-    // (the prompt, a progress line), or when much of it has gathered.
-    cd.held.append(p, length);
-    if (gather && cd.held.size() < kHeldLimit) return static_cast<int>(length);
-    return sv_release_held(cd) ? static_cast<int>(length) : -1;
+    return write_out(cd, static_cast<const char *>(buffer), length, gather);
 }
 
 int sv_data_send(client_descriptor &cd, const void *buffer, std::size_t length) {

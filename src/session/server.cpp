@@ -271,7 +271,7 @@ void serve_output(const std::vector<int> &writable, std::vector<int> &ready) {
                         cd.outq.stall.due(now))) {
                 if (!sv_flush_output(cd)) {
                     gone = true;
-                } else if (cd.has_output() && cd.outq.stall.expired(now)) {
+                } else if (cd.has_output() && cd.outq.stall.expired(now, cd.out)) {
                     sv_drop_output(cd);
                     gone = true;
                 }
@@ -517,7 +517,6 @@ void interrupt_waiting_output(int cn) {
                                                    ko::kTelnetTimingMark};
     std::lock_guard lock(cd.output_mutex);
     if (cd.out_dropped) return;
-    cd.held.clear();
     cd.outq.discard();
     cd.note_output();
     for (int i = 0; i < found.timing_marks; ++i)
@@ -928,6 +927,10 @@ int terminal_mode(const char *argv0) {
     using_history();
     while (!close_server) {
         errno = 0;
+        // An interrupt from before the line (after the last command ended)
+        // is none of the line's command; one that comes once the line is
+        // taken, before its command has begun to wait, is its own.
+        ko::clear_interrupts(sv_quit);
         std::unique_ptr<char, decltype(&std::free)> line(readline("> "), &std::free);
         if (!line) {
             // ^C at the prompt interrupts the read: it does not end the server.
@@ -946,7 +949,6 @@ int terminal_mode(const char *argv0) {
         }
         std::array<char, SV_LINE_SIZE> text{};
         std::memcpy(text.data(), line.get(), n);
-        ko::clear_interrupts(sv_quit);
         sv_run_line(0, text.data(), 1, nullptr, nullptr);
     }
     sv_user_disconnect(0);
@@ -1001,7 +1003,7 @@ void sv_release_watch(client_descriptor &cd) {
 
 void sv_close_connection(client_descriptor &cd) {
     // What the session's command printed goes first.
-    sv_release_held(cd);
+    sv_send_waiting(cd);
     const int fd = cd.in;
     sv_unwatch(fd);
     if (!loop_running || cd.out_dropped) {
@@ -1014,7 +1016,7 @@ void sv_close_connection(client_descriptor &cd) {
     // is discarded.
     Lingering l{ko::ClosingConnection(fd)};
     cd.outq.move_to(l.conn.out);
-    if (!l.conn.out.empty()) l.conn.out.stall.start(Clock::now());
+    if (!l.conn.out.empty()) l.conn.out.stall.start(Clock::now(), l.conn.fd());
     cd.note_output();
     if (!l.conn.serve(Clock::now())) return;
     watch_lingering(l);

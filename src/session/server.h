@@ -142,16 +142,14 @@ struct client_descriptor {
     // (status, sv_get_hostname); empty until then.
     std::string peer_host;
 
-    // The session's own command runs.  Its output is then gathered in
-    // `held` so that the reply lines and the prompt after them leave in one
-    // send; a progress line, a read from the client, the data port or the
-    // prompt send it at once, and a command that runs for a while has it
-    // sent by the command watch now and then.  Changed under output_mutex;
-    // read by threads that print, hence atomic.
+    // The session's own command runs.  Its output then gathers in `outq`
+    // and leaves in blocks (see ko::OutputQueue::write), so that the reply
+    // lines and the prompt after them leave in one send; a progress line, a
+    // read from the client, the data port or the prompt send it at once,
+    // and a command that runs for a while has it sent by the command watch
+    // now and then.  Changed under output_mutex; read by threads that
+    // print, hence atomic.
     std::atomic<bool> command_running{false};
-    // Output of the running command not sent yet (under output_mutex).  It
-    // comes after outq in the stream.
-    std::string held;
 
     // Bytes received from the session's connection and not yet taken: the
     // main loop receives what comes between commands, the command watch
@@ -305,6 +303,11 @@ int sv_run_script_line(int cn, char *line, int show_return, FILE *log_file, FILE
                        int *was_assignment);
 std::string sv_loggable_line(std::string_view line);
 std::string sv_loggable_text(std::string_view text);
+// Prints each line of `block` after `prefix` to session cn, as sv_printf
+// prints a line (logged, CR LF at its end), formatted in `buf` (reused from
+// block to block: a program's output relayed a block at a time costs no
+// formatting per line).
+int sv_print_lines(int cn, std::string_view block, std::string_view prefix, std::string &buf);
 void sv_user_connect(int cn);
 void sv_user_disconnect(int cn);
 void sv_user_exit();
@@ -333,16 +336,16 @@ void include_startup();
 int sv_send_wrapped(int fd, const void *buffer, std::size_t length, int flags);
 // The send flags for output to session cd: MSG_DONTWAIT between its
 // commands, MSG_MORE while its own command runs (see `command_running`):
-// sv_output then gathers the output in `held`.
+// sv_output then gathers the output in the session's queue.
 int sv_send_flags(const client_descriptor &cd);
 // Sends at once what session cd's command has printed and not sent yet (a
 // progress line, a command about to wait for its client or to use the data
 // port).
 void sv_push_output(client_descriptor &cd);
-// Sends what session cd's command has gathered in `held` (the caller holds
-// the output mutex), as sv_output would.  Returns false when the connection
-// failed or the client was dropped.
-bool sv_release_held(client_descriptor &cd);
+// Sends what the connection of session cd takes now of what waits for it,
+// its command's gathered output too (the caller holds the output mutex).
+// Returns false when the connection failed or the client was dropped.
+bool sv_send_waiting(client_descriptor &cd);
 // Carries out what the command watch asked of session cd's output while it
 // was busy (the caller holds the output mutex): the output not sent yet is
 // discarded when the client sent IAC IP, then the timing marks it asked for
@@ -351,8 +354,8 @@ void sv_take_owed(client_descriptor &cd);
 // Writes raw bytes to the session's output under its output mutex.
 int sv_send_session(int cn, const void *buffer, std::size_t length);
 // Output to session cd, whose output mutex the caller holds.  While the
-// session's own command runs, output with MSG_MORE is gathered in `held`
-// (up to a limit) and leaves with the next output without it.  A TCP
+// session's own command runs, output with MSG_MORE gathers in its queue
+// and leaves in blocks, the last with the next output without it.  A TCP
 // session's connection is never waited on: what it cannot take now is kept
 // (in order) and written by the main loop as it takes it, and the session's
 // lines wait meanwhile.  A client whose stall clock has run out, or whose

@@ -4,10 +4,12 @@
 #include "session_api/session_api.h"
 
 #include "common/peer_deadline.h"
+#include "common/relayed_run.h"
 #include "common/string_printf.h"
 #include "session/editor.h"
 #include "session/server.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -41,11 +43,23 @@ bool in_range(int cn) {
 }
 
 std::string crlf(const char *buffer, std::size_t length) {
-    std::string t;
-    t.reserve(length + length / 8 + 2);
-    for (std::size_t i = 0; i < length; ++i) {
-        if (buffer[i] == '\n') t.push_back('\r');
-        t.push_back(buffer[i]);
+    const std::size_t lines = static_cast<std::size_t>(std::count(buffer, buffer + length, '\n'));
+    std::string t(length + lines, '\0');
+    char *w = t.data();
+    const char *p = buffer;
+    const char *const end = buffer + length;
+    // Whole lines at a time: a reply of millions of lines costs no append
+    // per character.
+    while (p < end) {
+        const auto *nl =
+            static_cast<const char *>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+        const char *stop = nl ? nl : end;
+        std::memcpy(w, p, static_cast<std::size_t>(stop - p));
+        w += stop - p;
+        if (!nl) break;
+        *w++ = '\r';
+        *w++ = '\n';
+        p = nl + 1;
     }
     return t;
 }
@@ -306,8 +320,11 @@ int sv_vprintf(int cn, const char *format, va_list ap) {
     return static_cast<int>(text.size());
 }
 
-int sv_writeln(int cn, const char *buffer, std::size_t length) {
-    std::string t = crlf(buffer, length);
+namespace {
+
+// Prints text whose lines end in CR LF to session cn (the standard output
+// when negative).
+int write_crlf_text(int cn, std::string_view t) {
     if (cn < 0) return write_stdout(t.data(), t.size());
     if (!in_range(cn)) return -1;
     client_descriptor &cd = client[cn];
@@ -322,6 +339,22 @@ int sv_writeln(int cn, const char *buffer, std::size_t length) {
         }
     }
     return sv_output(cd, t.data(), t.size(), flags);
+}
+
+} // namespace
+
+int sv_writeln(int cn, const char *buffer, std::size_t length) {
+    return write_crlf_text(cn, crlf(buffer, length));
+}
+
+int sv_print_lines(int cn, std::string_view block, std::string_view prefix, std::string &buf) {
+    if (vlog_file) {
+        std::string logged;
+        std::fprintf(vlog_file, "%d:Print:%s", cn,
+                     sv_loggable_text(ko::prefix_lines(block, prefix, "\n", logged)).c_str());
+        std::fflush(vlog_file);
+    }
+    return write_crlf_text(cn, ko::prefix_lines(block, prefix, "\r\n", buf));
 }
 
 int sv_write(int cn, const void *buffer, std::size_t length) {

@@ -194,10 +194,7 @@ int sv_send_flags(const client_descriptor &cd) {
 void sv_push_output(client_descriptor &cd) {
     std::lock_guard lock(cd.output_mutex);
     if (!cd.valid || !cd.network || cd.out < 0 || cd.out_dropped) return;
-    if (!cd.held.empty())
-        sv_release_held(cd);
-    else
-        sv_flush_output(cd);
+    sv_send_waiting(cd);
 }
 
 namespace {
@@ -327,7 +324,6 @@ void sv_init_session(int cn, int in, int out, bool network) {
     cd.network = network;
     cd.peer_host.clear();
     cd.command_running = false;
-    cd.held.clear();
     cd.rin.clear();
     cd.last_looked = false;
     cd.unread.clear();
@@ -347,8 +343,6 @@ void sv_free_session(int cn) {
         std::lock_guard lock(cd.output_mutex);
         cd.valid = 0;
         cd.command_running = false;
-        cd.held.clear();
-        cd.held.shrink_to_fit();
         cd.outq.discard();
         cd.note_output();
     }

@@ -1,4 +1,5 @@
-// The shared formatter and stream holder.
+// The shared formatter, stream holder and line prefixer of relayed output.
+#include "common/relayed_run.h"
 #include "common/stdio_file.h"
 #include "common/string_printf.h"
 
@@ -6,6 +7,28 @@
 
 #include <cerrno>
 #include <string>
+
+TEST(PrefixLines, EachLineGetsThePrefixAndItsEndAndEndsAtItsFirstNul) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string block, want;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"a\nbc\n", "# a\r\n# bc\r\n"},
+        {"a\nbc", "# a\r\n# bc\r\n"}, // the last line of a program's output without its end
+        {"\n\n", "# \r\n# \r\n"},
+        {"a\0hidden\nb\n"s, "# a\r\n# b\r\n"},
+        {"\0x\n\0"s, "# \r\n# \r\n"},
+    };
+    // One buffer for every block, as a relay uses it: a long block before a
+    // short one leaves nothing of itself in the short one's text.
+    std::string buf;
+    const std::string long_block(10000, 'x');
+    EXPECT_EQ(ko::prefix_lines(long_block, "# ", "\r\n", buf), "# " + long_block + "\r\n");
+    for (const Case &c : cases)
+        EXPECT_EQ(ko::prefix_lines(c.block, "# ", "\r\n", buf), c.want) << c.block;
+}
 
 TEST(StringPrintf, FormatsAtAnyLength) {
     EXPECT_EQ(ko::string_printf("%s=%d, %.2f", "a", -3, 1.5), "a=-3, 1.50");

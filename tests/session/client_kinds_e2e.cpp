@@ -1,9 +1,12 @@
 // No client can hold either command server: one table of client kinds, each
 // run against ko.server and against vyld (under its own X server):
 //  - a client that does not read during a large reply: every other session
-//    is answered at once, and the client is dropped by the stall rule;
+//    is answered at once, and the client is dropped by the stall rule; one
+//    that reads nothing of a large `system` reply holds no one, and gets
+//    it whole later;
 //  - a client that reads nothing of a reply of 1 MB (one the system could
-//    hold for it) is dropped all the same;
+//    hold for it) is dropped all the same; one that reads nothing of a
+//    reply without end is dropped after one stall time, not two;
 //  - a client that does not read sends ^C during a reply without end: the
 //    command stops, the others are served, and its program is reaped;
 //  - a ^C behind 1 MiB of typed-ahead input stops the command, and the
@@ -39,6 +42,7 @@
 #include "session_e2e.h"
 
 #include "common/session_io.h"
+#include "ko_test/eventually.h"
 #include "xkit/vyld_run.h"
 
 #include <gtest/gtest.h>
@@ -121,6 +125,14 @@ bool unread_at_least(int fd, int n, std::chrono::milliseconds wait) {
     return false;
 }
 
+// How often `what` occurs in `text`.
+std::size_t count_of(const std::string &text, const std::string &what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
 // The children of process `pid` that have ended and were not reaped.
 int zombie_children(int pid) {
     int zombies = 0;
@@ -190,6 +202,71 @@ TEST_P(ClientKinds, AClientThatReadsNothingOfAMegabyteIsDropped) {
     send_all(quiet.get(), "system 'seq 1 150000'\r\n");
     EXPECT_TRUE(p.process().wait_for_output(": Dropped: the client took no output for 5 s", 30s))
         << p.process().output();
+    auto other = p.connect();
+    EXPECT_EQ(crlf_to_lf(other->command("echo 'served'")), "served\n* 0\n");
+}
+
+// A client that reads nothing of a large `system` reply holds no one: the
+// command queues the reply and ends, the other session is answered while
+// all of that reply still waits (before the reader could be dropped), and
+// the reader then gets it whole, its prompt last.
+TEST_P(ClientKinds, LargeSystemReplyToAClientThatReadsNothingHoldsNoOne) {
+    Program p(vyld());
+    ko::unique_fd c = connect_small(p.port(), 4096);
+    ASSERT_TRUE(read_prompt(c.get(), kPromptWait));
+    auto other = p.connect();
+    // 400,000 lines "# y": 1.6 to 2 MB, far more than the connection holds,
+    // and relayed well within the stall time also by a sanitizer build on a
+    // loaded machine.
+    constexpr std::size_t kLines = 400'000;
+    send_all(c.get(), "system 'yes 2>/dev/null | head -n " + std::to_string(kLines) + "'\r\n");
+    // The reply backs up first.
+    ASSERT_TRUE(unread_at_least(c.get(), 1, 60s)) << "the reader got no output";
+    EXPECT_EQ(crlf_to_lf(other->command("echo 'x'", 60s)), "x\n* 0\n");
+    EXPECT_EQ(p.process().output().find(": Dropped"), std::string::npos)
+        << "the other session was answered only after the reader was dropped";
+    std::string got;
+    const std::string line = "# y" + nl(), end = "* 0" + nl() + "> ";
+    const auto give_up = Clock::now() + 60s;
+    while (!got.ends_with(end) && Clock::now() < give_up) {
+        pollfd pfd{c.get(), POLLIN, 0};
+        if (::poll(&pfd, 1, 1000) <= 0) continue;
+        char buf[65536];
+        const ssize_t n = ::recv(c.get(), buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    ASSERT_TRUE(got.ends_with(end)) << p.process().output();
+    EXPECT_EQ(count_of(got, line), kLines);
+    // Nothing but those lines between what came before them and the prompt.
+    EXPECT_EQ(got.size() - got.find(line), kLines * line.size() + end.size());
+}
+
+// The stall time runs from when a client's output first waits: its system
+// filling its receive buffer is no taking, so a client that reads nothing
+// of a reply without end is dropped after one stall time (5 s), not two.
+// The bound from the line's sending: that time and 4 s for a loaded
+// machine, short of the 10 s of two stall times (ko_test::late would not
+// tell them apart).
+TEST_P(ClientKinds, AClientThatReadsNothingOfAnEndlessReplyIsDroppedAfterOneStallTime) {
+    Program p(vyld());
+    const std::string dropped = ": Dropped: the client took no output for 5 s";
+    const auto drops = [&p, &dropped] { return count_of(p.process().output(), dropped); };
+    // A small receive buffer, and a large one that the system fills for
+    // longer before the client's window closes.
+    for (const int rcvbuf : {4096, 1 << 20}) {
+        SCOPED_TRACE(rcvbuf);
+        const std::size_t before = drops();
+        ko::unique_fd quiet = connect_small(p.port(), rcvbuf);
+        ASSERT_TRUE(read_prompt(quiet.get(), kPromptWait));
+        const auto start = Clock::now();
+        send_all(quiet.get(), "system 'yes'\r\n");
+        ASSERT_TRUE(ko_test::eventually([&] { return drops() > before; }, 60s))
+            << p.process().output();
+        const double took = ko_test::seconds_since(start);
+        EXPECT_GE(took, 5.0);
+        EXPECT_LT(took, 9.0);
+    }
     auto other = p.connect();
     EXPECT_EQ(crlf_to_lf(other->command("echo 'served'")), "served\n* 0\n");
 }

@@ -7,6 +7,8 @@
 //  - a ^C behind more typed-ahead input than one look of the watch held;
 //  - ^C ^C ends a loop around an include file that masks ^C, from a
 //    session and at the server's terminal;
+//  - at the server's terminal ^C stops a command once it waits, and also
+//    right after its line is taken, before it has begun to wait;
 //  - a reader at 100 kB/s gets the whole of a long reply (about 2 MB; 5 MB
 //    with KO_SLOW_READER_LONG=1) and the rest of its batch; a batch's last
 //    line without a line end runs; ^D at the start of a line ends the
@@ -155,6 +157,50 @@ TEST(CtrlCE2e, CtrlCCtrlCEndsALoopAroundAMaskedInclude) {
     term.type("\x03");
     EXPECT_NE(term.shown_through("* -1", 10s), "") << term.missed;
     EXPECT_NE(term.shown_through("> ", 10s), "") << term.missed;
+    term.type("shutdown\r");
+    EXPECT_EQ(term.exit_status(), 0) << term.missed;
+}
+
+// ko.server's own terminal session: ^C stops `sleep 20` whether it comes
+// once the command waits or right after its line is taken, before the
+// command has begun to wait (the race of the terminal's ^C with the
+// command's start); typed in the same keystrokes as the line, the terminal
+// may drop the line with it: either way no 20 s wait, and a prompt.  A ^C
+// while a line is typed stops nothing after it.  The bound: ^C's second,
+// late on a loaded machine, far from the 20 s of a ^C that is lost.
+TEST(CtrlCE2e, CtrlCAtTheServersTerminalStopsSleepWheneverItComes) {
+    TempDir dir;
+    session_test::PtyTerminal term({KO_SERVER_PATH}, {"TERM=vt100", "HOME=" + dir.path().string()},
+                                   dir.path());
+    ASSERT_TRUE(term.started());
+    ASSERT_NE(term.shown_through("> "), "") << term.missed;
+    enum class When { Waiting, LineTaken, WithTheLine };
+    for (const When when : {When::Waiting, When::LineTaken, When::WithTheLine}) {
+        SCOPED_TRACE(static_cast<int>(when));
+        Clock::time_point start;
+        if (when == When::WithTheLine) {
+            start = Clock::now();
+            term.type("sleep 20\r\x03");
+        } else {
+            term.type("sleep 20\r");
+            // The line is taken: its end is echoed.
+            ASSERT_NE(term.shown_through("sleep 20\r\n"), "") << term.missed;
+            if (when == When::Waiting) ASSERT_TRUE(ko_test::wait_sleeping(term.pid()));
+            start = Clock::now();
+            term.type("\x03");
+        }
+        if (when != When::WithTheLine)
+            EXPECT_NE(term.shown_through("* -1", 30s), "") << term.missed;
+        EXPECT_NE(term.shown_through("> ", 30s), "") << term.missed;
+        EXPECT_LE(millis_since(start), ko_test::late(1s).count());
+    }
+    // A ^C while a line is typed is no interrupt of the line typed next.
+    term.type("sle");
+    ASSERT_NE(term.shown_through("sle"), "") << term.missed;
+    term.type("\x03");
+    ASSERT_NE(term.shown_through("> "), "") << term.missed;
+    term.type("echo 'after'\r");
+    EXPECT_NE(term.shown_through("* 0", 30s).find("after"), std::string::npos) << term.missed;
     term.type("shutdown\r");
     EXPECT_EQ(term.exit_status(), 0) << term.missed;
 }

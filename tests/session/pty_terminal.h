@@ -52,6 +52,7 @@ class PtyTerminal {
     PtyTerminal &operator=(const PtyTerminal &) = delete;
 
     bool started() const { return pid_ > 0 && master_ >= 0; }
+    int pid() const { return pid_; }
 
     // Types keys.
     void type(const std::string &keys) {

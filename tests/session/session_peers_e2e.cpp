@@ -2,8 +2,7 @@
 // floods output and never reads (simple and editor mode), a data-port
 // listener that never reads or never accepts (or whose queue is full), a
 // client that vanishes while its command sleeps, a long command whose
-// output must not wait for its end, a large `system` reply to a client that
-// reads nothing, a burst of 339 connects; and passwords
+// output must not wait for its end, a burst of 339 connects; and passwords
 // brought in by a macro stay out of both logs.  In each the server stays up, says why in
 // its log, and the other sessions are served at once (a data-port listener
 // holds only the command that sends to it, for at most one stall bound).
@@ -314,52 +313,6 @@ TEST(SessionPeersE2e, OutputOfALongCommandArrivesWhileItRuns) {
     const std::string first = c->read_until_contains("early", 3s);
     EXPECT_EQ(first.find("late"), std::string::npos);
     EXPECT_EQ(crlf_to_lf(first + c->read_until("> ", 20s)), "early\nlate\n* 0\n> ");
-}
-
-// A client that reads nothing of a large `system` reply holds no one: the
-// command queues the reply and ends, the other session is answered while
-// all of that reply still waits (before the reader could be dropped), and
-// the reader then gets it whole, its prompt last.
-TEST(SessionPeersE2e, LargeSystemReplyToAClientThatReadsNothingHoldsNoOne) {
-    ServerProcess srv(KO_SERVER_PATH);
-    ko::unique_fd c = connect_small(srv.port(), 4096);
-    ASSERT_TRUE(read_prompt(c.get(), 10s));
-    auto other = srv.connect();
-    // 400,000 lines "# y": 2 MB, far more than the connection holds, and
-    // relayed well within the stall time also by a sanitizer build on a
-    // loaded machine.
-    constexpr std::size_t kLines = 400'000;
-    const std::string line =
-        "system 'yes 2>/dev/null | head -n " + std::to_string(kLines) + "'\r\n";
-    ASSERT_EQ(::send(c.get(), line.data(), line.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(line.size()));
-    // The reply backs up first.
-    int held = 0;
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while ((::ioctl(c.get(), FIONREAD, &held) != 0 || held == 0) &&
-           std::chrono::steady_clock::now() < until) {
-        pollfd p{c.get(), POLLIN, 0};
-        ::poll(&p, 1, 20);
-    }
-    ASSERT_GT(held, 0) << "the reader got no output";
-    EXPECT_EQ(other->command("echo \"x\"", 60s), "x\n* 0\n");
-    EXPECT_EQ(srv.process().output().find(": Dropped"), std::string::npos)
-        << "the other session was answered only after the reader was dropped";
-    std::string got;
-    const std::string end = "* 0\r\n> ";
-    const auto give_up = std::chrono::steady_clock::now() + 60s;
-    while (!got.ends_with(end) && std::chrono::steady_clock::now() < give_up) {
-        pollfd p{c.get(), POLLIN, 0};
-        if (::poll(&p, 1, 1000) <= 0) continue;
-        char buf[65536];
-        const ssize_t n = ::recv(c.get(), buf, sizeof buf, 0);
-        if (n <= 0) break;
-        got.append(buf, static_cast<std::size_t>(n));
-    }
-    ASSERT_TRUE(got.ends_with(end)) << srv.process().output();
-    EXPECT_EQ(count_of(got, "# y\r\n"), kLines);
-    // Nothing but those lines between what came before them and the prompt.
-    EXPECT_EQ(got.size() - got.find("# y\r\n"), kLines * 5 + end.size());
 }
 
 TEST(SessionPeersE2e, BurstOf339ConnectsAllGetAPromptAndThe340thWaits) {

@@ -15,14 +15,10 @@ namespace {
 // Runs the program for session cn (standard input from /dev/null), its lines
 // relayed as "# " lines.
 int run_for_session(int cn, const char *file, const char *const argv[], bool search) {
-    std::string error;
+    std::string error, buf;
     const int status = ko::run_relayed(
         file, argv, search, true,
-        [cn](std::string_view block) {
-            std::string text;
-            ko::prefix_lines(block, "# ", text);
-            sv_printf(cn, "%s", text.c_str());
-        },
+        [cn, &buf](std::string_view block) { sv_print_lines(cn, block, "# ", buf); },
         sv_should_stop, error);
     if (status < 0 && !error.empty()) sv_printf(cn, "! %s\n", error.c_str());
     return status;

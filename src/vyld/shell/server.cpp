@@ -514,7 +514,7 @@ void flush_locked(int cn) {
         ::shutdown(c.out, SHUT_RDWR);
         return;
     }
-    if (c.outq.stall.expired(Clock::now())) drop_client(cn, false);
+    if (c.outq.stall.expired(Clock::now(), c.out)) drop_client(cn, false);
 }
 
 // The connections of sessions that have closed, until their clients have
@@ -583,7 +583,7 @@ gboolean lingering_tick(gpointer d) {
 void linger_connection(vy_client &c) {
     Lingering &l = lingering.emplace_back(c.out);
     c.outq.move_to(l.conn.out);
-    if (!l.conn.out.empty()) l.conn.out.stall.start(Clock::now());
+    if (!l.conn.out.empty()) l.conn.out.stall.start(Clock::now(), l.conn.fd());
     if (!serve_lingering(l)) lingering.pop_back();
 }
 
@@ -748,7 +748,10 @@ int vy_write_all(int cn, const void *data, std::size_t length) {
         errno = EPIPE;
         return -1;
     }
-    if (!c.outq.write(c.out, p, length)) {
+    // The session's own command's output leaves in blocks, and its last
+    // block with the prompt (the watch sends what gathers meanwhile).
+    const bool gather = c.running && ::pthread_equal(::pthread_self(), command_thread);
+    if (!c.outq.write(c.out, p, length, gather)) {
         c.out_dropped = true;
         c.outq.discard();
         ::shutdown(c.out, SHUT_RDWR);
@@ -761,7 +764,7 @@ int vy_write_all(int cn, const void *data, std::size_t length) {
         ::poll(&pf, 1, 100);
         flush_locked(cn);
     }
-    if (!c.out_dropped && c.outq.stall.expired(Clock::now())) drop_client(cn, false);
+    if (!c.out_dropped && c.outq.stall.expired(Clock::now(), c.out)) drop_client(cn, false);
     if (!c.out_dropped && c.outq.queued() > ko::kSessionOutputBound) drop_client(cn, true);
     if (c.out_dropped) {
         errno = EPIPE;

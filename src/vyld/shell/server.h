@@ -12,6 +12,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <string>
+#include <string_view>
 
 inline constexpr int VY_MAX_CLIENTS = 1022;
 // Longest command line a session may send.
@@ -95,6 +96,10 @@ int vy_read_byte(int cn);
 // stall time).  A client that takes nothing for the stall time, or whose
 // output passes its bound, is dropped.  -1 when it fails.
 int vy_write_all(int cn, const void *data, std::size_t length);
+// Prints each line of `block` after `prefix` to session cn, as sv_printf
+// prints (logged), formatted in `buf` (reused from block to block: a
+// program's output relayed a block at a time costs no formatting per line).
+int sv_print_lines(int cn, std::string_view block, std::string_view prefix, std::string &buf);
 
 // vyld does no telnet negotiation: -1.
 int sv_tn_negotiate();

@@ -4,6 +4,7 @@
 #include "session_api/session_api.h"
 
 #include "common/peer_deadline.h"
+#include "common/relayed_run.h"
 #include "common/script_line.h"
 #include "common/stop_question.h"
 #include "common/string_printf.h"
@@ -47,6 +48,15 @@ int sv_vprintf(int cn, const char *format, va_list ap) {
     if (sv_options.vlog_file) std::fprintf(sv_options.vlog_file, "%d:Print:%s", cn, text.c_str());
     vy_write_all(cn, text.data(), text.size());
     return static_cast<int>(text.size());
+}
+
+int sv_print_lines(int cn, std::string_view block, std::string_view prefix, std::string &buf) {
+    if (cn < 0) return 0;
+    const std::string_view text = ko::prefix_lines(block, prefix, "\n", buf);
+    if (sv_options.vlog_file)
+        std::fprintf(sv_options.vlog_file, "%d:Print:%.*s", cn, static_cast<int>(text.size()),
+                     text.data());
+    return vy_write_all(cn, text.data(), text.size());
 }
 
 int sv_printf(int cn, const char *format, ...) {
