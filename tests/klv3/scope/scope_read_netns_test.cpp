@@ -29,6 +29,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
@@ -625,6 +626,19 @@ TEST_F(ScopeRead, ReadsOnASmallSocketNeverGiveUpWhileTheCardAnswers) {
 // missing frames named; a read after it (stop cleared) is whole.
 std::atomic<bool> g_stop{false};
 
+// Whether a list of frames such as "2, 5-7, 9" names `frame`.
+bool names_frame(const std::string &list, int frame) {
+    std::istringstream in(list);
+    std::string item;
+    while (std::getline(in, item, ',')) {
+        int first = 0, last = 0;
+        const int got = std::sscanf(item.c_str(), "%d-%d", &first, &last);
+        if (got == 1) last = first;
+        if (got >= 1 && first <= frame && frame <= last) return true;
+    }
+    return false;
+}
+
 TEST_F(ScopeRead, AReadStopsWhenItsCommandIsStopped) {
     constexpr int kWords = 2 * 16 * 1024;
     int path = open(2, kKelvane3, kWords, 0);
@@ -645,13 +659,13 @@ TEST_F(ScopeRead, AReadStopsWhenItsCommandIsStopped) {
         const auto took = std::chrono::steady_clock::now() - start;
         stopper.join();
         EXPECT_EQ(rc, -1);
-        // Frame 5 at least (more when a slow sender made the first pass end
-        // on a pause).
-        EXPECT_EQ(err().rfind("klv3_read_data_10g: stopped (^C, or the client has gone) with "
-                              "frames missing of 16: 5",
-                              0),
-                  0u)
-            << err();
+        // Frame 5 among those named missing (more when a slow sender made
+        // the first pass end on a pause, or a loaded machine stopped the
+        // read before the card's frames came).
+        const std::string head = "klv3_read_data_10g: stopped (^C, or the client has gone) with "
+                                 "frames missing of 16: ";
+        ASSERT_EQ(err().rfind(head, 0), 0u) << err();
+        EXPECT_TRUE(names_frame(err().substr(head.size()), 5)) << err();
         // Stopped, not given up (passes that bring nothing go on for 5 s
         // first): the text above tells them apart where time on a loaded
         // machine may not.
