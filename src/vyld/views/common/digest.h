@@ -40,13 +40,7 @@ struct Digest {
     // interleaved runs, the last few one by one.
     void words(const std::byte *p, std::size_t n) {
         std::uint64_t run[4] = {kBasis, kBasis ^ 1, kBasis ^ 2, kBasis ^ 3};
-        std::size_t i = 0;
-        for (; i + 32 <= n; i += 32)
-            for (std::size_t j = 0; j < 4; ++j) {
-                std::uint64_t w;
-                std::memcpy(&w, p + i + 8 * j, sizeof w);
-                run[j] = (run[j] ^ w) * kPrime;
-            }
+        const std::size_t i = word_runs(p, n, run);
         fold(run);
         bytes(p + i, n - i);
     }
@@ -63,6 +57,26 @@ struct Digest {
     std::uint64_t value() const { return h ? h : 1; }
 
   private:
+    // The runs of words() over the whole words of p[0, n) in fours: how
+    // many bytes they took.  A still view looks at every byte under it
+    // several times a second, mostly in shared memory, where the address
+    // checks of a sanitizer build find nothing to check; those checks and
+    // the build's coverage counts made each look several times slower, and
+    // are left out of this loop alone.
+#if defined(__clang__)
+    __attribute__((no_sanitize("address", "coverage")))
+#endif
+    static std::size_t
+    word_runs(const std::byte *p, std::size_t n, std::uint64_t (&run)[4]) {
+        std::size_t i = 0;
+        for (; i + 32 <= n; i += 32)
+            for (std::size_t j = 0; j < 4; ++j) {
+                std::uint64_t w;
+                std::memcpy(&w, p + i + 8 * j, sizeof w);
+                run[j] = (run[j] ^ w) * kPrime;
+            }
+        return i;
+    }
     void fold(const std::uint64_t (&run)[4]) {
         for (const std::uint64_t r : run) h = (h ^ r) * kPrime;
     }
