@@ -4,6 +4,7 @@
 
 #include "vyld/store/mod_image.h"
 
+#include "common/hot_loop.h"
 #include "common/string_printf.h"
 #include "datamod/access.h"
 
@@ -269,8 +270,8 @@ DLong int_element(const IMAGE *img, const std::byte *p) {
 
 // `num` integer elements by the image's data type, `stride` bytes apart
 // from p, into out: the type is looked at once, not at every element.
-void int_elements(const IMAGE *img, const std::byte *p, std::ptrdiff_t stride, Coord num,
-                  DLong *out) {
+KO_NO_COVERAGE void int_elements(const IMAGE *img, const std::byte *p, std::ptrdiff_t stride,
+                                 Coord num, DLong *out) {
     const auto each = [&](auto conv) {
         for (Coord i = 0; i < num; ++i, p += stride) out[i] = conv(p);
     };

@@ -2,6 +2,7 @@
 // A running 64-bit digest of what a view is drawn from, so that continuous
 // update can leave a view as it is while that stays the same.
 
+#include "common/hot_loop.h"
 #include "vyld/store/image.h"
 
 #include <cstddef>
@@ -59,15 +60,9 @@ struct Digest {
   private:
     // The runs of words() over the whole words of p[0, n) in fours: how
     // many bytes they took.  A still view looks at every byte under it
-    // several times a second, mostly in shared memory, where the address
-    // checks of a sanitizer build find nothing to check; those checks and
-    // the build's coverage counts made each look several times slower, and
-    // are left out of this loop alone.
-#if defined(__clang__)
-    __attribute__((no_sanitize("address", "coverage")))
-#endif
-    static std::size_t
-    word_runs(const std::byte *p, std::size_t n, std::uint64_t (&run)[4]) {
+    // several times a second, mostly in a module's shared memory.
+    KO_SHARED_MEMORY_SCAN
+    static std::size_t word_runs(const std::byte *p, std::size_t n, std::uint64_t (&run)[4]) {
         std::size_t i = 0;
         for (; i + 32 <= n; i += 32)
             for (std::size_t j = 0; j < 4; ++j) {
