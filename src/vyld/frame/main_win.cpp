@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
+#include <string_view>
 
 std::array<std::unique_ptr<MainWin>, VY_MAX_MAIN_WINDOWS> main_win;
 
@@ -104,6 +106,49 @@ void pack_toolbar(MainWin *mw) {
     gtk_widget_show(scroller);
 }
 
+// The status label's first text.
+constexpr char kStatusFirst[] = "(000000,000000)";
+
+// The width of the widest text the status label must show whole: its first
+// text and a 2D view's pointer position at five digits of any kind,
+// decimal or hexadecimal.
+int status_width(GtkWidget *label) {
+    int widest = 0;
+    const auto measure = [&](const std::string &text) {
+        PangoLayout *layout = gtk_widget_create_pango_layout(label, text.c_str());
+        int w = 0, h = 0;
+        pango_layout_get_pixel_size(layout, &w, &h);
+        g_object_unref(layout);
+        widest = std::max(widest, w);
+    };
+    measure(kStatusFirst);
+    for (const char d : std::string_view("0123456789ABCDEF")) {
+        const std::string five(5, d);
+        measure("    (" + five + "," + five + ")    ");
+    }
+    gint xpad = 0;
+    gtk_misc_get_padding(GTK_MISC(label), &xpad, nullptr);
+    return widest + 2 * xpad;
+}
+
+// The status label asks for the room of its widest text only until its
+// window first lays it out: the window opens with that room, and can still
+// be shrunk, the label then shortening its text.
+void status_shown(GtkWidget *label, GtkAllocation *, gpointer) {
+    g_signal_handlers_disconnect_by_func(label, reinterpret_cast<gpointer>(status_shown), nullptr);
+    GtkWidget *top = gtk_widget_get_toplevel(label);
+    if (!GTK_IS_WINDOW(top)) {
+        gtk_widget_set_size_request(label, -1, -1);
+        return;
+    }
+    // The window keeps the size it opened at.
+    gint w = 0, h = 0;
+    gtk_window_get_size(GTK_WINDOW(top), &w, &h);
+    gtk_window_set_default_size(GTK_WINDOW(top), w, h);
+    gtk_widget_set_size_request(label, -1, -1);
+    gtk_window_resize(GTK_WINDOW(top), w, h);
+}
+
 } // namespace
 
 int set_main_win_menubar(MainWin *mw, MENU *menu, toolbar_builder builder, void *data) {
@@ -115,7 +160,7 @@ int set_main_win_menubar(MainWin *mw, MENU *menu, toolbar_builder builder, void 
     mw->menu_hbox = gtk_hbox_new(FALSE, 0);
     mw->menu = menu;
     mw->menubar = build_menubar(menu, mw);
-    mw->status = gtk_label_new("(000000,000000)");
+    mw->status = gtk_label_new(kStatusFirst);
     mw->pal_hbox = mw->img_vbox = nullptr;
     mw->pal_win_id.on_screen = nullptr;
     mw->img_hbox.fill(nullptr);
@@ -123,11 +168,14 @@ int set_main_win_menubar(MainWin *mw, MENU *menu, toolbar_builder builder, void 
     gtk_container_add(GTK_CONTAINER(mw->gtk_window), mw->menu_vbox);
     gtk_box_pack_start(GTK_BOX(mw->menu_vbox), mw->menu_hbox, FALSE, FALSE, 0);
     if (mw->menubar) gtk_box_pack_start(GTK_BOX(mw->menu_hbox), mw->menubar, FALSE, FALSE, 0);
-    // The pointer position takes the room the menu bar leaves, shortened
-    // rather than widening the window.
+    // The label takes the room the menu bar leaves, which the window opens
+    // wide enough to show a pointer position whole; a longer text (a
+    // fault) is shortened rather than widening the window.
     gtk_label_set_ellipsize(GTK_LABEL(mw->status), PANGO_ELLIPSIZE_START);
     gtk_misc_set_alignment(GTK_MISC(mw->status), 1.0f, 0.5f);
     gtk_box_pack_end(GTK_BOX(mw->menu_hbox), mw->status, TRUE, TRUE, 0);
+    gtk_widget_set_size_request(mw->status, status_width(mw->status), -1);
+    g_signal_connect(mw->status, "size-allocate", G_CALLBACK(status_shown), nullptr);
     if (mw->toolbar) pack_toolbar(mw);
     gtk_widget_show(mw->menu_vbox);
     gtk_widget_show(mw->menu_hbox);

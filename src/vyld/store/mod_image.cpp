@@ -4,6 +4,7 @@
 
 #include "vyld/store/mod_image.h"
 
+#include "common/hot_loop.h"
 #include "common/string_printf.h"
 #include "datamod/access.h"
 
@@ -265,6 +266,24 @@ DLong int_element(const IMAGE *img, const std::byte *p) {
     default:
         return float_to_dlong(load<double>(p) * img->float2i_m + img->float2i_c);
     }
+}
+
+// `num` integer elements by the image's data type, `stride` bytes apart
+// from p, into out: the type is looked at once, not at every element.
+KO_NO_COVERAGE void int_elements(const IMAGE *img, const std::byte *p, std::ptrdiff_t stride,
+                                 Coord num, DLong *out) {
+    const auto each = [&](auto conv) {
+        for (Coord i = 0; i < num; ++i, p += stride) out[i] = conv(p);
+    };
+    if (img->data_type == 1 && unsigned_words(img))
+        return each([](const std::byte *e) {
+            return static_cast<DLong>(
+                std::min<std::uint32_t>(load<std::uint32_t>(e), std::numeric_limits<DLong>::max()));
+        });
+    if (img->data_type == 1) return each([](const std::byte *e) { return load<std::int32_t>(e); });
+    if (img->data_type == 2)
+        return each([](const std::byte *e) { return DLong{load<std::int16_t>(e)}; });
+    each([img](const std::byte *e) { return int_element(img, e); });
 }
 
 // One float element by the module's own data-type code.
@@ -641,8 +660,7 @@ bool mod23d_visit_int_rows(IMAGE *img, Coord x, Coord y, Coord num, Coord rows, 
                     continue;
                 }
                 DLong *out = buf.data() + std::ptrdiff_t{k} * num;
-                for (Coord i = 0; i < num; ++i)
-                    out[i] = int_element(img, address_of(base, s, start + step * i));
+                int_elements(img, address_of(base, s, start), s.es * step, num, out);
                 row[k] = out;
             }
             visit(row, count, r);

@@ -113,6 +113,36 @@ TEST_F(WriteDialog, ANumberedWriteKeepsTheIndexPrefixLine) {
     }
 }
 
+// "Specify" empties the folder field: a folder not yet typed is asked
+// nothing (no index is made or read at the root), and the numbering shows
+// what it shows of a folder without an index, not the last folder's.
+TEST_F(WriteDialog, AnEmptyFolderFieldIsAskedNothing) {
+    write_file(dir / "index.txt", "41 4\nrun\n");
+    const std::filesystem::path root_index = "/index.txt";
+    const auto root_state = [&] {
+        std::error_code e;
+        const auto t = std::filesystem::last_write_time(root_index, e);
+        return e ? std::string("none")
+                 : read_file(root_index) + std::to_string(t.time_since_epoch().count());
+    };
+    const std::string root_before = root_state();
+    const auto shows = [](const char *prefix, const char *seq) {
+        return until([=] {
+            return std::string(gtk_entry_get_text(GTK_ENTRY(ww.prefix_field))) == prefix &&
+                   std::string(gtk_entry_get_text(GTK_ENTRY(ww.seq_field))) == seq;
+        });
+    };
+    const int a = module(5, 3, 0);
+    const int r = run(listed({{a, -1}}), -1, -1, -1, -1,
+                      {dialog_shown(), press(ww.numbering[2]), shows("run", "0041"),
+                       act([] { gtk_combo_box_set_active(GTK_COMBO_BOX(ww.dir_combo), 2); }),
+                       until([] { return !*gtk_entry_get_text(GTK_ENTRY(ww.dir_entry)); }),
+                       press(ww.numbering[2]), shows("", "-01"), press_stock("gtk-cancel")});
+    EXPECT_EQ(r, 1);
+    EXPECT_EQ(root_state(), root_before);
+    EXPECT_EQ(read_file(dir / "index.txt"), "41 4\nrun\n");
+}
+
 TEST_F(WriteDialog, ImagesOfDifferentSizes) {
     const int a = module(100, 50, 0), b = module(100, 50, 0), c = module(120, 50, 0);
     Vector *l = listed({{a, -1}, {b, -1}, {c, -1}});

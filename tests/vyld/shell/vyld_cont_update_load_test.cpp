@@ -229,7 +229,7 @@ PassCost cost_over_passes(xkit::VyldRun &v, std::size_t from, int n) {
 
 // A still 2048x2048 module (16 MiB) under continuous update: vyld reads
 // its values again only when the digest of a band of its bytes changed,
-// and looks at every band within 0.2 s.  The view's cost is set beside two
+// and looks at every band within 0.1 s.  The view's cost is set beside two
 // figures of the same run, which a sanitizer build or a loaded machine
 // moves alike: the passes with no view, and the CPU time of one full
 // redraw of the view.  Read in full on every pass, the view would cost
@@ -297,10 +297,10 @@ TEST(VyldContUpdateLoad, AStillLargeModuleCostsLittleAndEachChangeIsDrawnWithinA
         EXPECT_GE(p, 0) << "(" << px << ", " << py << ") of the view";
         return p > 0;
     };
-    // A sweep of the bands takes at most ten passes, as passes begin at
-    // most every 20 ms: a change is read in the pass after, drawn in the
-    // next, and seen here a little later.
-    constexpr int kPassBound = 25;
+    // A sweep of the bands takes at most five passes, as passes begin at
+    // most every 20 ms: a change is read and drawn in the pass after, and
+    // seen here a little later.
+    constexpr int kPassBound = 15;
     for (const int at : {0, kSide / 2 - kBlock / 2, kSide - kBlock}) {
         // A few passes first, so that the view has been found still again.
         ASSERT_TRUE(eventually_printed(

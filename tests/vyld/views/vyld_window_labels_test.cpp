@@ -3,7 +3,7 @@
 // graph, each with a pointer position in its status label as moving the
 // pointer over a view puts it there.  The text every label draws lies
 // inside the label's own place, clear of the menu bar's items and of the
-// text of every other label.
+// text of every other label, and the status label shows its text whole.
 
 #include "forms/dialog_walk.h"
 #include "views/graph_fixture.h"
@@ -70,11 +70,11 @@ void shown_widgets(GtkWidget *w, std::vector<GtkWidget *> &labels, std::vector<G
     for (GtkWidget *k : kids) shown_widgets(k, labels, items, in_menu || GTK_IS_MENU_BAR(w));
 }
 
-// The faults of a main window's labels ("" when none).
-std::string label_faults(MainWin *m, const std::string &what) {
-    if (!m) return what + ": no window\n";
+// The faults of a main window's labels, with `status` in its status label
+// ("" when none): the status label shows its text whole.
+std::string label_faults(MainWin *m, const std::string &what, const char *status) {
     GtkWidget *top = m->gtk_window;
-    if (m->status) gtk_label_set_text(GTK_LABEL(m->status), "    (  512,  384)    ");
+    if (m->status) gtk_label_set_text(GTK_LABEL(m->status), status);
     gtkx::pump_until([&] { return dialog_walk::laid_out(top); });
     std::vector<GtkWidget *> labels, items;
     shown_widgets(top, labels, items, false);
@@ -83,6 +83,8 @@ std::string label_faults(MainWin *m, const std::string &what) {
     for (GtkWidget *l : labels) {
         const std::string name = dialog_walk::widget_name(l);
         const Box own = place(l, top), text = drawn_text(l, top);
+        if (l == m->status && pango_layout_is_ellipsized(gtk_label_get_layout(GTK_LABEL(l))))
+            out += name + " is cut short to " + text.text() + "\n";
         if (!text.inside(own))
             out += name + " draws its text at " + text.text() + " outside its place " + own.text() +
                    "\n";
@@ -94,7 +96,15 @@ std::string label_faults(MainWin *m, const std::string &what) {
             if (text.meets(other)) out += name + " lies under " + other_name + "\n";
         texts.emplace_back(text, name);
     }
-    return out.empty() ? "" : what + ":\n" + out;
+    return out.empty() ? "" : what + " with \"" + status + "\":\n" + out;
+}
+
+// The same with the widest texts of the status label: its first text and a
+// pointer position of five digits.
+std::string label_faults(MainWin *m, const std::string &what) {
+    if (!m) return what + ": no window\n";
+    return label_faults(m, what, "(000000,000000)") +
+           label_faults(m, what, "    (99999,99999)    ");
 }
 
 struct WindowLabels : GraphFixture, ::testing::WithParamInterface<const char *> {

@@ -2,6 +2,7 @@
 // A running 64-bit digest of what a view is drawn from, so that continuous
 // update can leave a view as it is while that stays the same.
 
+#include "common/hot_loop.h"
 #include "vyld/store/image.h"
 
 #include <cstddef>
@@ -40,13 +41,7 @@ struct Digest {
     // interleaved runs, the last few one by one.
     void words(const std::byte *p, std::size_t n) {
         std::uint64_t run[4] = {kBasis, kBasis ^ 1, kBasis ^ 2, kBasis ^ 3};
-        std::size_t i = 0;
-        for (; i + 32 <= n; i += 32)
-            for (std::size_t j = 0; j < 4; ++j) {
-                std::uint64_t w;
-                std::memcpy(&w, p + i + 8 * j, sizeof w);
-                run[j] = (run[j] ^ w) * kPrime;
-            }
+        const std::size_t i = word_runs(p, n, run);
         fold(run);
         bytes(p + i, n - i);
     }
@@ -63,6 +58,20 @@ struct Digest {
     std::uint64_t value() const { return h ? h : 1; }
 
   private:
+    // The runs of words() over the whole words of p[0, n) in fours: how
+    // many bytes they took.  A still view looks at every byte under it
+    // several times a second, mostly in a module's shared memory.
+    KO_SHARED_MEMORY_SCAN
+    static std::size_t word_runs(const std::byte *p, std::size_t n, std::uint64_t (&run)[4]) {
+        std::size_t i = 0;
+        for (; i + 32 <= n; i += 32)
+            for (std::size_t j = 0; j < 4; ++j) {
+                std::uint64_t w;
+                std::memcpy(&w, p + i + 8 * j, sizeof w);
+                run[j] = (run[j] ^ w) * kPrime;
+            }
+        return i;
+    }
     void fold(const std::uint64_t (&run)[4]) {
         for (const std::uint64_t r : run) h = (h ^ r) * kPrime;
     }

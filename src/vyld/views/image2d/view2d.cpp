@@ -3,6 +3,7 @@
 
 #include "vyld/views/image2d/view2d.h"
 
+#include "common/hot_loop.h"
 #include "session_api/session_api.h"
 #include "vyld/drawing/regions.h"
 #include "vyld/forms/pick_list.h"
@@ -376,7 +377,7 @@ void add_blocks(const DLong *p, int inside, int sum_x, std::int64_t *dst, int ch
 // are taken a few together, so that each column sum is stored once per
 // few rows.
 template <int N, bool Set>
-void add_rows(const DLong *const *row, int n, std::int64_t *cols, DLong &top) {
+KO_NO_COVERAGE void add_rows(const DLong *const *row, int n, std::int64_t *cols, DLong &top) {
     const DLong *a = row[0], *b = row[N > 1 ? 1 : 0], *c = row[N > 2 ? 2 : 0];
     DLong t = top;
     for (int k = 0; k < n; ++k) {
@@ -412,7 +413,8 @@ void add_row_group(const DLong *const *row, int count, int n, std::int64_t *cols
 // line[b] = the sum of cols[b * S .. b * S + S) (the last block may be cut
 // short), S the block's width: N, or `width` when N is 0.
 template <int N>
-void block_sums_of(const std::int64_t *cols, int n, std::int64_t *line, int width = N) {
+KO_NO_COVERAGE void block_sums_of(const std::int64_t *cols, int n, std::int64_t *line,
+                                  int width = N) {
     const int s = N > 0 ? N : width;
     int b = 0, k = 0;
     for (; k + s <= n; ++b, k += s) {

@@ -92,7 +92,7 @@ std::unique_ptr<WIN2D> create_2d(MainWin *mwp, GtkWidget *frame, int xl, int yl,
 // when a look finds them still, are looked at again only after
 // VY_STILL_SHARE times as long as that look took, and at the latest after
 // VY_STILL_WAIT.
-inline constexpr std::chrono::milliseconds VY_STILL_SWEEP{200};
+inline constexpr std::chrono::milliseconds VY_STILL_SWEEP{100};
 inline constexpr int VY_STILL_BANDS = 32;
 inline constexpr int VY_STILL_SHARE = 80;
 inline constexpr std::chrono::seconds VY_STILL_WAIT{5};
