@@ -325,10 +325,8 @@ TEST(SessionPeersE2e, LargeSystemReplyToAClientThatReadsNothingHoldsNoOne) {
     ko::unique_fd c = connect_small(srv.port(), 4096);
     ASSERT_TRUE(read_prompt(c.get(), 10s));
     auto other = srv.connect();
-    // 400,000 lines "# y": 2 MB, far more than the connection holds, and
-    // relayed well within the stall time also by a sanitizer build on a
-    // loaded machine.
-    constexpr std::size_t kLines = 400'000;
+    // Two million lines "# y": 10 MB, far more than the connection holds.
+    constexpr std::size_t kLines = 2'000'000;
     const std::string line =
         "system 'yes 2>/dev/null | head -n " + std::to_string(kLines) + "'\r\n";
     ASSERT_EQ(::send(c.get(), line.data(), line.size(), MSG_NOSIGNAL),

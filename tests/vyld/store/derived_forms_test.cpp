@@ -10,8 +10,8 @@
 #include "vyld/frame/options.h"
 #include "vyld/store/derived.h"
 #include "vyld/store/mem_image.h"
-#include "vyld/views/common/palette.h"
 #include "vyld/views/graph/graph.h"
+#include "vyld/views/image2d/palette.h"
 
 #include <cstring>
 #include <functional>

@@ -7,8 +7,8 @@
 #include "ko_test/tempdir.h"
 #include "output/write_driver.h"
 #include "vyld/frame/options.h"
-#include "vyld/views/common/main_loop.h"
 #include "vyld/views/image2d/view2d.h"
+#include "vyld/views/main_loop.h"
 
 #include <gtest/gtest.h>
 
