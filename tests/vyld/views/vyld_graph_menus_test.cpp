@@ -355,6 +355,28 @@ TEST_F(GraphMenus, ManualScalingAcceptsAnEmptyRangeAndRefusesAReversedOrUndrawab
     }
 }
 
+// The fields take "+-.E" among digits: what they hold must be one number,
+// not a number with more after it.
+TEST_F(GraphMenus, ManualScalingRefusesAFieldThatIsNotOneNumber) {
+    MemImage a(8, 1, [](int x, int) { return x; });
+    open({{a.img->inum, 0, 0, 0}});
+    ASSERT_NE(wd, nullptr);
+    for (const int field : {1, 2}) {
+        wd->min_y = wd->min_y_out = 2;
+        wd->max_y = wd->max_y_out = 3;
+        int r = -99;
+        CaptureStdout();
+        ASSERT_TRUE(drive([&] { r = man_scale_1d(wd); },
+                          {shown(), click_entry(field), keys({"End", "minus"}), type("1"),
+                           [] { return click_row(local->form[3])(); }}));
+        const std::string out = captured_stdout();
+        EXPECT_EQ(r, -1) << out;
+        EXPECT_NE(out.find("Invalid Read Number Input"), std::string::npos) << out;
+        EXPECT_EQ(wd->min_y, 2) << out;
+        EXPECT_EQ(wd->max_y, 3) << out;
+    }
+}
+
 TEST_F(GraphMenus, ClearingRescaleModesAskForTheCollectionTime) {
     // Line 4 of the times is "1 s", line 8 "20 s".
     struct Case {
