@@ -3,11 +3,12 @@
 
 #include "files/ftp.h"
 
-#include <cerrno>
+#include "common/send_all.h"
+#include "common/stop_question.h"
+
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <sys/socket.h>
 
 namespace {
 
@@ -53,16 +54,11 @@ int ftpWriteCmd(FTP *conn, const char *command, const char *argument) {
         ftpLogPrintf(1, "%s: Not enough memory\n", me);
         return FTP_E_NOMEM;
     }
-    std::size_t done = 0;
-    while (done < line.size()) {
-        ssize_t n = ::send(conn->socket, line.data() + done, line.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ftpSetError(FTP_E_NETWRITE);
-            ftpLogError(1, me);
-            return FTP_E_NETWRITE;
-        }
-        done += static_cast<std::size_t>(n);
+    // A server that takes nothing for the reply bound, or ^C, ends it.
+    if (!ko::send_all(conn->socket, line, ftpGetReplyTimeout(), ko::stop_requested)) {
+        ftpSetError(FTP_E_NETWRITE);
+        ftpLogError(1, me);
+        return FTP_E_NETWRITE;
     }
     ftpSetError(0);
     return 0;

@@ -97,6 +97,8 @@ class IncludeRoots(unittest.TestCase):
          '#include "vyld/views/klv3/mca_view.h"'),
         ('vyld/views/graph', '#include "vyld/views/common/views.h"',
          '#include "vyld/views/image2d/view2d.h"'),
+        ('vyld/views/common', '#include "vyld/views/common/update.h"',
+         '#include "vyld/views/main_loop.h"'),
         ('lang', '#include "session_api/session_api.h"', '#include "unified/handles/unified.h"'),
         ('datamod', '#include "common/unique_fd.h"', '#include "lang/parse_tree.h"'),
         # The file libraries report to their callers, and the session server
@@ -150,6 +152,14 @@ class SymbolCheck(unittest.TestCase):
              'klv3_scope_settings_to_mod(0)', 'klv3_scope_settings_to_mod(int)'),
             ('datamod', 'ko_datamod', 'int klv3_get_num_chan(int);', 'klv3_get_num_chan(0)',
              'klv3_get_num_chan(int)'),
+            # The views' table, the graphs and the 2D views: each a layer.
+            ('vyld/views/common', 'ko_vyld_views_common', 'int dis_1d(int, int);',
+             'dis_1d(0, -1)', 'dis_1d(int, int)'),
+            ('vyld/views/graph', 'ko_vyld_views_graph',
+             'struct MainWin; int dis_2d_pal(int, int, int, MainWin *);',
+             'dis_2d_pal(0, 1, 1, nullptr)', 'dis_2d_pal(int, int, int, MainWin*)'),
+            ('vyld/views/image2d', 'ko_vyld_views_image2d', 'int rt_gtk_main();',
+             'rt_gtk_main()', 'rt_gtk_main()'),
         ]
         layers = self.layers()
         for folder, target, declaration, call, name in cases:

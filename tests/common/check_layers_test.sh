@@ -36,5 +36,12 @@ PARSE_TREE planted_rows[] = {
 CODE
 expect "src/maths/mask.cpp:$(wc -l <"$work/src/maths/mask.cpp") defines planted_handler, the handler of a command row"
 
+# a row built without the macros in a library, and a library that reads the
+# parser's qualifier values
+plant_each src/maths/measures.cpp \
+    'static PARSE_TREE planted_row = PARSE_TREE{"planted", "a row", "", "", nullptr};'
+plant_each src/unified/fetch/write_get.cpp 'int planted_quals() { return Qualifier[0] ? 1 : 0; }'
+expect "declares command-table rows" "reads Qualifier[]"
+
 expect_failure "what the build cannot see of the layers" scripts/check-layers
-echo "check-layers: passes on the tree, fails on a relative include, a second loader or wait and a handler in a library"
+echo "check-layers: passes on the tree, fails on a relative include, a second loader or wait, a handler or row in a library and a library reading qualifiers"

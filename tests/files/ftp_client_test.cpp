@@ -524,6 +524,37 @@ TEST(FtpConnect, AServerThatNeverTakesTheConnectionIsBounded) {
     ftpSetReplyTimeout(30);
 }
 
+// A server that greets and then reads nothing of a command longer than the
+// connection's buffers hold: the command fails within the reply bound.
+TEST(FtpConnect, ACommandTheServerNeverReadsIsBounded) {
+    ko_test::own_ftp_port(); // else the lock of the ftp tests keeps the port
+    ko::unique_fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int one = 1;
+    ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(21);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr *>(&a), sizeof a), 0)
+        << std::strerror(errno);
+    ASSERT_EQ(::listen(listener.get(), 1), 0);
+    ko::unique_fd served;
+    std::thread greeter([&] {
+        served.reset(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        static constexpr char hello[] = "220 ready\r\n";
+        if (served) (void)::send(served.get(), hello, sizeof hello - 1, MSG_NOSIGNAL);
+    });
+    ftpSetReplyTimeout(1);
+    FtpPtr c(ftpOpen("127.0.0.1"));
+    greeter.join();
+    ASSERT_TRUE(c) << ftpErrorMessage(ftpGetError());
+    const std::string argument(std::size_t{64} << 20, 'x');
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(ftpWriteCmd(c.get(), "NOOP", argument.c_str()), FTP_E_NETWRITE);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, ko_test::late(std::chrono::seconds(1)));
+    ftpSetReplyTimeout(30);
+}
+
 TEST_F(FtpClient, PasswordNeverReachesTheLog) {
     fs::path log_path = local / "ftp.log";
     FilePtr log(std::fopen(log_path.c_str(), "w"));

@@ -17,6 +17,8 @@
 #include "vyld/remote/remote.h"
 #include "vyld/remote/remote_lines.h"
 #include "vyld/views/common/views.h"
+#include "vyld/views/graph/graph.h"
+#include "vyld/views/image2d/view2d.h"
 
 #include <algorithm>
 #include <cctype>

@@ -6,8 +6,10 @@
 #include "lang/standard_rows.h"
 #include "session_api/session_api.h"
 #include "vyld/frame/main_win.h"
-#include "vyld/views/common/main_loop.h"
+#include "vyld/views/common/update.h"
 #include "vyld/views/common/views.h"
+#include "vyld/views/graph/graph.h"
+#include "vyld/views/image2d/view2d.h"
 
 #include <algorithm>
 #include <cstdio>

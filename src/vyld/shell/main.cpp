@@ -1,6 +1,7 @@
 // vyld: the display program.  A GTK2 program that shows images and graphs
 // and is at the same time a small command server of the session protocol.
 
+#include "client/clients.h"
 #include "common/user_file.h"
 #include "lang/dispatch.h"
 #include "vyld/drawing/drawing.h"
@@ -10,8 +11,9 @@
 #include "vyld/shell/menus.h"
 #include "vyld/shell/server.h"
 #include "vyld/shell/shell.h"
-#include "vyld/views/common/main_loop.h"
 #include "vyld/views/common/views.h"
+#include "vyld/views/image2d/palette.h"
+#include "vyld/views/main_loop.h"
 
 #include "session_api/session_api.h"
 

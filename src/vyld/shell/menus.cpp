@@ -21,6 +21,8 @@
 #include "vyld/store/mod_image.h"
 #include "vyld/store/vkm_image.h"
 #include "vyld/views/common/views.h"
+#include "vyld/views/graph/graph.h"
+#include "vyld/views/image2d/view2d.h"
 #include "vyld/views/klv3/scope_view.h"
 
 #include <cstdio>

@@ -6,6 +6,8 @@
 #include "vyld/shell/commands.h"
 #include "vyld/store/mod_image.h"
 #include "vyld/views/common/views.h"
+#include "vyld/views/graph/graph.h"
+#include "vyld/views/image2d/view2d.h"
 
 namespace {
 

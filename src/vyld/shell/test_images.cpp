@@ -6,6 +6,8 @@
 #include "vyld/store/image_pickers.h"
 #include "vyld/store/mem_image.h"
 #include "vyld/views/common/views.h"
+#include "vyld/views/graph/graph.h"
+#include "vyld/views/image2d/view2d.h"
 
 #include <algorithm>
 #include <cmath>

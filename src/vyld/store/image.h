@@ -404,17 +404,19 @@ int refresh_image(IMAGE *img, MainWin *mw = nullptr, bool say = true);
 
 // ---- Showing images.
 
-// The store opens images and the views, a layer above it, show them: the
-// views name how here, wherever their view table is linked (as in every
-// program and test that makes views).  Without them nothing is shown (-1)
-// and an image has no views to release.
+// The store opens images and the views, a layer above it, show them: each
+// kind of view names its openers here wherever it is linked (the graphs
+// and the 2D views), and the view table the release (as in every program
+// and test that makes views).  Without them nothing is shown (-1) and an
+// image has no views to release.
 struct image_views {
-    int (*graph)(int inum, int row);
-    int (*graph_as)(int inum, int row, int plot_type);
-    int (*pop_graph)(int inum, int row, int default_box);
-    int (*image2d)(int inum, int autoscale, int replace, MainWin *mw);
-    void (*release)(IMAGE *img);
+    int (*graph)(int inum, int row) = nullptr;
+    int (*graph_as)(int inum, int row, int plot_type) = nullptr;
+    int (*pop_graph)(int inum, int row, int default_box) = nullptr;
+    int (*image2d)(int inum, int autoscale, int replace, MainWin *mw) = nullptr;
+    void (*release)(IMAGE *img) = nullptr;
 };
+// Names the members given; those left null stay as they were named.
 void set_image_views(const image_views &views);
 // A new graph window of the row (-1: every row), maximised; or in one of
 // the graph views' plot types.

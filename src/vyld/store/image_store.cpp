@@ -657,7 +657,14 @@ constinit image_views shown_by{};
 } // namespace
 
 void set_image_views(const image_views &views) {
-    shown_by = views;
+    const auto name = [](auto &member, auto given) {
+        if (given) member = given;
+    };
+    name(shown_by.graph, views.graph);
+    name(shown_by.graph_as, views.graph_as);
+    name(shown_by.pop_graph, views.pop_graph);
+    name(shown_by.image2d, views.image2d);
+    name(shown_by.release, views.release);
 }
 
 int show_graph(int inum, int row) {

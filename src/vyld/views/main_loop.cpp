@@ -1,6 +1,6 @@
 // The main loop and continuous update.
 
-#include "vyld/views/common/main_loop.h"
+#include "vyld/views/main_loop.h"
 
 #include "session_api/session_api.h"
 #include "vyld/frame/main_win.h"
@@ -8,6 +8,8 @@
 #include "vyld/frame/program.h"
 #include "vyld/store/derived.h"
 #include "vyld/views/common/views.h"
+#include "vyld/views/graph/graph.h"
+#include "vyld/views/image2d/view2d.h"
 
 #include <algorithm>
 #include <chrono>
@@ -16,23 +18,12 @@
 #include <gtk/gtk.h>
 #include <limits>
 #include <string>
-#include <sys/time.h>
 #include <vector>
-
-int enb_rt = 0;
-int rescale_type = RT_NONE;
-double col_seconds = 0;
-int realtime_count = 0;
 
 namespace {
 
-int first_rt = 0;
-// Starts of continuous update so far: a pass during which it started
-// afresh (its statistics reset) is not counted in the new run.
-int rt_starts = 0;
 int got_stop = 0;
 std::vector<IMAGE *> img_list;
-timeval start_time{};
 
 // Passes begin at most this often: the pace of a screen.
 constexpr auto kPassInterval = std::chrono::milliseconds(20);
@@ -59,12 +50,6 @@ void serve_events_until(std::chrono::steady_clock::time_point until) {
         gtk_main_iteration_do(TRUE);
         if (!due) g_source_remove(timer);
     }
-}
-
-void reset_statistics() {
-    realtime_count = 0;
-    fill_pixmap1d_count = expose1d_count = fill_pixmap2d_count = expose2d_count = 0;
-    gettimeofday(&start_time, nullptr);
 }
 
 void handle_pending_events() {
@@ -118,39 +103,6 @@ std::string view_fault(const view *w, const std::vector<IMAGE *> &failed) {
 }
 
 } // namespace
-
-void dis_rt_start() {
-    enb_rt = 1;
-    reset_statistics();
-    first_rt = 1;
-    ++rt_starts;
-    // The first pass draws every view.
-    for (auto &w : win_list)
-        if (w) w->rt_drawn = 0;
-}
-
-void dis_rt(int rs_type, double seconds) {
-    col_seconds = seconds;
-    rescale_type = rs_type;
-    dis_rt_start();
-}
-
-void dis_rt_stop() {
-    enb_rt = 0;
-    timeval now{};
-    gettimeofday(&now, nullptr);
-    const double seconds = static_cast<double>(now.tv_sec - start_time.tv_sec) +
-                           static_cast<double>(now.tv_usec - start_time.tv_usec) / 1e6;
-    std::printf("Number of passes of update=%d\n", realtime_count);
-    std::printf(".. Seconds of run         =%g\n", seconds);
-    std::printf(".. Passes per sec         =%g\n", seconds > 0 ? realtime_count / seconds : 0.0);
-    std::printf(".. Time per pass          =%g\n",
-                realtime_count > 0 ? seconds / realtime_count : 0.0);
-    std::printf(".. Number of fill_pixmap1d=%d\n", fill_pixmap1d_count);
-    std::printf(".. Number of expose1d     =%d\n", expose1d_count);
-    std::printf(".. Number of fill_pixmap2d=%d\n", fill_pixmap2d_count);
-    std::printf(".. Number of expose2d     =%d\n", expose2d_count);
-}
 
 int rt_stop() {
     for (IMAGE *img : img_list)
@@ -228,7 +180,7 @@ void rt_rescale_2d(view *w) {
 }
 
 bool rt_pass(bool clear) {
-    const int run = rt_starts;
+    const int run = update_starts();
     update_img_list();
     if (clear) {
         std::printf("Doing Clears\n");
@@ -308,7 +260,7 @@ bool rt_pass(bool clear) {
         handle_pending_events();
     }
     handle_pending_events();
-    if (run != rt_starts) return next_clear;
+    if (run != update_starts()) return next_clear;
     ++realtime_count;
     if (debug_1d || debug_2d) std::printf("Cont. update %d\n", realtime_count);
     return next_clear;
@@ -317,14 +269,11 @@ bool rt_pass(bool clear) {
 int rt_gtk_main() {
     stop_app = 0;
     enb_rt = 0;
-    reset_statistics();
+    reset_update_statistics();
     std::printf("Options:\n Quit, Clear, Autoscale, Jump rescale, Manual Scale, Persistance\n");
     bool clear = false;
     while (!stop_app) {
-        if (first_rt) {
-            first_rt = 0;
-            clear = col_seconds > 0;
-        }
+        if (update_started()) clear = col_seconds > 0;
         got_stop = 0;
         if (!enb_rt) {
             gtk_main_iteration_do(TRUE);

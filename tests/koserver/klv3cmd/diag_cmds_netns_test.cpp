@@ -425,10 +425,7 @@ TEST_F(DiagCommands, ToggleTestRefusalsAndASingleFrame) {
     // on and an off frame.
     sim->regpoke("c0", 15, 15, 34, {0x03000000});
     c->send_line("kelvane3 dma toggle-enb 0 debug");
-    // Finished only once the command follows the running frame: a status
-    // that is finished before its first look is waited on as a generator
-    // that has not started again.
-    c->read_until_contains("counting at frame 0");
+    c->read_until_contains("first frame");
     sim->regpoke("c0", 15, 15, 34, {0x08000000});
     const std::string reply = c->read_until();
     EXPECT_NE(reply.find("# Checking data in 1 frames after 0 continues"), std::string::npos)

@@ -6,7 +6,7 @@
 #include "gtk_in_process.h"
 #include "vyld/frame/main_win.h"
 #include "vyld/store/mem_image.h"
-#include "vyld/views/common/palette.h"
+#include "vyld/views/image2d/palette.h"
 #include "vyld/views/image2d/view2d.h"
 
 #include <set>

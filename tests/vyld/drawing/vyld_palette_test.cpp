@@ -5,7 +5,7 @@
 #include "vyld/drawing/regions.h"
 #include "vyld/frame/main_win.h"
 #include "vyld/shell/menus.h"
-#include "vyld/views/common/palette.h"
+#include "vyld/views/image2d/palette.h"
 
 #include <array>
 #include <cmath>

@@ -9,6 +9,7 @@
 #include "vyld/forms/form_state.h"
 #include "vyld/forms/pick_form.h"
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -90,6 +91,15 @@ inline Step mouse(int x, int y, std::vector<std::string> then) {
 inline Step click(int x, int y, int button = 1) {
     return mouse(x, y, {"click", std::to_string(button)});
 }
+// Clicks at the end of a text entry row (after its label).
+inline Step click_entry(int row) {
+    return [row] {
+        const FORM &f = local->form[row];
+        return click(local->form_x + f.pos_x + static_cast<int>(std::strlen(f.text)) * 10 + 25,
+                     local->form_y + f.pos_y + 8)();
+    };
+}
+
 // Clicks the middle of a row (a button or check box).
 inline Step click_row(const FORM &f) {
     return [&f] {

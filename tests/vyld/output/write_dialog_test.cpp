@@ -12,9 +12,9 @@
 #include "vyld/output/write.h"
 #include "vyld/output/write_state.h"
 #include "vyld/store/mod_image.h"
-#include "vyld/views/common/palette.h"
 #include "vyld/views/graph/graph.h"
 #include "vyld/views/image2d/box2d.h"
+#include "vyld/views/image2d/palette.h"
 #include "vyld/views/image2d/view2d.h"
 #include "write_driver.h"
 

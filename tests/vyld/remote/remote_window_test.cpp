@@ -13,8 +13,8 @@
 #include "vyld/remote/clients.h"
 #include "vyld/remote/remote.h"
 #include "vyld/remote/remote_window.h"
-#include "vyld/views/common/palette.h"
 #include "vyld/views/common/views.h"
+#include "vyld/views/image2d/palette.h"
 
 #include <gtest/gtest.h>
 

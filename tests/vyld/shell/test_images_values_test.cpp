@@ -8,7 +8,7 @@
 #include "vyld/frame/program.h"
 #include "vyld/shell/test_code.h"
 #include "vyld/store/image.h"
-#include "vyld/views/common/palette.h"
+#include "vyld/views/image2d/palette.h"
 
 #include <cmath>
 #include <vector>

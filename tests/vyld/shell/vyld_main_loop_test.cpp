@@ -2,8 +2,8 @@
 // code with views put into the view list by hand.
 
 #include "vyld/store/mem_image.h"
-#include "vyld/views/common/main_loop.h"
 #include "vyld/views/common/views.h"
+#include "vyld/views/main_loop.h"
 
 #include <gtest/gtest.h>
 

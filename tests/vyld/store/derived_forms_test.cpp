@@ -10,8 +10,8 @@
 #include "vyld/frame/options.h"
 #include "vyld/store/derived.h"
 #include "vyld/store/mem_image.h"
-#include "vyld/views/common/palette.h"
 #include "vyld/views/graph/graph.h"
+#include "vyld/views/image2d/palette.h"
 
 #include <cstring>
 #include <functional>
@@ -35,14 +35,6 @@ float at(IMAGE *img, int x, int y) {
     return p ? *p : -12345.0f;
 }
 
-// Clicks at the end of a text entry row (after its label).
-Step click_entry(int row) {
-    return [row] {
-        const FORM &f = local->form[row];
-        return click(local->form_x + f.pos_x + static_cast<int>(std::strlen(f.text)) * 10 + 25,
-                     local->form_y + f.pos_y + 8)();
-    };
-}
 Step press(int row) {
     return [row] { return click_row(local->form[row])(); };
 }

@@ -14,10 +14,10 @@
 #include "vyld/store/derived.h"
 #include "vyld/store/mem_image.h"
 #include "vyld/store/mod_image.h"
-#include "vyld/views/common/main_loop.h"
-#include "vyld/views/common/palette.h"
 #include "vyld/views/graph/graph.h"
 #include "vyld/views/image2d/box2d.h"
+#include "vyld/views/image2d/palette.h"
+#include "vyld/views/main_loop.h"
 
 #include <climits>
 #include <cmath>

@@ -7,8 +7,8 @@
 #include "vyld/drawing/regions.h"
 #include "vyld/frame/main_win.h"
 #include "vyld/frame/options.h"
-#include "vyld/views/common/palette.h"
 #include "vyld/views/graph/graph.h"
+#include "vyld/views/image2d/palette.h"
 
 #include <functional>
 #include <string>

@@ -7,8 +7,8 @@
 #include "vyld/frame/main_win.h"
 #include "vyld/store/derived.h"
 #include "vyld/store/mem_image.h"
-#include "vyld/views/common/palette.h"
 #include "vyld/views/image2d/box2d.h"
+#include "vyld/views/image2d/palette.h"
 #include "vyld/views/image2d/view2d.h"
 
 namespace {

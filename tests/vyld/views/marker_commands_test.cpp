@@ -6,8 +6,8 @@
 #include "gtk_in_process.h"
 #include "vyld/frame/main_win.h"
 #include "vyld/store/mem_image.h"
-#include "vyld/views/common/palette.h"
 #include "vyld/views/image2d/box2d.h"
+#include "vyld/views/image2d/palette.h"
 #include "vyld/views/image2d/view2d.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include "ko_test/tempdir.h"
 #include "output/write_driver.h"
 #include "vyld/frame/options.h"
-#include "vyld/views/common/main_loop.h"
 #include "vyld/views/image2d/view2d.h"
+#include "vyld/views/main_loop.h"
 
 #include <gtest/gtest.h>
 
@@ -352,6 +352,28 @@ TEST_F(GraphMenus, ManualScalingAcceptsAnEmptyRangeAndRefusesAReversedOrUndrawab
         EXPECT_EQ(wd->max_y, k.max_after) << out;
         // Only a range set or autoscaled becomes the full extent.
         EXPECT_EQ(wd->max_y_out, k.button == 5 || k.result < 0 ? 10 : k.max_after) << out;
+    }
+}
+
+// The fields take "+-.E" among digits: what they hold must be one number,
+// not a number with more after it.
+TEST_F(GraphMenus, ManualScalingRefusesAFieldThatIsNotOneNumber) {
+    MemImage a(8, 1, [](int x, int) { return x; });
+    open({{a.img->inum, 0, 0, 0}});
+    ASSERT_NE(wd, nullptr);
+    for (const int field : {1, 2}) {
+        wd->min_y = wd->min_y_out = 2;
+        wd->max_y = wd->max_y_out = 3;
+        int r = -99;
+        CaptureStdout();
+        ASSERT_TRUE(drive([&] { r = man_scale_1d(wd); },
+                          {shown(), click_entry(field), keys({"End", "minus"}), type("1"),
+                           [] { return click_row(local->form[3])(); }}));
+        const std::string out = captured_stdout();
+        EXPECT_EQ(r, -1) << out;
+        EXPECT_NE(out.find("Invalid Read Number Input"), std::string::npos) << out;
+        EXPECT_EQ(wd->min_y, 2) << out;
+        EXPECT_EQ(wd->max_y, 3) << out;
     }
 }
 

@@ -11,10 +11,10 @@
 #include "vyld/shell/commands.h"
 #include "vyld/shell/menus.h"
 #include "vyld/store/mod_image.h"
-#include "vyld/views/common/main_loop.h"
-#include "vyld/views/common/palette.h"
 #include "vyld/views/graph/graph.h"
+#include "vyld/views/image2d/palette.h"
 #include "vyld/views/image2d/view2d.h"
+#include "vyld/views/main_loop.h"
 
 #include <array>
 #include <deque>

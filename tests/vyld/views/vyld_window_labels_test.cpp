@@ -8,6 +8,7 @@
 #include "forms/dialog_walk.h"
 #include "views/graph_fixture.h"
 #include "vyld/frame/main_win.h"
+#include "vyld/views/image2d/view2d.h"
 
 #include <gtest/gtest.h>
 

@@ -12,6 +12,7 @@
 #include "views/graph_fixture.h"
 #include "vyld/frame/main_win.h"
 #include "vyld/remote/remote_window.h"
+#include "vyld/views/image2d/view2d.h"
 
 #include <gtest/gtest.h>
 

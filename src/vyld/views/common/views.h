@@ -1,6 +1,6 @@
 #pragma once
-// What vyld's core uses of its views: the view list, opening, updating and
-// closing views, and the table of other servers.
+// The views' records and the table of every open view, whatever its kind:
+// what every kind of view and vyld's core share of them.
 
 #include "vyld/store/image.h"
 
@@ -11,7 +11,6 @@
 #include <vector>
 
 struct MainWin;
-struct _menu_t;
 
 inline constexpr int VY_MAX_VIEWS = 120;
 inline constexpr int VY_MAX_CURVES = 130;
@@ -49,8 +48,13 @@ inline constexpr int VY_RT_EXCLUDE = 2;
 
 struct view {
     // Each kind of view may extend the record (WIN2D in view2d.h, WIN1D in
-    // graph.h).
+    // graph.h) and says how it closes and lets go of an image.
     virtual ~view() = default;
+    // Closes the view as its kind does: its drawing area is destroyed, and
+    // with it the view's entry in the table (the record is gone after).
+    virtual void release() {}
+    // Takes the image's curves out of the view; the number of curves left.
+    virtual int drop_curves_of(IMAGE *) { return 0; }
     int wtype = 0;
     int rt_flags = 0;
     // 2D views.
@@ -76,50 +80,14 @@ extern int pop_1d_active;
 extern int fill_pixmap1d_count, expose1d_count, fill_pixmap2d_count, expose2d_count;
 
 void init_win();
-void clients_init();
-void pal_lin_false_col(int update);
-void pal_popup();
-void pal_graph();
-
-int dis_2d_pal(int inum, int autoscale, int replace, MainWin *mw);
-int display_multi2d(MainWin *mw, int tile, int inum, int autoscale, int layout);
-// The Window menu's "1D Curve displays".
-extern _menu_t disp1d_menu[];
-int dis_1d(int inum, int row);
-int dis_1d_special(int inum, int row, int plot_type);
 // Before an image is destroyed: every view lets go of it.
 void free_by_image(IMAGE *img);
 
-void win2d_update(view *w);
-void win2d_autoscale(view *w);
-int win1d_update(view *w);
-int win1d_autoscale(view *w);
-void plot_2d(view *w, int clear, int cont);
-// Continuous update's drawing of a 2D view: drawn only when what it shows
-// (its image's values, zoom, range, palette, markers) is not what the
-// update last drew it from (rt_drawn); true when drawn.
-bool plot_2d_if_changed(view *w);
-int plot_1d(view *w);
-// A digest of everything a graph view's picture is drawn from: its ranges,
-// size and options, its curves and the values of their rows (and of the
-// rows its corrections use); never 0.  Equal digests draw equal pictures.
-std::uint64_t graph_fingerprint(view *w);
 void plot_section(view *w);
 // Continuous update's drawing of a section view, as plot_2d_if_changed:
 // drawn only when what it shows (its image's values and its display range)
 // is not what the update last drew it from; true when drawn.
 bool plot_section_if_changed(view *w);
-CURVE_DEF *get_first_c(view *w);
-int hide_cont2d(view *w);
-void img2scrn(view *w, int x, int y, int *sx, int *sy);
-// Image-to-view conversion: offsets from the image area's left and top edges.
-using img2scrn_fn = void (*)(view *w, int x, int y, int *sx, int *sy);
-// Draws one marker into the view's pixmap (shown afterwards), or with
-// eor_mode on the screen in invert mode so that drawing it twice erases
-// it; colour 255 is drawn as entry 241.  0, or -1 for a marker not set.
-int draw_marker(const MARKER *m, img2scrn_fn conv, view *w, int eor_mode, int colour);
-// The plain drawing of a view's replot: into the pixmap, colour 255.
-void draw_marker(view *w, const MARKER &m);
 
 // The view table: the first free entry (-1 after a message when full);
 // removing a view's entry frees its record (0, or -1 after a message).
@@ -133,6 +101,3 @@ MainWin *main_win_of(const view *win);
 // one) or closed when nothing is left in it.
 void free_win(view *win);
 void check_empty(MainWin *mwp);
-// Runs entry `entry` (in menu order, the manual-scale entries after the
-// others) of the Window menu's 2D layouts.
-void window_menu_2d(int entry, MainWin *mwp);

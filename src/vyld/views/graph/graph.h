@@ -98,6 +98,9 @@ struct WIN1D : view {
         std::vector<double> values, raw, x, digest;
         std::vector<float> flat, back;
     } buffers;
+
+    void release() override;
+    int drop_curves_of(IMAGE *img) override;
 };
 
 // Writes a message of a rendering to the error stream unless the window's
@@ -293,6 +296,9 @@ int write_one(MainWin *mwp);
 int write_all_curves(MainWin *mwp);
 int write_several(MainWin *mwp);
 
+// A graph window of the row (-1: every row); or in one of the plot types.
+int dis_1d(int inum, int row);
+int dis_1d_special(int inum, int row, int plot_type);
 int _dis_1d(int inum, int row, int check_existing, int maximise, int plot_type);
 int pop_1d(int inum, int row, int default_box);
 int dis_1d_list(const Vector *clist, int replace, MainWin *mwp, int plot_type);
@@ -321,6 +327,7 @@ int dis_1d_xy_add(MainWin *mwp);
 
 extern MENU menubar1d[];
 extern MENU graph_menu[];
+// The Window menu's "1D Curve displays".
 extern MENU disp1d_menu[];
 int menu_1d(WIN1D *wd);
 int start_rect1d(void *win, void *unused, GdkEventButton *event);
@@ -349,6 +356,15 @@ int chng_scale_manual(MainWin *mwp);
 int win_close1d(MainWin *mwp);
 
 // ---- Update and scaling from menus, toolbar and commands.
+
+int win1d_update(view *w);
+int win1d_autoscale(view *w);
+int plot_1d(view *w);
+// A digest of everything a graph view's picture is drawn from: its ranges,
+// size and options, its curves and the values of their rows (and of the
+// rows its corrections use); never 0.  Equal digests draw equal pictures.
+std::uint64_t graph_fingerprint(view *w);
+CURVE_DEF *get_first_c(view *w);
 
 int update1d(MainWin *mwp);
 int zall1d(MainWin *mwp);

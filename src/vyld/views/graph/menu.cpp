@@ -14,7 +14,7 @@
 #include "vyld/frame/options.h"
 #include "vyld/frame/program.h"
 #include "vyld/store/image_pickers.h"
-#include "vyld/views/common/main_loop.h"
+#include "vyld/views/common/update.h"
 #include "vyld/views/graph/hpgl_plot.h"
 #include "vyld/views/graph/plot_xlsx.h"
 
@@ -526,7 +526,7 @@ int disp_par_pal(MainWin *mwp) {
         std::fprintf(stderr, "NO parent\n");
         return 1;
     }
-    dis_2d_pal(cd.img->parent[0], 1, 1, nullptr);
+    show_image2d(cd.img->parent[0], 1, 1, nullptr);
     return 0;
 }
 

@@ -11,7 +11,7 @@
 #include "vyld/frame/options.h"
 #include "vyld/frame/program.h"
 #include "vyld/store/image_pickers.h"
-#include "vyld/views/common/main_loop.h"
+#include "vyld/views/common/update.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -97,6 +97,14 @@ int pop_1d(int inum, int row, int) {
 int dis_1d_special(int inum, int row, int plot_type) {
     return _dis_1d(inum, row, 1, 1, plot_type);
 }
+
+namespace {
+
+// Wherever graphs can be made, the store's images are shown through them.
+[[maybe_unused]] const bool graphs_named =
+    (set_image_views({.graph = dis_1d, .graph_as = dis_1d_special, .pop_graph = pop_1d}), true);
+
+} // namespace
 
 int dis_1d_list(const Vector *clist, int, MainWin *mwp, int plot_type) {
     return gtk_dis_1d_list(clist, mwp, 1, 1, plot_type, plot_type);

@@ -5,6 +5,7 @@
 #include "vyld/views/graph/axes_layout.h"
 #include "vyld/views/graph/graph.h"
 
+#include "common/checked_number.h"
 #include "vyld/forms/pick_form.h"
 #include "vyld/forms/pick_list.h"
 #include "vyld/frame/main_win.h"
@@ -416,8 +417,7 @@ int man_scale_1d(WIN1D *wd) {
     switch (pick_form(man_scale_form, wd->win_id.main_win)) {
     case 0: {
         double lo = 0, hi = 0;
-        const bool read =
-            std::sscanf(min_val, "%lf", &lo) == 1 && std::sscanf(max_val, "%lf", &hi) == 1;
+        const bool read = ko::parse_number(min_val, lo) && ko::parse_number(max_val, hi);
         if (!read || !graph_y_range_drawable(lo, hi)) {
             std::printf("Problem setting min, max = %g, %g\n", lo, hi);
             std::printf("Invalid Read Number Input '%s' and '%s'\n", min_val, max_val);

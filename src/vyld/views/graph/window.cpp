@@ -494,6 +494,14 @@ void rel_1d(WIN1D *wd) {
     if (wd && wd->win_id.on_screen) gtk_widget_destroy(wd->win_id.on_screen);
 }
 
+void WIN1D::release() {
+    rel_1d(this);
+}
+
+int WIN1D::drop_curves_of(IMAGE *img) {
+    return del_curve_by_image(this, img);
+}
+
 int resize1d(WIN1D *, int) {
     return 0;
 }

@@ -4,7 +4,7 @@
 
 #include "vyld/frame/main_win.h"
 #include "vyld/frame/options.h"
-#include "vyld/views/common/palette.h"
+#include "vyld/views/image2d/palette.h"
 #include "vyld/views/image2d/toolbar2d.h"
 #include "vyld/views/image2d/view2d.h"
 
@@ -69,6 +69,13 @@ int dis_2d_single(int inum, MainWin *mwp, int check_existing, int maximise, int 
 int dis_2d_pal(int inum, int autoscale, int, MainWin *mwp) {
     return dis_2d_single(inum, mwp, 1, 1, 1, autoscale);
 }
+
+namespace {
+
+// Wherever 2D views can be made, the store's images are shown through them.
+[[maybe_unused]] const bool views_named = (set_image_views({.image2d = dis_2d_pal}), true);
+
+} // namespace
 
 void show_posn(int mx, int my, void *vp) {
     WIN2D *wd = nullptr;

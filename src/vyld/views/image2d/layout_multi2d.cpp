@@ -2,8 +2,8 @@
 // each holding one view, beside one palette strip.
 
 #include "vyld/frame/main_win.h"
-#include "vyld/views/common/palette.h"
 #include "vyld/views/common/views.h"
+#include "vyld/views/image2d/palette.h"
 #include "vyld/views/image2d/toolbar2d.h"
 #include "vyld/views/image2d/view2d.h"
 

@@ -9,7 +9,7 @@
 #include "vyld/frame/menus.h"
 #include "vyld/frame/options.h"
 #include "vyld/frame/program.h"
-#include "vyld/views/common/palette.h"
+#include "vyld/views/image2d/palette.h"
 #include "vyld/views/image2d/toolbar2d.h"
 #include "vyld/views/image2d/view2d.h"
 

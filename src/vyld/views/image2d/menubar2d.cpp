@@ -10,7 +10,7 @@
 #include "vyld/frame/options.h"
 #include "vyld/frame/program.h"
 #include "vyld/output/write.h"
-#include "vyld/views/common/main_loop.h"
+#include "vyld/views/common/update.h"
 #include "vyld/views/graph/graph.h"
 #include "vyld/views/image2d/box2d.h"
 #include "vyld/views/image2d/view2d.h"

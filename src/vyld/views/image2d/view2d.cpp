@@ -11,7 +11,7 @@
 #include "vyld/frame/program.h"
 #include "vyld/store/mod_image.h"
 #include "vyld/views/common/digest.h"
-#include "vyld/views/common/palette.h"
+#include "vyld/views/image2d/palette.h"
 #include "vyld/views/image2d/toolbar2d.h"
 
 #include <algorithm>
@@ -834,6 +834,10 @@ void rel_2d(WIN2D *wd) {
     if (!wd) return;
     if (wd->win_id.frame && wd->win_id.label) gtk_label_set_text(GTK_LABEL(wd->win_id.label), "");
     if (wd->win_id.on_screen) gtk_widget_destroy(wd->win_id.on_screen);
+}
+
+void WIN2D::release() {
+    rel_2d(this);
 }
 
 int find_rep(int is, int ws) {

@@ -66,12 +66,22 @@ struct WIN2D : view {
         std::size_t looked = 0; // bands looked at since the sweep began
         std::chrono::steady_clock::time_point sweep_began{};
     } still;
+
+    void release() override;
 };
 
 // A 2D view of the table entry, or null for another kind.
 WIN2D *as_win2d(view *v);
 
 // ---- The view and its rendering.
+
+void win2d_update(view *w);
+void win2d_autoscale(view *w);
+void plot_2d(view *w, int clear, int cont);
+// Continuous update's drawing of a 2D view: drawn only when what it shows
+// (its image's values, zoom, range, palette, markers) is not what the
+// update last drew it from (rt_drawn); true when drawn.
+bool plot_2d_if_changed(view *w);
 
 // A new view of img with its drawing area (not yet sized), or null.  frame
 // is the GTK frame of a tile, or null; the placement integers are unused.
@@ -145,6 +155,17 @@ int reduce(IMAGE *img, int img_x, int img_y, int sum_x, int sum_y, int num_pix,
 
 // ---- Zoom, pan and the mapping between view and image.
 
+int hide_cont2d(view *w);
+void img2scrn(view *w, int x, int y, int *sx, int *sy);
+// Image-to-view conversion: offsets from the image area's left and top edges.
+using img2scrn_fn = void (*)(view *w, int x, int y, int *sx, int *sy);
+// Draws one marker into the view's pixmap (shown afterwards), or with
+// eor_mode on the screen in invert mode so that drawing it twice erases
+// it; colour 255 is drawn as entry 241.  0, or -1 for a marker not set.
+int draw_marker(const MARKER *m, img2scrn_fn conv, view *w, int eor_mode, int colour);
+// The plain drawing of a view's replot: into the pixmap, colour 255.
+void draw_marker(view *w, const MARKER &m);
+
 int mag2rep(double mag);
 int zoom_2d(WIN2D *wd, double mag, int wcx, int wcy);
 int zarea_2d(WIN2D *wd, int x1, int y1, int x2, int y2);
@@ -160,6 +181,9 @@ void show_hozsec(WIN2D *wd, int y1);
 void show_vertsec(WIN2D *wd, int x1);
 
 // ---- Layouts and the view table.
+
+int dis_2d_pal(int inum, int autoscale, int replace, MainWin *mw);
+int display_multi2d(MainWin *mw, int tile, int inum, int autoscale, int layout);
 
 int dis_2d_single(int inum, MainWin *mwp, int check_existing, int maximise, int show_pal,
                   int autoscale);
@@ -236,6 +260,9 @@ int dis_2dp_auto(MainWin *mwp);
 int dis_2dp_man(MainWin *mwp);
 int dis_2d_add(MainWin *mwp);
 int dis_multi2d(int autoscale, int scrn_type, MainWin *mwp);
+// Runs entry `entry` (in menu order, the manual-scale entries after the
+// others) of the Window menu's 2D layouts.
+void window_menu_2d(int entry, MainWin *mwp);
 // Layouts of the older single-screen layer, bound to no menu entry: the
 // images are asked for, then nothing is shown (-1; the contour layout
 // releases every view and returns 0).

@@ -4,8 +4,6 @@
 
 #include "vyld/frame/main_win.h"
 #include "vyld/views/common/views.h"
-#include "vyld/views/graph/graph.h"
-#include "vyld/views/image2d/view2d.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -14,9 +12,9 @@ std::array<std::unique_ptr<view>, VY_MAX_VIEWS> win_list;
 
 namespace {
 
-// Wherever views can be made, the store's openers show through them.
-[[maybe_unused]] const bool views_named =
-    (set_image_views({dis_1d, dis_1d_special, pop_1d, dis_2d_pal, free_by_image}), true);
+// Wherever views can be made, the store's images are released from them
+// (each kind of view names its own openers).
+[[maybe_unused]] const bool views_named = (set_image_views({.release = free_by_image}), true);
 
 } // namespace
 
@@ -85,7 +83,7 @@ void free_win(view *win) {
                 if (s == win) s = nullptr;
             was_current = mwp->curr_win == win;
         }
-        rel_2d(as_win2d(win)); // the record is gone from here on
+        win->release(); // the record is gone from here on
         if (mwp && was_current) {
             mwp->curr_win = nullptr;
             for (view *s : mwp->slot_used)
@@ -102,7 +100,7 @@ void free_win(view *win) {
                 if (s == win) s = nullptr;
             mwp->curr_win = nullptr;
         }
-        rel_1d(static_cast<WIN1D *>(win)); // the record is gone from here on
+        win->release(); // the record is gone from here on
         break;
     default:
         std::printf("Unknown window type %d\n", win->wtype);
@@ -129,8 +127,7 @@ void free_by_image(IMAGE *img) {
         if (!w) continue;
         switch (w->wtype) {
         case VY_GRAPH:
-            if (shows_image(w, img) && del_curve_by_image(static_cast<WIN1D *>(w), img) == 0)
-                free_win(w);
+            if (shows_image(w, img) && w->drop_curves_of(img) == 0) free_win(w);
             break;
         case VY_IMAGE2D:
         case VY_SECTION2D:

@@ -4,23 +4,12 @@
 // view, rescaling as it goes.
 
 #include "vyld/store/image.h"
+#include "vyld/views/common/update.h"
 
 struct view;
 
-// Rescale modes.
-enum { RT_JUMP = 1, RT_NONE = 2, RT_AUTO = 3 };
-
-extern int enb_rt;
-extern int rescale_type;
-extern double col_seconds;
-extern int realtime_count;
-
 // Runs until stop_app is set; 0 then.
 int rt_gtk_main();
-void dis_rt(int rs_type, double seconds);
-void dis_rt_start();
-// Switches continuous update off and prints the statistics of the run.
-void dis_rt_stop();
 int rt_stop();
 int update_img_list();
 int add_image(IMAGE *img);

@@ -1,12 +1,13 @@
 // Palettes: generators, fixed colours, the palette strip of main windows,
 // its menu and the palette marker.
 
-#include "vyld/views/common/palette.h"
+#include "vyld/views/image2d/palette.h"
 
 #include "vyld/drawing/drawing.h"
 #include "vyld/drawing/regions.h"
 #include "vyld/frame/main_win.h"
 #include "vyld/views/common/views.h"
+#include "vyld/views/image2d/view2d.h"
 
 #include <algorithm>
 #include <cmath>

@@ -8,7 +8,6 @@
 #include "vyld/store/image.h"
 #include "vyld/views/common/digest.h"
 #include "vyld/views/common/views.h"
-#include "vyld/views/image2d/view2d.h"
 
 #include <vector>
 
