@@ -331,6 +331,13 @@ int klv3_read_rdma_reg(int path, int card, std::uint32_t address, int size, std:
         at_address(kReadRdma, address));
 }
 
+int klv3::card::read_rdma_words(int path, int card, std::uint32_t address, int size, Word *value) {
+    return card_call(
+        kReadRdma, path, card,
+        [&](FemHandle *h, int) { return kelvane3FemRDMAReadWords(h, address, size, value); },
+        at_address(kReadRdma, address));
+}
+
 int klv3_write_spi_reg(int path, int card, std::uint32_t address, int size,
                        const klv3::card::Word *value) {
     return card_call(
@@ -590,7 +597,7 @@ int shortcut_write(const GlobalShortcut &s, int path, int card, std::uint32_t va
     if (int rc = shortcut_ok(s, path); rc != 0) return rc;
     // The control words are the caller's whole words.
     return klv3::card::write_glob4_word(path, card, s.offset,
-                                        klv3::card::Word::raw_from_user(value));
+                                        klv3::card::place_word(klv3::fields::kControlWord, value));
 }
 
 } // namespace
@@ -728,8 +735,9 @@ int chan_spi(const ChanSpi &op, int path, int chan, int region, int num, std::ui
     }
     // The transaction address: the channel of the card and the register.
     std::uint32_t address = 0;
-    if (!klv3::fields::pack(op.name, address,
-                            {{klv3::fields::kChanSpiChan, chan}, {klv3::fields::kChanSpiReg, region}}))
+    if (!klv3::fields::pack(
+            op.name, address,
+            {{klv3::fields::kChanSpiChan, chan}, {klv3::fields::kChanSpiReg, region}}))
         return -1;
     int rc = op.write ? kelvane3FemChanSPIWrite(p.femHandle, address, num, values)
                       : kelvane3FemChanSPIRead(p.femHandle, address, num, values);

@@ -31,6 +31,11 @@ int klv3_read_raw_reg(int path, int card, std::uint32_t address, int size, std::
 int klv3_write_rdma_reg(int path, int card, std::uint32_t address, int size,
                         const klv3::card::Word *value); // no cards: -1
 int klv3_read_rdma_reg(int path, int card, std::uint32_t address, int size, std::uint32_t *value);
+namespace klv3::card {
+// As klv3_read_rdma_reg, the words as card words (to be written again with
+// fields replaced).
+int read_rdma_words(int path, int card, std::uint32_t address, int size, Word *value);
+} // namespace klv3::card
 int klv3_write_spi_reg(int path, int card, std::uint32_t address, int size,
                        const klv3::card::Word *value);
 int klv3_read_spi_reg(int path, int card, std::uint32_t address, int size, std::uint32_t *value);

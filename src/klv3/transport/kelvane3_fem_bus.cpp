@@ -224,6 +224,27 @@ int kelvane3FemRDMARead(FemHandle *handle, std::uint32_t address, int n, std::ui
     return read_items(handle, kRdma, "", address, n, values);
 }
 
+namespace klv3::card {
+
+// The door of the RDMA registers' words read back into card words, for
+// this file alone.
+class FemWordDoor {
+  public:
+    static Word read_back(std::uint32_t w) { return Word::raw_read_back(w); }
+};
+
+} // namespace klv3::card
+
+int kelvane3FemRDMAReadWords(FemHandle *handle, std::uint32_t address, int n,
+                             klv3::card::Word *values) {
+    std::vector<std::uint32_t> b(n > 0 ? static_cast<std::size_t>(n) : 0);
+    const int rc = kelvane3FemRDMARead(handle, address, n, b.empty() ? nullptr : b.data());
+    if (rc == 0 && values != nullptr)
+        for (std::size_t i = 0; i < b.size(); ++i)
+            values[i] = klv3::card::FemWordDoor::read_back(b[i]);
+    return rc;
+}
+
 int kelvane3FemRDMARMW(FemHandle *handle, std::uint32_t address, klv3::card::Bits clear,
                        klv3::card::Word set, std::uint32_t *ret_value) {
     return rmw(handle, kRdma, address, ~clear.bits(), set.bits(), ret_value);

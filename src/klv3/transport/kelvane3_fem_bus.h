@@ -47,6 +47,10 @@ int kelvane3FemGetDMAStatusBlock(FemHandle *handle, int size, std::uint32_t *val
 int kelvane3FemRDMAWrite(FemHandle *handle, std::uint32_t address, int n,
                          const klv3::card::Word *values);
 int kelvane3FemRDMARead(FemHandle *handle, std::uint32_t address, int n, std::uint32_t *values);
+// As kelvane3FemRDMARead, the words as card words (to be written again
+// with fields replaced); `values` is left as it was on a failure.
+int kelvane3FemRDMAReadWords(FemHandle *handle, std::uint32_t address, int n,
+                             klv3::card::Word *values);
 int kelvane3FemRDMARMW(FemHandle *handle, std::uint32_t address, klv3::card::Bits clear,
                        klv3::card::Word set, std::uint32_t *ret_value);
 

@@ -25,6 +25,12 @@ static std::string first_line(const std::string &text) {
 
 namespace {
 
+// A whole word of a test as a card word (as a raw debug command gives it),
+// placed through a whole-word field of the table.
+klv3::card::Word test_word(std::uint32_t v) {
+    return klv3::card::place_word(klv3::fields::whole("test word", 0), v);
+}
+
 using ko_test::Klv3Sim;
 using Words = std::vector<std::uint32_t>;
 
@@ -100,7 +106,7 @@ const Words kBytes{0x3C, 0xC3};
 // Whole words of a test as card words (as a raw debug command types them).
 std::vector<klv3::card::Word> card_words(const std::uint32_t *v, std::size_t n) {
     std::vector<klv3::card::Word> out;
-    for (std::size_t i = 0; i < n; ++i) out.push_back(klv3::card::Word::raw_from_user(v[i]));
+    for (std::size_t i = 0; i < n; ++i) out.push_back(test_word(v[i]));
     return out;
 }
 std::vector<klv3::card::Word> card_words(const Words &v) {
@@ -413,7 +419,8 @@ TEST_F(OneCard, ReadoutModeWithoutSendModeFeatureAndBadPaths) {
     for (int path : {-1, 34, 33}) {
         std::uint32_t mode = 99;
         EXPECT_EQ(klv3m_get_readout_mode(path, 0, &mode), -2);
-        EXPECT_EQ(first_line(err()), "klv3m_get_readout_mode: invalid path " + std::to_string(path));
+        EXPECT_EQ(first_line(err()),
+                  "klv3m_get_readout_mode: invalid path " + std::to_string(path));
         EXPECT_EQ(mode, 99u);
     }
 }

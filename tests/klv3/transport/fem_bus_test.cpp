@@ -18,6 +18,12 @@
 
 namespace {
 
+// A whole word of a test as a card word (as a raw debug command gives it),
+// placed through a whole-word field of the table.
+klv3::card::Word test_word(std::uint32_t v) {
+    return klv3::card::place_word(klv3::fields::whole("test word", 0), v);
+}
+
 using ko_test::be32_at;
 using ko_test::Klv3Sim;
 using ko_test::le32_at;
@@ -32,7 +38,7 @@ using klv3::card::Word;
 std::vector<Word> card_words(const void *b, int n) {
     const auto *w = static_cast<const std::uint32_t *>(b);
     std::vector<Word> out;
-    for (int i = 0; i < n; ++i) out.push_back(Word::raw_from_user(w[i]));
+    for (int i = 0; i < n; ++i) out.push_back(test_word(w[i]));
     return out;
 }
 
@@ -280,16 +286,14 @@ TEST_F(FemBus, WritesReachEveryBusOfBothGenerations) {
         {"SetIntArray",
          [](FemHandle *f, const void *b) {
              const auto *w = static_cast<const std::uint32_t *>(b);
-             const klv3::card::Word words[2] = {klv3::card::Word::raw_from_user(w[0]),
-                                                klv3::card::Word::raw_from_user(w[1])};
+             const klv3::card::Word words[2] = {test_word(w[0]), test_word(w[1])};
              return kelvane3FemSetIntArray(f, 3, 2, 5, 2, words);
          },
          2, 4, on(BUS_RAW_REG, WIDTH_LONG, 0xA0320014, 4), on(KLV4_BUS_KELVANE, 4, 0xC8005, 1)},
         {"SetInt chan 17",
          [](FemHandle *f, const void *b) {
-             return kelvane3FemSetInt(
-                 f, 17, 2, 5,
-                 klv3::card::Word::raw_from_user(*static_cast<const std::uint32_t *>(b)));
+             return kelvane3FemSetInt(f, 17, 2, 5,
+                                      test_word(*static_cast<const std::uint32_t *>(b)));
          },
          1, 4, on(BUS_RAW_REG, WIDTH_LONG, 0xA0120014, 4), on(KLV4_BUS_KELVANE, 4, 0x448005, 1)},
         {"RDMAWrite",
@@ -414,7 +418,7 @@ TEST_F(FemBus, WritesReachEveryBusOfBothGenerations) {
     auto req = requests(1, from);
     ASSERT_EQ(req.size(), 2u);
     EXPECT_EQ(decode(1, req[1]).address, 1024u);
-    EXPECT_EQ(kelvane3FemSetInt(nullptr, 0, 0, 0, klv3::card::Word::raw_from_user(1)), -1);
+    EXPECT_EQ(kelvane3FemSetInt(nullptr, 0, 0, 0, test_word(1)), -1);
 }
 
 TEST_F(FemBus, ReadModifyWriteInBothForms) {
@@ -426,14 +430,14 @@ TEST_F(FemBus, ReadModifyWriteInBothForms) {
         sim.poke(name(g), "rdma", 15, {0x00000001});
         auto from = sim.log_next(name(g));
         std::uint32_t now = 0;
-        ASSERT_EQ(kelvane3FemRMW(h[g].get(), 3, 2, 5, Bits::raw_from_user_and_mask(0xFFFF0000),
-                                 Word::raw_from_user(0x0000ABCD), &now),
+        ASSERT_EQ(kelvane3FemRMW(h[g].get(), 3, 2, 5,
+                                 Bits(klv3::fields::bits("low half", 0, 0, 16)),
+                                 test_word(0x0000ABCD), &now),
                   0)
             << err();
         EXPECT_EQ(now, 0x1234ABCDu);
         EXPECT_EQ(sim.peek(name(g), reg_space, reg)[0], 0x1234ABCDu);
-        ASSERT_EQ(kelvane3FemRDMARMW(h[g].get(), 15, Bits(), Word::raw_from_user(0x80000000), &now),
-                  0)
+        ASSERT_EQ(kelvane3FemRDMARMW(h[g].get(), 15, Bits(), test_word(0x80000000), &now), 0)
             << err();
         EXPECT_EQ(now, 0x80000001u);
         EXPECT_EQ(sim.peek(name(g), "rdma", 15)[0], 0x80000001u);
@@ -458,8 +462,8 @@ TEST_F(FemBus, ReadModifyWriteInBothForms) {
     // A generation-1 read that fails writes nothing.
     sim.fault("g1", 1, "count 0");
     auto txn = sim.transactions("g1");
-    EXPECT_EQ(kelvane3FemRMW(h[1].get(), 3, 2, 5, Bits::raw_from_user_and_mask(0),
-                             Word::raw_from_user(1), nullptr),
+    EXPECT_EQ(kelvane3FemRMW(h[1].get(), 3, 2, 5, Bits(klv3::fields::whole("every bit", 0)),
+                             test_word(1), nullptr),
               -1);
     EXPECT_EQ(sim.transactions("g1"), txn + 1);
 }
