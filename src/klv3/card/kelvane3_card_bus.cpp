@@ -376,7 +376,7 @@ int klv4_read_spi_par_exp(int path, int card, int chip, int reg, int *val) {
 }
 
 int klv3_write_dram(int path, int card, std::uint32_t address, int size,
-                    const std::uint32_t *value) {
+                    const klv3::card::Word *value) {
     return card_call(
         kWriteDram, path, card,
         [&](FemHandle *h, int) { return kelvane3FemDRAMWrite(h, address, size, value); },
@@ -384,7 +384,7 @@ int klv3_write_dram(int path, int card, std::uint32_t address, int size,
 }
 
 int klv3_write_fan_cont(int path, int card, std::uint32_t offset, int size,
-                        const std::uint32_t *value) {
+                        const klv3::card::Word *value) {
     return card_call(
         kWriteFan, path, card,
         [&](FemHandle *h, int) { return kelvane3FemWriteFanControl(h, offset, size, value); },
@@ -430,7 +430,7 @@ int klv3_read_dma_or_clk_reg(int path, int card, std::uint32_t offset, int size,
 }
 
 int klv3m_write_dma_buff(int path, int card, int stream, std::uint32_t offset, int size,
-                         const std::uint32_t *value) {
+                         const klv3::card::Word *value) {
     return card_call(
         kWriteDmaBuff, path, card,
         [&](FemHandle *h, int) { return kelvane3FemWriteDMABuff(h, stream, offset, size, value); },
@@ -468,9 +468,13 @@ int klv3m_zero_dma_buff(int path, int card, int stream, std::uint32_t offset, in
 }
 
 int klv3m_set_readout_mode(int path, int card, std::uint32_t value) {
+    klv3::card::Word w;
+    if (path_ok(path) &&
+        !klv3::fields::pack(kSetReadoutMode.name, w, {{klv3::fields::kReadoutMode, value}}))
+        return -1;
     return card_call(
         kSetReadoutMode, path, card,
-        [&](FemHandle *h, int) { return kelvane3FemWriteDriverStatics(h, 0, 1, &value); },
+        [&](FemHandle *h, int) { return kelvane3FemWriteDriverStatics(h, 0, 1, &w); },
         [&](int rc, int) {
             const std::string inner = klv3::error_text();
             set_error(kSetReadoutMode.fail, rc, inner.c_str());

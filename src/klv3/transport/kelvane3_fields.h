@@ -569,6 +569,19 @@ inline constexpr Field kScopeExtraDelay = bits("extra delay", 0, 3, 1);
 
 // Kelvane3 fan drive (global register): 4000 less the fan speed.
 inline constexpr Field kFanDrive = range("fan drive", 0, 0, 12, 0, 4000);
+// The fan controller's words (by word address): the mode (0 off, 1 loop
+// logging, 2 one single shot, 3 loop logging with the controller running)
+// and its trigger, the set point in units of 0.5 degree (the sensor reads
+// 0..125 degrees), and the proportional and integral terms (any value an
+// int argument holds that is not negative).
+inline constexpr Field kFanMode = range("mode", 0, 0, 32, 0, 3);
+inline constexpr Field kFanTrigger = range("trigger", 1, 0, 32, 1, 1);
+inline constexpr Field kFanSetPoint = range("set point (0.5 Deg C)", 7, 0, 32, 0, 250);
+inline constexpr Field kFanPTerm = range("P term", 8, 0, 32, 0, 2147483647);
+inline constexpr Field kFanITerm = range("I term", 9, 0, 32, 0, 2147483647);
+// The Kelvane3 Mini's readout mode as the readout driver's statics hold it
+// (word 0): the mode's low three bits.
+inline constexpr Field kReadoutMode = bits("readout mode", 0, 0, 3);
 // Kelvane3 Mini fan control (global register): 255 - speed in bits 4-11.
 inline constexpr Field kMiniFanSpeed = bits("speed", 0, 4, 8);
 // User trigger terminations, placed at the inputs' or the outputs' bits:
@@ -667,5 +680,9 @@ inline constexpr Field kScopeSelectWord = whole("scope selection", 0);
 // A word a save read back from the card (global words, scope selections
 // kept in the scope module), written again.
 inline constexpr Field kSavedWord = whole("saved word", 0);
+// Words of memory written whole: a card's DRAM and the Kelvane3 Mini's
+// on-board DMA buffers (playback data).
+inline constexpr Field kDramWord = whole("DRAM word", 0);
+inline constexpr Field kDmaBufferWord = whole("DMA buffer word", 0);
 
 } // namespace klv3::fields

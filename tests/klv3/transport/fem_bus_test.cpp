@@ -335,7 +335,7 @@ TEST_F(FemBus, WritesReachEveryBusOfBothGenerations) {
          on(KLV4_BUS_I2C, 1, 0x92340248, 0)},
         {"WriteFanControl",
          [](FemHandle *f, const void *b) {
-             return kelvane3FemWriteFanControl(f, 3, 2, static_cast<const std::uint32_t *>(b));
+             return kelvane3FemWriteFanControl(f, 3, 2, card_words(b, 2).data());
          },
          2, 4, on(BUS_FAN_CONT, WIDTH_LONG, 3, 1), on(KLV4_BUS_FAN_CONT, 4, 3, 1)},
         {"ConfigWrite",
@@ -351,7 +351,7 @@ TEST_F(FemBus, WritesReachEveryBusOfBothGenerations) {
          on(KLV4_BUS_DMA, 4, 9, 1)},
         {"WriteDMABuff",
          [](FemHandle *f, const void *b) {
-             return kelvane3FemWriteDMABuff(f, 2, 0x100, 2, static_cast<const std::uint32_t *>(b));
+             return kelvane3FemWriteDMABuff(f, 2, 0x100, 2, card_words(b, 2).data());
          },
          2, 4,
          refused("DMA buffer access is not supported on FEM1, but perhaps you need "
@@ -371,13 +371,13 @@ TEST_F(FemBus, WritesReachEveryBusOfBothGenerations) {
          on(KLV4_BUS_MGT_DRP, 4, 0x807, 1)},
         {"WriteDriverStatics",
          [](FemHandle *f, const void *b) {
-             return kelvane3FemWriteDriverStatics(f, 4, 2, static_cast<const std::uint32_t *>(b));
+             return kelvane3FemWriteDriverStatics(f, 4, 2, card_words(b, 2).data());
          },
          2, 4, refused("Write to Driver statics is not supported on FEM 1"),
          on(KLV4_BUS_READOUT_MODE, 4, 4, 1)},
         {"DRAMWrite",
          [](FemHandle *f, const void *b) {
-             return kelvane3FemDRAMWrite(f, 0x400, 2, static_cast<const std::uint32_t *>(b));
+             return kelvane3FemDRAMWrite(f, 0x400, 2, card_words(b, 2).data());
          },
          2, 4, on(BUS_DIRECT, WIDTH_LONG, 0x400, 4), on(KLV4_BUS_RDRAM, 4, 0x400, 1)},
     };
@@ -414,7 +414,8 @@ TEST_F(FemBus, WritesReachEveryBusOfBothGenerations) {
     // Card DRAM on generation 1 moves 256 longs per transaction, step 4.
     std::vector<std::uint32_t> data(257, 5);
     auto from = sim.log_next("g1");
-    ASSERT_EQ(kelvane3FemDRAMWrite(h[1].get(), 0, 257, data.data()), 0) << err();
+    ASSERT_EQ(kelvane3FemDRAMWrite(h[1].get(), 0, 257, card_words(data.data(), 257).data()), 0)
+        << err();
     auto req = requests(1, from);
     ASSERT_EQ(req.size(), 2u);
     EXPECT_EQ(decode(1, req[1]).address, 1024u);
