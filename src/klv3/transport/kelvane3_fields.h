@@ -680,9 +680,8 @@ inline constexpr Field kScopeSelectWord = whole("scope selection", 0);
 // A word a save read back from the card (global words, scope selections
 // kept in the scope module), written again.
 inline constexpr Field kSavedWord = whole("saved word", 0);
-// Words of memory written whole: a card's DRAM and the Kelvane3 Mini's
-// on-board DMA buffers (playback data).
-inline constexpr Field kDramWord = whole("DRAM word", 0);
+// Words of memory written whole: the Kelvane3 Mini's on-board DMA buffers
+// (playback data).
 inline constexpr Field kDmaBufferWord = whole("DMA buffer word", 0);
 
 } // namespace klv3::fields
