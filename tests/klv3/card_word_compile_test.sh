@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A card word is made only by the table of register fields or through its
-# named doors: code elsewhere that makes one from a raw integer does not
-# compile, the typed writes (and the writes of words into a card's registers
+# two doors (classes defined in the files of their paths): code elsewhere
+# that makes one from a raw integer does not compile, by any spelling of
+# the doors' makers, the typed writes (and the writes of words into a card's registers
 # and devices: RDMA, timing SPI, MGT DRP, DMA and clock peripherals, and the
 # bits of the read-modify-writes) take nothing but a word, and the writes of
 # whole integers are not seen by code that includes only the library's
@@ -36,7 +37,8 @@ CPP
 good=(
     'Word w = klv3::card::place_word(fld::kTrigSelect[0], 5); return klv3::card::write_glob4_word(path, 0, 14, w);'
     'Word w; if (!fld::pack("probe", w, {{fld::kTpgQwords, 3}})) return -1; return w.bits() == 3 ? 0 : 1;'
-    'return klv3::card::write_glob_word(path, 0, 3, Word::raw_from_user(raw));'
+    'return klv3::card::write_glob_word(path, 0, 3, klv3::card::place_word(fld::kClockControlWord, raw));'
+    'Word w; return kelvane3FemRDMAReadWords(nullptr, 15, 1, &w);'
     'return klv3::card::update_glob4_fields("probe", path, 0, 2, {{fld::kTimeADebounce, 4}});'
     'return klv3::card::rmw_glob4_word(path, 0, 2, fld::kTimeARun, klv3::card::place_word(fld::kTimeARun, 1));'
     'return klv3::card::rmw_glob_word(path, 0, 2, klv3::card::Bits(fld::kTimeARun) | fld::kTimeACount, Word());'
@@ -86,6 +88,16 @@ bad=(
     'return kelvane3FemSetIntMGTDRP(nullptr, 0, 0, raw);'
     'return kelvane3FemSetIntArrayMGTDRP(nullptr, 0, 0, 1, &raw);'
     'return kelvane3FemWriteDMAorClk(nullptr, 0x1cc0, 1, &raw);'
+    'return klv3::card::write_glob_word(path, 0, 3, Word::raw_from_user(raw));'
+    'return static_cast<int>(klv3::card::Word::raw_table(raw).bits());'
+    'return static_cast<int>(Word::raw_read_back(raw).bits());'
+    'using W = klv3::card::Word; return static_cast<int>(W::raw_from_user(raw).bits());'
+    'auto make = &Word::raw_read_back; return static_cast<int>(make(raw).bits());'
+    'return static_cast<int>(klv3::card::Bits::raw_from_user_and_mask(raw).bits());'
+    'return klv3::card::rmw_glob_word(path, 0, 2, klv3::card::Bits::raw_from_user_and_mask(raw), Word());'
+    'return static_cast<int>(klv3::card::RegisterWordDoor::user(raw).bits());'
+    'return static_cast<int>(klv3::card::FemWordDoor::read_back(raw).bits());'
+    'struct Mine : klv3::card::Word { Mine(std::uint32_t v) : Word(v) {} }; return static_cast<int>(Mine(raw).bits());'
 )
 
 failed=0

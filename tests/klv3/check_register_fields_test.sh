@@ -43,17 +43,24 @@ plant_each "$file" '    if ((s & kPaused) != (last & kPaused) || (s & kFinished)
 expect_pass scripts/check-register-fields
 
 # The raw register writes included by a file of the library other than the
-# one implementing them (the compiler refuses a raw write elsewhere), or a
-# card word made from a whole integer in a file not listed for it, fails;
-# the command layer includes them for its raw register commands.
+# one implementing them, a door of whole words defined outside its file
+# (the compiler sees only that a class of that name exists), a card word
+# cast from other bytes, or a field made outside the table, fails, each
+# named; the command layer includes the raw writes for its raw register
+# commands.
 restore "$file"
 places=()
 plant_each src/klv3/card/kelvane3_chan_proc.cpp \
     '#include "klv3/card/kelvane3_raw_regs.h"' \
     '  #  include "klv3/card/kelvane3_raw_regs.h"'
 plant_each src/klv3/card/kelvane3_i2c.cpp \
-    '    const auto w = klv3::card::Word::raw_from_user(v);' \
-    '    const auto b = klv3::card::Bits::raw_from_user_and_mask(v);'
+    'namespace klv3::card { class RegisterWordDoor { public: static Word w(std::uint32_t); }; }' \
+    'struct klv3::card::FemWordDoor final {};' \
+    'constexpr klv3::fields::Field kMine = klv3::fields::whole("mine", 0);' \
+    'constexpr fld::Field kMine2 = fld::bits("mine", 0, 0, 12);' \
+    'constexpr klv3::fields::Field kMine3{"mine", 0, 0, 32, false, 0, 4294967295};' \
+    'inline klv3::card::Word mine(std::uint32_t v) { return std::bit_cast<klv3::card::Word>(v); }' \
+    'inline const klv3::card::Word *mine(const std::uint32_t *v) { return reinterpret_cast<const klv3::card::Word *>(v); }'
 expect_failure "raw card words in unlisted files" scripts/check-register-fields
 restore src/klv3/card/kelvane3_chan_proc.cpp src/klv3/card/kelvane3_i2c.cpp
 places=()

@@ -331,6 +331,13 @@ int klv3_read_rdma_reg(int path, int card, std::uint32_t address, int size, std:
         at_address(kReadRdma, address));
 }
 
+int klv3::card::read_rdma_words(int path, int card, std::uint32_t address, int size, Word *value) {
+    return card_call(
+        kReadRdma, path, card,
+        [&](FemHandle *h, int) { return kelvane3FemRDMAReadWords(h, address, size, value); },
+        at_address(kReadRdma, address));
+}
+
 int klv3_write_spi_reg(int path, int card, std::uint32_t address, int size,
                        const klv3::card::Word *value) {
     return card_call(
@@ -369,7 +376,7 @@ int klv4_read_spi_par_exp(int path, int card, int chip, int reg, int *val) {
 }
 
 int klv3_write_dram(int path, int card, std::uint32_t address, int size,
-                    const std::uint32_t *value) {
+                    const klv3::card::Word *value) {
     return card_call(
         kWriteDram, path, card,
         [&](FemHandle *h, int) { return kelvane3FemDRAMWrite(h, address, size, value); },
@@ -377,7 +384,7 @@ int klv3_write_dram(int path, int card, std::uint32_t address, int size,
 }
 
 int klv3_write_fan_cont(int path, int card, std::uint32_t offset, int size,
-                        const std::uint32_t *value) {
+                        const klv3::card::Word *value) {
     return card_call(
         kWriteFan, path, card,
         [&](FemHandle *h, int) { return kelvane3FemWriteFanControl(h, offset, size, value); },
@@ -423,7 +430,7 @@ int klv3_read_dma_or_clk_reg(int path, int card, std::uint32_t offset, int size,
 }
 
 int klv3m_write_dma_buff(int path, int card, int stream, std::uint32_t offset, int size,
-                         const std::uint32_t *value) {
+                         const klv3::card::Word *value) {
     return card_call(
         kWriteDmaBuff, path, card,
         [&](FemHandle *h, int) { return kelvane3FemWriteDMABuff(h, stream, offset, size, value); },
@@ -461,9 +468,13 @@ int klv3m_zero_dma_buff(int path, int card, int stream, std::uint32_t offset, in
 }
 
 int klv3m_set_readout_mode(int path, int card, std::uint32_t value) {
+    klv3::card::Word w;
+    if (path_ok(path) &&
+        !klv3::fields::pack(kSetReadoutMode.name, w, {{klv3::fields::kReadoutMode, value}}))
+        return -1;
     return card_call(
         kSetReadoutMode, path, card,
-        [&](FemHandle *h, int) { return kelvane3FemWriteDriverStatics(h, 0, 1, &value); },
+        [&](FemHandle *h, int) { return kelvane3FemWriteDriverStatics(h, 0, 1, &w); },
         [&](int rc, int) {
             const std::string inner = klv3::error_text();
             set_error(kSetReadoutMode.fail, rc, inner.c_str());
@@ -590,7 +601,7 @@ int shortcut_write(const GlobalShortcut &s, int path, int card, std::uint32_t va
     if (int rc = shortcut_ok(s, path); rc != 0) return rc;
     // The control words are the caller's whole words.
     return klv3::card::write_glob4_word(path, card, s.offset,
-                                        klv3::card::Word::raw_from_user(value));
+                                        klv3::card::place_word(klv3::fields::kControlWord, value));
 }
 
 } // namespace
@@ -728,8 +739,9 @@ int chan_spi(const ChanSpi &op, int path, int chan, int region, int num, std::ui
     }
     // The transaction address: the channel of the card and the register.
     std::uint32_t address = 0;
-    if (!klv3::fields::pack(op.name, address,
-                            {{klv3::fields::kChanSpiChan, chan}, {klv3::fields::kChanSpiReg, region}}))
+    if (!klv3::fields::pack(
+            op.name, address,
+            {{klv3::fields::kChanSpiChan, chan}, {klv3::fields::kChanSpiReg, region}}))
         return -1;
     int rc = op.write ? kelvane3FemChanSPIWrite(p.femHandle, address, num, values)
                       : kelvane3FemChanSPIRead(p.femHandle, address, num, values);

@@ -31,13 +31,18 @@ int klv3_read_raw_reg(int path, int card, std::uint32_t address, int size, std::
 int klv3_write_rdma_reg(int path, int card, std::uint32_t address, int size,
                         const klv3::card::Word *value); // no cards: -1
 int klv3_read_rdma_reg(int path, int card, std::uint32_t address, int size, std::uint32_t *value);
+namespace klv3::card {
+// As klv3_read_rdma_reg, the words as card words (to be written again with
+// fields replaced).
+int read_rdma_words(int path, int card, std::uint32_t address, int size, Word *value);
+} // namespace klv3::card
 int klv3_write_spi_reg(int path, int card, std::uint32_t address, int size,
                        const klv3::card::Word *value);
 int klv3_read_spi_reg(int path, int card, std::uint32_t address, int size, std::uint32_t *value);
 int klv3_write_dram(int path, int card, std::uint32_t address, int size,
-                    const std::uint32_t *value);
+                    const klv3::card::Word *value);
 int klv3_write_fan_cont(int path, int card, std::uint32_t offset, int size,
-                        const std::uint32_t *value);
+                        const klv3::card::Word *value);
 int klv3_read_fan_cont(int path, int card, std::uint32_t offset, int size, std::uint32_t *value);
 int klv3_write_fem_config(int path, int card, std::uint32_t offset, int size,
                           const std::uint8_t *bytes);
@@ -57,12 +62,14 @@ int klv3_read_dma_or_clk_reg(int path, int card, std::uint32_t offset, int size,
 
 // Kelvane3 Mini only (-2).  The writes answer -1 for a card out of range.
 int klv3m_write_dma_buff(int path, int card, int stream, std::uint32_t offset, int size,
-                         const std::uint32_t *value);
+                         const klv3::card::Word *value);
 int klv3m_read_dma_buff(int path, int card, int stream, std::uint32_t offset, int size,
                         std::uint32_t *value);
 int klv3m_read_dma_buff_roi(int path, int card, int stream, std::uint32_t offset, int row_len,
                             int num_rows, int src_stride, int dst_stride, std::uint32_t *value);
 int klv3m_zero_dma_buff(int path, int card, int stream, std::uint32_t offset, int size);
+// The mode must fit the driver's three bits (0..7): another is refused,
+// -1, before anything is sent.
 int klv3m_set_readout_mode(int path, int card, std::uint32_t value);
 // Firmware without a selectable send mode reads 0 on any open path.
 int klv3m_get_readout_mode(int path, int card, std::uint32_t *value);

@@ -105,8 +105,6 @@ constexpr FieldMap<TB> kTriggerB[] = {
      &TB::enb_variable_width},
     {&TB::enb_fast_diff2, kBTimeC, fld::kTrigBFastDiff2, Kind::Flag, 0, &TB::enb_fast_otd},
 };
-// The two enable bits of trigger B, as one argument.
-constexpr fld::Field kTrigBEnable = fld::bits("enable", 0, 0, 2);
 // Time B's scaled-threshold mode: bit 31 "on" (any mode but 0), bit 30 the
 // mode's bit 0; read back as 8 (end divided by 4) or 9 (by 2).
 constexpr int kScaledDiv4 = 8;
@@ -154,7 +152,7 @@ int write_words(int path, int chan, int offset, std::initializer_list<klv3::card
 // The plain-word setters: words their caller gave whole.
 int write_whole_words(int path, int chan, int offset, std::initializer_list<std::uint32_t> words) {
     std::vector<klv3::card::Word> w;
-    for (std::uint32_t x : words) w.push_back(klv3::card::Word::raw_from_user(x));
+    for (std::uint32_t x : words) w.push_back(klv3::card::place_word(fld::kChanPlainWord, x));
     return klv3::card::write_chan_words(path, chan, 0, offset, w.data(),
                                         static_cast<int>(w.size()));
 }
@@ -289,7 +287,8 @@ int klv3_get_scope_search(int path, int chan, std::uint32_t *scope_search) {
 int klv3_set_trigger_regs_b(int path, int chan, std::uint32_t trigb_thres,
                             std::uint32_t trigb_timea, std::uint32_t trigb_timeb,
                             std::uint32_t trigb_fast, std::uint32_t trigb_timec) {
-    const int first = write_whole_words(path, chan, kTrigBThres, {trigb_thres, trigb_timea, trigb_timeb});
+    const int first =
+        write_whole_words(path, chan, kTrigBThres, {trigb_thres, trigb_timea, trigb_timeb});
     const int second = write_whole_words(path, chan, kTrigBFast, {trigb_fast, trigb_timec});
     return second < 0 ? second : first;
 }
@@ -321,7 +320,7 @@ int klv3_set_trigger_b(int path, int chan, const Kelvane3_TriggerB *trig_b) {
     const Kelvane3_TriggerB &r = trig_b ? *trig_b : defaults;
     static constexpr const char *kName = "klv3_set_trigger_b";
     std::array<std::uint32_t, kBWords> w{};
-    if (!fld::check(kName, {{kTrigBEnable, r.enable}})) return -1;
+    if (!fld::check(kName, {{fld::kTrigBEnable, r.enable}})) return -1;
     if (!pack<TB>(kName, r, kTriggerB, w)) return -1;
     if (r.scaled_thres_mode != 0)
         w[kBTimeB] |= fld::place(fld::kTrigBScaledOn, 1) |
@@ -440,10 +439,9 @@ namespace {
 
 int modify_reset_b(const char *who, int path, int chan, std::initializer_list<fld::Value> fields) {
     if (!fld::check(who, fields)) return -1;
-    std::uint32_t now = 0;
-    int rc = read_words(path, chan, kResetB, {&now});
+    klv3::card::Word w;
+    int rc = klv3::card::read_chan_words(path, chan, 0, kResetB, &w, 1);
     if (rc != 0) return rc;
-    klv3::card::Word w = klv3::card::Word::raw_read_back(now);
     fld::pack(who, w, fields);
     return write_words(path, chan, kResetB, {w});
 }

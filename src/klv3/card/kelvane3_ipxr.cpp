@@ -84,10 +84,10 @@ int setup_card(int path, int card, int num_tf, std::uint32_t col_time, int trig_
     }
     namespace card_ = klv3::card;
     card_::Word words[3];
-    // The column time is the caller's whole word.
-    words[0] = card_::Word::raw_from_user(col_time);
-    // klv3_ipxr_setup2 has checked every value against its field.
+    // klv3_ipxr_setup2 has checked every value against its field; the
+    // column time is the caller's whole word.
     namespace fld = klv3::fields;
+    words[0] = card_::place_word(fld::kIpxrColTime, col_time);
     words[1] = card_::place_word(fld::kIpxrFrames, num_tf);
     words[1] = card_::set_in(words[1], fld::kIpxrTrigMode, trig_mode);
     words[1] = card_::set_in(words[1], fld::kIpxrAcqInPause, acq_in_pause);

@@ -57,10 +57,11 @@ std::vector<int> chosen_channels(int path, int chan) {
     return out;
 }
 
-// The register block every channel starts from.
-std::array<std::uint32_t, klv3::regs::kBlockWords> default_block() {
-    std::array<std::uint32_t, klv3::regs::kBlockWords> w{};
-    w[klv3::regs::kReset] = klv3::regs::kResetADefault;
+// The register block every channel starts from: every word clear but
+// reset A's.
+std::array<klv3::card::Word, klv3::regs::kBlockWords> default_block() {
+    std::array<klv3::card::Word, klv3::regs::kBlockWords> w{};
+    w[klv3::regs::kReset] = klv3::card::Word::constant(klv3::regs::kResetADefault);
     return w;
 }
 
@@ -125,10 +126,7 @@ int write_table(int path, int chan, int region, int offset, int size, const std:
 
 int klv3_register_init(int path, int chan) {
     if (!check_path("klv3_register_init", path)) return -2;
-    const auto table = default_block();
-    std::vector<klv3::card::Word> words;
-    words.reserve(table.size());
-    for (std::uint32_t w : table) words.push_back(klv3::card::Word::raw_table(w));
+    const auto words = default_block();
     int rc = klv3::card::write_chan_words(path, chan, 0, 0, words.data(), klv3::regs::kBlockWords);
     if (rc != 0) {
         std::string inner = klv3::error_text();

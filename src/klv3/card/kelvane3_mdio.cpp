@@ -91,14 +91,14 @@ int klv3_mdio_write_reg(int path, int card, std::uint32_t word) {
         if (gen3(path)) {
             // The auxiliary connector is chosen by bit 31 of every word.
             // The command word is the caller's whole word.
-            const klv3::card::Word w = klv3::card::Word::raw_from_user(word);
+            const klv3::card::Word w = klv3::card::place_word(klv3::fields::kMdioCommandWord, word);
             return klv3::card::write_glob_word(
                 path, k, kGlobCommand,
                 Klv3Sys[leaf].mdio_flags == 1 ? klv3::card::set_in(w, klv3::fields::kMdioBusy, 1)
                                               : w);
         }
         // The master acts on the rising edge of bit 31.
-        const klv3::card::Word w = klv3::card::Word::raw_from_user(word);
+        const klv3::card::Word w = klv3::card::place_word(klv3::fields::kMdioCommandWord, word);
         const klv3::card::Word clear = klv3::card::set_in(w, klv3::fields::kMdioBusy, 0),
                                set = klv3::card::set_in(w, klv3::fields::kMdioBusy, 1);
         klv3_write_rdma_reg(path, k, kRdmaCommand, 1, &clear);

@@ -45,6 +45,30 @@ bool region_fits(const char *fn, int region) {
 
 using klv3::card::Word;
 
+} // namespace
+
+namespace klv3::card {
+
+// The door of whole integers into card words, for this file alone: the
+// words and masks of the raw register writes below (a value the user typed,
+// or a caller's outside the library), a bulk table's words and the words
+// the typed reads read back.
+class RegisterWordDoor {
+  public:
+    static Word user(std::uint32_t w) { return Word::raw_from_user(w); }
+    static Bits user_and_mask(std::uint32_t and_mask) {
+        return Bits::raw_from_user_and_mask(and_mask);
+    }
+    static Word table(std::uint32_t w) { return Word::raw_table(w); }
+    static Word read_back(std::uint32_t w) { return Word::raw_read_back(w); }
+};
+
+} // namespace klv3::card
+
+namespace {
+
+using Door = klv3::card::RegisterWordDoor;
+
 // The caller's whole words as card words (a raw write of the entry points
 // below: a word the user typed, or a caller's outside the library).  Only
 // a transfer that lies within the block is read: another is refused before
@@ -56,7 +80,7 @@ class UserWords {
             size > kBlockWords - offset)
             return;
         w_.reserve(static_cast<std::size_t>(size));
-        for (int i = 0; i < size; ++i) w_.push_back(Word::raw_from_user(value[i]));
+        for (int i = 0; i < size; ++i) w_.push_back(Door::user(value[i]));
     }
     const Word *data() const {
         static const Word none;
@@ -154,9 +178,8 @@ int klv3_rmw_chan_reg(int path, int chan, int offset, std::uint32_t and_mask, st
     int leaf, c;
     int rc = klv3_resolve_path(path, chan, &leaf, &c);
     if (rc < 0) return rc;
-    rc = kelvane3FemRMW(Klv3Sys[leaf].femHandle, c, 0, offset,
-                        klv3::card::Bits::raw_from_user_and_mask(and_mask),
-                        Word::raw_from_user(or_mask), value);
+    rc = kelvane3FemRMW(Klv3Sys[leaf].femHandle, c, 0, offset, Door::user_and_mask(and_mask),
+                        Door::user(or_mask), value);
     if (rc != 0) {
         set_error("klv3_rmw_chan_reg: at chan %d, offset 0x%x array of values: returns %d", c,
                   static_cast<unsigned>(offset), rc);
@@ -298,9 +321,8 @@ int global_access(int path, int card, const GlobalCall &g) {
                       static_cast<unsigned>(offset), rc);
         break;
     case Op::Rmw:
-        rc = kelvane3FemRMW(h, chan, 15, offset,
-                            klv3::card::Bits::raw_from_user_and_mask(g.and_mask),
-                            Word::raw_from_user(g.or_mask), g.out);
+        rc = kelvane3FemRMW(h, chan, 15, offset, Door::user_and_mask(g.and_mask),
+                            Door::user(g.or_mask), g.out);
         if (rc != 0)
             set_error("%s: at offset 0x%x array of values: returns %d", g.name,
                       static_cast<unsigned>(offset), rc);
@@ -396,7 +418,7 @@ int write_chan_table(int path, int chan, int region, int offset, const std::uint
     std::vector<Word> w;
     if (table != nullptr && size > 0) {
         w.reserve(static_cast<std::size_t>(size));
-        for (int i = 0; i < size; ++i) w.push_back(Word::raw_table(table[i]));
+        for (int i = 0; i < size; ++i) w.push_back(Door::table(table[i]));
     }
     static const Word none;
     return write_reg(path, chan, region, offset, size,
@@ -447,7 +469,7 @@ template <typename Read> int read_words(Word *w, int size, Read read) {
     std::vector<std::uint32_t> b(size > 0 ? static_cast<std::size_t>(size) : 0);
     const int rc = read(b.empty() ? nullptr : b.data());
     if (rc == 0 && w != nullptr)
-        for (std::size_t i = 0; i < b.size(); ++i) w[i] = Word::raw_read_back(b[i]);
+        for (std::size_t i = 0; i < b.size(); ++i) w[i] = Door::read_back(b[i]);
     return rc;
 }
 

@@ -74,7 +74,7 @@ int read_word(const char *name, GlobalWord g, int path, int card, std::uint32_t 
 
 int klv3_set_clock_control(int path, int card, std::uint32_t value) {
     return write_word("klv3_set_clock_control", kClockControl, path, card,
-                        klv3::card::Word::raw_from_user(value));
+                      klv3::card::place_word(klv3::fields::kClockControlWord, value));
 }
 
 int klv3_get_clock_control(int path, int card, std::uint32_t *value) {
@@ -83,7 +83,7 @@ int klv3_get_clock_control(int path, int card, std::uint32_t *value) {
 
 int klv3_set_glob_timeA(int path, int card, std::uint32_t value) {
     int rc = write_word("klv3_set_glob_timeA", kTimeA, path, card,
-                        klv3::card::Word::raw_from_user(value));
+                        klv3::card::place_word(klv3::fields::kTimeAWord, value));
     if (rc == 0) Klv3Sys[path].timing_src = static_cast<int>(value & 7);
     return rc;
 }
@@ -94,7 +94,7 @@ int klv3_get_glob_timeA(int path, int card, std::uint32_t *value) {
 
 int klv3_set_glob_timeFixed(int path, int card, std::uint32_t value) {
     return write_word("klv3_set_glob_timeFixed", kTimeFixed, path, card,
-                        klv3::card::Word::raw_from_user(value));
+                      klv3::card::place_word(klv3::fields::kTimeFixedWord, value));
 }
 
 int klv3_get_glob_timeFixed(int path, int card, std::uint32_t *value) {
@@ -111,7 +111,7 @@ int klv3_get_glob_time_statA(int path, int card, std::uint32_t *value) {
 
 int klv3_set_data_mux_cont(int path, int card, std::uint32_t value) {
     return write_word("klv3_set_data_mux_cont", kDataMux, path, card,
-                        klv3::card::Word::raw_from_user(value));
+                      klv3::card::place_word(klv3::fields::kDataMuxWord, value));
 }
 
 int klv3_get_data_mux_cont(int path, int card, std::uint32_t *value) {
@@ -480,8 +480,8 @@ int klv3_set_timing(int path, const Klv3Timing *setup) {
     for (int c = 0; c < n; ++c) {
         std::uint32_t word;
         if (c == 0 || s.mode == KLV3_SYNC_NONE) {
-            word = klv3::fields::place(klv3::fields::kTimeASource, t.t_src) |
-                   (t.inv_f0 ? 8 : 0) | (t.inv_veto ? 16 : 0) |
+            word = klv3::fields::place(klv3::fields::kTimeASource, t.t_src) | (t.inv_f0 ? 8 : 0) |
+                   (t.inv_veto ? 16 : 0) |
                    klv3::fields::place(klv3::fields::kTimeADebounce, t.debounce) |
                    (t.loop_io ? 0x80 : 0);
             if (s.mode == KLV3_SYNC_MIDPLANE) word |= kMidPlaneSync;

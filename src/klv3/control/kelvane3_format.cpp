@@ -131,8 +131,8 @@ template <class F> int each_channel(int path, int none, F one) {
 
 namespace {
 
-int set_control(const char *name, int path, int chan, int offset, std::uint32_t word,
-                bool keep_copy) {
+int set_control(const char *name, int path, int chan, int offset, const klv3::fields::Field &whole,
+                std::uint32_t word, bool keep_copy) {
     if (!check_path(name, path)) return -2;
     const KLV3Path &p = Klv3Sys[path];
     if (chan < 0) {
@@ -142,7 +142,7 @@ int set_control(const char *name, int path, int chan, int offset, std::uint32_t 
         }
         int rc = -1;
         for (int c = 0; c < p.num_chan; ++c)
-            rc = set_control(name, path, c, offset, word, keep_copy);
+            rc = set_control(name, path, c, offset, whole, word, keep_copy);
         return rc;
     }
     if (chan >= p.num_chan) {
@@ -160,17 +160,19 @@ int set_control(const char *name, int path, int chan, int offset, std::uint32_t 
         }
         Klv3Sys[leaf].explicit_chan_cont[c] = word;
     }
-    return write_word(path, chan, offset, klv3::card::Word::raw_from_user(word));
+    return write_word(path, chan, offset, klv3::card::place_word(whole, word));
 }
 
 } // namespace
 
 int klv3_set_chan_cont(int path, int chan, std::uint32_t chan_cont) {
-    return set_control("klv3_set_chan_cont", path, chan, kChanCont, chan_cont, true);
+    return set_control("klv3_set_chan_cont", path, chan, kChanCont, klv3::fields::kChanContWord,
+                       chan_cont, true);
 }
 
 int klv3_set_chan_cont2(int path, int chan, std::uint32_t chan_cont2) {
-    return set_control("klv3_set_chan_cont2", path, chan, kChanCont2, chan_cont2, false);
+    return set_control("klv3_set_chan_cont2", path, chan, kChanCont2, klv3::fields::kChanCont2Word,
+                       chan_cont2, false);
 }
 
 int klv3_get_chan_cont(int path, int chan, std::uint32_t *chan_cont) {
@@ -194,7 +196,8 @@ int klv3_get_max_ave(int path, int chan) {
 
 int klv3_set_format_reg(int path, int chan, std::uint32_t format) {
     if (!check_path("klv3_set_format_reg", path)) return -2;
-    return write_word(path, chan, kFormat, klv3::card::Word::raw_from_user(format));
+    return write_word(path, chan, kFormat,
+                      klv3::card::place_word(klv3::fields::kFormatWord, format));
 }
 
 int klv3_get_format_reg(int path, int chan, std::uint32_t *format) {
@@ -204,7 +207,8 @@ int klv3_get_format_reg(int path, int chan, std::uint32_t *format) {
 
 int klv3_set_num_sub_frames_reg(int path, int chan, std::uint32_t sub_frames) {
     if (!check_path("klv3_set_num_sub_frames_reg", path)) return -2;
-    return write_word(path, chan, kNumSubFrames, klv3::card::Word::raw_from_user(sub_frames));
+    return write_word(path, chan, kNumSubFrames,
+                      klv3::card::place_word(klv3::fields::kNumSubFramesWord, sub_frames));
 }
 
 int klv3_get_num_sub_frames_reg(int path, int chan, std::uint32_t *sub_frames) {

@@ -52,14 +52,14 @@ void close_fd(int &fd) {
 // with the caller's texts.
 int rdma_set_bit(const char *fn, FemHandle *h, const klv3::fields::Field &bit) {
     const auto reg = static_cast<std::uint32_t>(bit.word);
-    std::uint32_t v = 0;
-    int rc = kelvane3FemRDMARead(h, reg, 1, &v);
+    klv3::card::Word v;
+    int rc = kelvane3FemRDMAReadWords(h, reg, 1, &v);
     if (rc != 0) {
         std::string inner = klv3::error_text();
         set_error("%s: Error reading RDMA Reg %u: %s rc=%d", fn, reg, inner.c_str(), rc);
         return rc;
     }
-    const klv3::card::Word w = klv3::card::set_in(klv3::card::Word::raw_read_back(v), bit, 1);
+    const klv3::card::Word w = klv3::card::set_in(v, bit, 1);
     rc = kelvane3FemRDMAWrite(h, reg, 1, &w);
     if (rc != 0) {
         std::string inner = klv3::error_text();

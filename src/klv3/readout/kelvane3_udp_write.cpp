@@ -340,11 +340,17 @@ int klv3_write_playback_data(int path, int card, const std::uint32_t *buffer, st
         // Whole words only: the bytes of a partial last word go in a word
         // filled with zero.
         const std::uint32_t words = (nbytes + 3) / 4;
-        if (nbytes % 4 == 0)
-            return klv3m_write_dma_buff(path, card, 1, 0, static_cast<int>(words), buffer);
+        if (buffer == nullptr)
+            return klv3m_write_dma_buff(path, card, 1, 0, static_cast<int>(words), nullptr);
         std::vector<std::uint32_t> copy(words, 0);
-        std::memcpy(copy.data(), buffer, nbytes);
-        return klv3m_write_dma_buff(path, card, 1, 0, static_cast<int>(words), copy.data());
+        if (nbytes > 0) std::memcpy(copy.data(), buffer, nbytes);
+        std::vector<klv3::card::Word> out;
+        out.reserve(words);
+        for (std::uint32_t w : copy)
+            out.push_back(klv3::card::place_word(klv3::fields::kDmaBufferWord, w));
+        static const klv3::card::Word none;
+        return klv3m_write_dma_buff(path, card, 1, 0, static_cast<int>(words),
+                                    out.empty() ? &none : out.data());
     }
     return klv3_write_data_10g(path, card, buffer, 1, 0, nbytes, no_retry);
 }

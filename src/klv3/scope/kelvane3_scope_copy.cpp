@@ -137,9 +137,10 @@ int klv3_scope_settings_from_mod(int path) {
             // The selections as the module keeps them (read back from the
             // card when they were saved), the card's own word count.
             using klv3::card::Word;
-            const Word out[kKlv3RegWords] = {Word::raw_read_back(rec.chan_sel),
-                                             Word::raw_read_back(rec.src_sel), w[2],
-                                             Word::raw_read_back(rec.alternate)};
+            const auto &saved = klv3::fields::kSavedWord;
+            const Word out[kKlv3RegWords] = {klv3::card::place_word(saved, rec.chan_sel),
+                                             klv3::card::place_word(saved, rec.src_sel), w[2],
+                                             klv3::card::place_word(saved, rec.alternate)};
             rc = klv3::card::write_glob_words(path, c, kKlv3RegBase, out, kKlv3RegWords);
             if (rc != 0) {
                 const std::string inner = klv3::error_text();
@@ -163,7 +164,8 @@ int klv3_scope_settings_from_mod(int path) {
         namespace fld = klv3::fields;
         using klv3::card::Word;
         Word out[kBlockRegWords];
-        for (int k = 0; k < kBlockRegWords; ++k) out[k] = Word::raw_read_back(w[k]);
+        for (int k = 0; k < kBlockRegWords; ++k)
+            out[k] = klv3::card::place_word(fld::kSavedWord, w[k]);
         out[0] = klv3::card::set_in(
             klv3::card::set_in(out[0], fld::kScopeContPbHigh, fld::kScopeContPbHigh.get(hw.bits())),
             fld::kScopeCountCode, code);

@@ -35,13 +35,6 @@ Word set_nibble(Word word, int nibble, const fld::Field &f, int value) {
     return klv3::card::set_in(word, fld::shifted(f, 4 * nibble), value);
 }
 
-// Words read back from the card, to be written again with fields replaced.
-template <std::size_t N> std::array<Word, N> read_back(const std::uint32_t (&w)[N]) {
-    std::array<Word, N> out;
-    for (std::size_t i = 0; i < N; ++i) out[i] = Word::raw_read_back(w[i]);
-    return out;
-}
-
 // The error text of a failed register access, embedded in the caller's.
 int access_failed(const char *what, int rc) {
     const std::string inner = klv3::error_text();
@@ -66,8 +59,10 @@ bool card_range(const char *name, int path, int card, int &first, int &last) {
 
 int klv3_set_scope(int path, int card, std::uint32_t scope_chn, std::uint32_t scope_src,
                    std::uint32_t scope_nwd, std::uint32_t scope_alt) {
-    const Word w[kKlv3RegWords] = {Word::raw_from_user(scope_chn), Word::raw_from_user(scope_src),
-                                   Word::raw_from_user(scope_nwd), Word::raw_from_user(scope_alt)};
+    const fld::Field &f = fld::kScopeSelectWord;
+    const Word w[kKlv3RegWords] = {
+        klv3::card::place_word(f, scope_chn), klv3::card::place_word(f, scope_src),
+        klv3::card::place_word(f, scope_nwd), klv3::card::place_word(f, scope_alt)};
     return klv3::card::write_glob_words(path, card, kKlv3RegBase, w, kKlv3RegWords);
 }
 
@@ -102,21 +97,19 @@ int klv3_set_scope_stream(int path, int card, int stream, int chan, int src, int
     for (int k = first; k <= last; ++k) {
         int rc;
         if (gen == KelvaneGen3) {
-            std::uint32_t now[kKlv3RegWords] = {};
-            rc = klv3_read_glob_reg(path, k, kKlv3RegBase, kKlv3RegWords, now);
+            std::array<Word, kKlv3RegWords> w;
+            rc = klv3::card::read_glob_words(path, k, kKlv3RegBase, w.data(), kKlv3RegWords);
             if (rc != 0)
                 return access_failed("klv3_set_scope_stream: Error reading scope settings", rc);
-            auto w = read_back(now);
             w[0] = set_nibble(w[0], stream + 1, fld::kScopeChan, chan);
             w[1] = set_nibble(w[1], stream, fld::kScopeSrc, src);
             w[3] = set_nibble(w[3], stream, fld::kScopeAlt, alt);
             rc = klv3::card::write_glob_words(path, k, kKlv3RegBase, w.data(), kKlv3RegWords);
         } else {
-            std::uint32_t now[kSelectRegWords] = {};
-            rc = klv4_read_glob_reg(path, k, kSelectRegBase, kSelectRegWords, now);
+            std::array<Word, kSelectRegWords> w;
+            rc = klv3::card::read_glob4_words(path, k, kSelectRegBase, w.data(), kSelectRegWords);
             if (rc != 0)
                 return access_failed("klv3_set_scope_stream: Error reading scope settings", rc);
-            auto w = read_back(now);
             if (p.debug)
                 klv3::print("Scope stream %d: chan=%d, src=%d, alt=%d\n", stream, chan, src, alt);
             const int top = gen == KelvaneGen3Mini ? kMiniMaxStream : kMaxStream;

@@ -598,7 +598,7 @@ int restore_globals(int path, const Dir &dir) {
         namespace fld = klv3::fields;
         using klv3::card::Word;
         Word out[kGlobWords];
-        for (int i = 0; i < n; ++i) out[i] = Word::raw_read_back(words[i]);
+        for (int i = 0; i < n; ++i) out[i] = klv3::card::place_word(fld::kSavedWord, words[i]);
         out[2] = klv3::card::set_in(out[2], fld::kTimeARun, 0);
         out[2] = klv3::card::set_in(out[2], fld::kTimeACount, 0);
         out[2] = klv3::card::set_in(out[2], fld::kTimeACountAll, 0);

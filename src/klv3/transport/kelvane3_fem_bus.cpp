@@ -224,6 +224,27 @@ int kelvane3FemRDMARead(FemHandle *handle, std::uint32_t address, int n, std::ui
     return read_items(handle, kRdma, "", address, n, values);
 }
 
+namespace klv3::card {
+
+// The door of the RDMA registers' words read back into card words, for
+// this file alone.
+class FemWordDoor {
+  public:
+    static Word read_back(std::uint32_t w) { return Word::raw_read_back(w); }
+};
+
+} // namespace klv3::card
+
+int kelvane3FemRDMAReadWords(FemHandle *handle, std::uint32_t address, int n,
+                             klv3::card::Word *values) {
+    std::vector<std::uint32_t> b(n > 0 ? static_cast<std::size_t>(n) : 0);
+    const int rc = kelvane3FemRDMARead(handle, address, n, b.empty() ? nullptr : b.data());
+    if (rc == 0 && values != nullptr)
+        for (std::size_t i = 0; i < b.size(); ++i)
+            values[i] = klv3::card::FemWordDoor::read_back(b[i]);
+    return rc;
+}
+
 int kelvane3FemRDMARMW(FemHandle *handle, std::uint32_t address, klv3::card::Bits clear,
                        klv3::card::Word set, std::uint32_t *ret_value) {
     return rmw(handle, kRdma, address, ~clear.bits(), set.bits(), ret_value);
@@ -289,8 +310,9 @@ int kelvane3FemI2CReadRegAddr(FemHandle *handle, int fem_i2c_bus, int address, i
 }
 
 int kelvane3FemWriteFanControl(FemHandle *handle, std::uint32_t offset, int n,
-                               const std::uint32_t *values) {
-    return write_items(handle, kFan, "", offset, n, values);
+                               const klv3::card::Word *values) {
+    const WordBits bits(values, n);
+    return write_items(handle, kFan, "", offset, n, bits.data());
 }
 
 int kelvane3FemReadFanControl(FemHandle *handle, std::uint32_t offset, int n,
@@ -327,8 +349,9 @@ int kelvane3FemReadDMAorClk(FemHandle *handle, std::uint32_t offset, int n, std:
 }
 
 int kelvane3FemWriteDMABuff(FemHandle *handle, int dma_stream, std::uint32_t address, int n,
-                            const std::uint32_t *values) {
-    return write_items(handle, dma_buffer(dma_stream), kDmaBuffer, address, n, values);
+                            const klv3::card::Word *values) {
+    const WordBits bits(values, n);
+    return write_items(handle, dma_buffer(dma_stream), kDmaBuffer, address, n, bits.data());
 }
 
 int kelvane3FemReadDMABuff(FemHandle *handle, int dma_stream, std::uint32_t address, int n,
@@ -374,9 +397,10 @@ int kelvane3FemGetIntArrayMGTDRP(FemHandle *handle, int link, int offset, int n,
 }
 
 int kelvane3FemWriteDriverStatics(FemHandle *handle, std::uint32_t offset, int n,
-                                  const std::uint32_t *values) {
+                                  const klv3::card::Word *values) {
+    const WordBits bits(values, n);
     return write_items(handle, kDriverStatics, "Write to Driver statics is not supported on FEM 1",
-                       offset, n, values);
+                       offset, n, bits.data());
 }
 
 int kelvane3FemReadDriverStatics(FemHandle *handle, std::uint32_t offset, int n,
@@ -386,9 +410,10 @@ int kelvane3FemReadDriverStatics(FemHandle *handle, std::uint32_t offset, int n,
 }
 
 int kelvane3FemDRAMWrite(FemHandle *handle, std::uint32_t address, int n,
-                         const std::uint32_t *values) {
+                         const klv3::card::Word *values) {
     if (handle && !handle->m_valid) return -1;
-    return write_items(handle, kDram, "", address, n, values);
+    const WordBits bits(values, n);
+    return write_items(handle, kDram, "", address, n, bits.data());
 }
 
 int kelvane3FemPersonalityWrite(FemHandle *handle, int sub_command, std::uint32_t stream_mask,

@@ -47,6 +47,10 @@ int kelvane3FemGetDMAStatusBlock(FemHandle *handle, int size, std::uint32_t *val
 int kelvane3FemRDMAWrite(FemHandle *handle, std::uint32_t address, int n,
                          const klv3::card::Word *values);
 int kelvane3FemRDMARead(FemHandle *handle, std::uint32_t address, int n, std::uint32_t *values);
+// As kelvane3FemRDMARead, the words as card words (to be written again
+// with fields replaced); `values` is left as it was on a failure.
+int kelvane3FemRDMAReadWords(FemHandle *handle, std::uint32_t address, int n,
+                             klv3::card::Word *values);
 int kelvane3FemRDMARMW(FemHandle *handle, std::uint32_t address, klv3::card::Bits clear,
                        klv3::card::Word set, std::uint32_t *ret_value);
 
@@ -70,7 +74,7 @@ int kelvane3FemI2CReadRegAddr(FemHandle *handle, int fem_i2c_bus, int address, i
                               int size, std::uint8_t *bytes);
 
 int kelvane3FemWriteFanControl(FemHandle *handle, std::uint32_t offset, int n,
-                               const std::uint32_t *values);
+                               const klv3::card::Word *values);
 int kelvane3FemReadFanControl(FemHandle *handle, std::uint32_t offset, int n,
                               std::uint32_t *values);
 
@@ -87,7 +91,7 @@ int kelvane3FemWriteDMAorClk(FemHandle *handle, std::uint32_t offset, int n,
                              const klv3::card::Word *values);
 int kelvane3FemReadDMAorClk(FemHandle *handle, std::uint32_t offset, int n, std::uint32_t *values);
 int kelvane3FemWriteDMABuff(FemHandle *handle, int dma_stream, std::uint32_t address, int n,
-                            const std::uint32_t *values);
+                            const klv3::card::Word *values);
 int kelvane3FemReadDMABuff(FemHandle *handle, int dma_stream, std::uint32_t address, int n,
                            std::uint32_t *values);
 int kelvane3FemZeroDMABuff(FemHandle *handle, int dma_stream, std::uint32_t address, int n);
@@ -105,13 +109,13 @@ int kelvane3FemGetIntArrayMGTDRP(FemHandle *handle, int link, int offset, int n,
 
 // Readout-driver statics.
 int kelvane3FemWriteDriverStatics(FemHandle *handle, std::uint32_t offset, int n,
-                                  const std::uint32_t *values);
+                                  const klv3::card::Word *values);
 int kelvane3FemReadDriverStatics(FemHandle *handle, std::uint32_t offset, int n,
                                  std::uint32_t *values);
 
 // Card DRAM.
 int kelvane3FemDRAMWrite(FemHandle *handle, std::uint32_t address, int n,
-                         const std::uint32_t *values);
+                         const klv3::card::Word *values);
 
 // The card processor's commands: the command's 32-bit result word, or a
 // negative code.  Details (generation 2 only) receive up to 3 words.

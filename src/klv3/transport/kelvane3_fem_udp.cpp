@@ -202,9 +202,8 @@ int kelvane3FemSetFarmLUT(FemHandle *handle, int index, const char *hostIPaddres
 
 int kelvane3FemSetHostPort(FemHandle *handle, int hostPort) {
     if (!port_fits("kelvane3FemSetHostPort", hostPort)) return -1;
-    std::uint32_t old = 0;
-    if (int rc = kelvane3FemRDMARead(handle, 9, 1, &old); rc < 0) return rc;
-    Word want = Word::raw_read_back(old);
+    Word want;
+    if (int rc = kelvane3FemRDMAReadWords(handle, 9, 1, &want); rc < 0) return rc;
     if (!fld::pack("kelvane3FemSetHostPort", want, {{fld::kFemHostPort, swap16(hostPort)}}))
         return -1;
     if (int rc = write_reg(handle, 9, want); rc < 0) return rc;
@@ -227,9 +226,8 @@ int kelvane3FemSetPacketSize(FemHandle *handle, int sizeInBytes) {
                   sizeInBytes, lo, hi);
         return -1;
     }
-    std::uint32_t old = 0;
-    if (int rc = kelvane3FemRDMARead(handle, 12, 1, &old); rc < 0) return rc;
-    Word v = Word::raw_read_back(old);
+    Word v;
+    if (int rc = kelvane3FemRDMAReadWords(handle, 12, 1, &v); rc < 0) return rc;
     if (!fld::pack("kelvane3FemSetPacketSize", v, {{kFemPacketSize, sizeInBytes / 8 - 2}}))
         return -1;
     return write_reg(handle, 12, v);
@@ -238,9 +236,8 @@ int kelvane3FemSetPacketSize(FemHandle *handle, int sizeInBytes) {
 int kelvane3FemResetFrameCounter(FemHandle *handle) {
     if (!handle || !handle->m_valid) return -1;
     if (handle->protocol_generation == ProtocolFEM1) {
-        std::uint32_t v = 0;
-        if (int rc = kelvane3FemRDMARead(handle, 15, 1, &v); rc < 0) return rc;
-        const Word old = Word::raw_read_back(v);
+        Word old;
+        if (int rc = kelvane3FemRDMAReadWords(handle, 15, 1, &old); rc < 0) return rc;
         if (int rc = write_reg(handle, 15, klv3::card::set_in(old, fld::kFemCtlFrameReset, 1));
             rc < 0)
             return rc;

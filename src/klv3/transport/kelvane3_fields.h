@@ -5,8 +5,10 @@
 // values through `pack` (or checks them with `check` first when it writes
 // several words), so a value that does not fit is refused, naming the
 // argument, the value and the range, before anything reaches a card; a
-// value is never cut to its bits.  scripts/check-register-fields fails
-// when code elsewhere places a value into a word by hand.
+// value is never cut to its bits.  A card word is made only here: code
+// elsewhere that makes one of a raw integer does not compile, and
+// scripts/check-register-fields fails when code elsewhere places a value
+// into a plain integer word by hand.
 
 #include <cstdint>
 #include <initializer_list>
@@ -21,21 +23,21 @@ namespace klv3::card {
 
 // A word on its way to a card's register.  Only the table of fields below
 // makes one from values (every field checked first); code elsewhere cannot
-// make one from a raw integer.  The few words that are whole words by
-// nature come in through the named doors below, which are listed in
-// scripts/check-register-fields with the files allowed to use them.
+// make one from a raw integer.  The few words that are whole by nature
+// (a register value the user typed for a raw register command, a word of
+// a bulk table, a word read back from a card) are made by the two doors
+// befriended below, each a class defined in the one file that implements
+// its path; a word its caller gives whole is placed through a whole-word
+// field of the table.
+class RegisterWordDoor; // card/kelvane3_regs.cpp: raw register writes, tables, typed reads
+class FemWordDoor;      // transport/kelvane3_fem_bus.cpp: RDMA words read back
+
 class Word {
   public:
     // Every bit clear.
     constexpr Word() = default;
     constexpr std::uint32_t bits() const { return bits_; }
 
-    // A whole register word the user typed (raw debug register writes).
-    static constexpr Word raw_from_user(std::uint32_t w) { return Word(w); }
-    // A word of a bulk table (lookup tables, tails, tables loaded from files).
-    static constexpr Word raw_table(std::uint32_t w) { return Word(w); }
-    // A word read back from the card, written again with fields replaced.
-    static constexpr Word raw_read_back(std::uint32_t w) { return Word(w); }
     // A fixed word of a device's set-up, known when the program is built
     // (a constant of a programming sequence): no value reaches it at run
     // time, so no caller's value can be cut on its way in.
@@ -43,14 +45,24 @@ class Word {
 
   private:
     explicit constexpr Word(std::uint32_t w) : bits_(w) {}
+    // A whole register word the user typed (raw debug register writes).
+    static constexpr Word raw_from_user(std::uint32_t w) { return Word(w); }
+    // A word of a bulk table (lookup tables, tails, tables loaded from files).
+    static constexpr Word raw_table(std::uint32_t w) { return Word(w); }
+    // A word read back from the card, written again with fields replaced.
+    static constexpr Word raw_read_back(std::uint32_t w) { return Word(w); }
+
     std::uint32_t bits_ = 0;
 
     friend Word place_word(const fields::Field &f, std::int64_t v);
     friend Word set_in(Word word, const fields::Field &f, std::int64_t v);
+    friend class RegisterWordDoor;
+    friend class FemWordDoor;
 };
 
 // The bits of one or more fields: what a read-modify-write clears before
-// it sets the bits of a word.  Made only from fields.
+// it sets the bits of a word.  Made only from fields (and, by the raw
+// register commands' door, from the mask the user typed).
 class Bits {
   public:
     constexpr Bits() = default;
@@ -58,13 +70,15 @@ class Bits {
     constexpr Bits operator|(Bits o) const { return Bits(bits_ | o.bits_); }
     constexpr std::uint32_t bits() const { return bits_; }
 
+  private:
+    explicit constexpr Bits(std::uint32_t b) : bits_(b) {}
     // The bits a raw read-modify-write clears: the complement of the mask
     // the user typed (raw debug register commands).
     static constexpr Bits raw_from_user_and_mask(std::uint32_t and_mask) { return Bits(~and_mask); }
 
-  private:
-    explicit constexpr Bits(std::uint32_t b) : bits_(b) {}
     std::uint32_t bits_ = 0;
+
+    friend class RegisterWordDoor;
 };
 
 // The bits of `f` holding `v`, every other bit clear, and `word` with the
@@ -236,6 +250,8 @@ inline constexpr Field kTrigBVaryOn = bits("vary-cfd", 22, 0, 1);
 inline constexpr Field kTrigBVaryDelay = bits("vary-cfd", 22, 1, 5);
 inline constexpr Field kTrigBSplitTouching = bits("split-touching", 22, 6, 1);
 inline constexpr Field kTrigBFastDiff2 = bits("fast-diff2", 22, 7, 1);
+// The two enable bits of trigger B (CFD, OTD) as one argument.
+inline constexpr Field kTrigBEnable = bits("enable", 0, 0, 2);
 
 // Trigger C servo word (13) and thresholds (14).
 inline constexpr Field kTrigCServoDelay = bits("servo delay", 13, 0, 5);
@@ -553,6 +569,19 @@ inline constexpr Field kScopeExtraDelay = bits("extra delay", 0, 3, 1);
 
 // Kelvane3 fan drive (global register): 4000 less the fan speed.
 inline constexpr Field kFanDrive = range("fan drive", 0, 0, 12, 0, 4000);
+// The fan controller's words (by word address): the mode (0 off, 1 loop
+// logging, 2 one single shot, 3 loop logging with the controller running)
+// and its trigger, the set point in units of 0.5 degree (the sensor reads
+// 0..125 degrees), and the proportional and integral terms (any value an
+// int argument holds that is not negative).
+inline constexpr Field kFanMode = range("mode", 0, 0, 32, 0, 3);
+inline constexpr Field kFanTrigger = range("trigger", 1, 0, 32, 1, 1);
+inline constexpr Field kFanSetPoint = range("set point (0.5 Deg C)", 7, 0, 32, 0, 250);
+inline constexpr Field kFanPTerm = range("P term", 8, 0, 32, 0, 2147483647);
+inline constexpr Field kFanITerm = range("I term", 9, 0, 32, 0, 2147483647);
+// The Kelvane3 Mini's readout mode as the readout driver's statics hold it
+// (word 0): the mode's low three bits.
+inline constexpr Field kReadoutMode = bits("readout mode", 0, 0, 3);
 // Kelvane3 Mini fan control (global register): 255 - speed in bits 4-11.
 inline constexpr Field kMiniFanSpeed = bits("speed", 0, 4, 8);
 // User trigger terminations, placed at the inputs' or the outputs' bits:
@@ -617,5 +646,42 @@ inline constexpr Field kFemCtlFarm = bits("farm mode", 15, 5, 1);
 inline constexpr Field kFemCtlFrameReset = bits("frame counter reset", 15, 31, 1);
 // A farm look-up table entry's host port (0x10000 + entry).
 inline constexpr Field kFarmHostPort = bits("host port", 0, 0, 16);
+
+// ---------------------------------------------------------------------------
+// Whole words: registers whose setter takes its caller's whole word (the
+// library's plain-word setters, the word of a command or selection given
+// whole) and words a save or a module kept, written back.  Every value of
+// 32 bits fits.
+constexpr Field whole(const char *arg, int word) {
+    return bits(arg, word, 0, 32);
+}
+// Global timing words (clock control 0, time A 2, time fixed 3, data
+// multiplexer control 10) and the newer generations' control words given
+// whole (Aurora and ADC control).
+inline constexpr Field kClockControlWord = whole("clock control", 0);
+inline constexpr Field kTimeAWord = whole("time A", 2);
+inline constexpr Field kTimeFixedWord = whole("time fixed", 3);
+inline constexpr Field kDataMuxWord = whole("data mux control", 10);
+inline constexpr Field kControlWord = whole("control word", 0);
+// A channel's plain words (reset, glitch, servo, trigger and threshold
+// words given whole), its control words (2, 56), run format (28) and
+// number of sub-frames (48).
+inline constexpr Field kChanPlainWord = whole("channel word", 0);
+inline constexpr Field kChanContWord = whole("chan cont", 2);
+inline constexpr Field kChanCont2Word = whole("chan cont2", 56);
+inline constexpr Field kFormatWord = whole("format", 28);
+inline constexpr Field kNumSubFramesWord = whole("number of sub-frames", 48);
+// The internal PXR's column time (word 0 of its set-up).
+inline constexpr Field kIpxrColTime = whole("column time", 0);
+// An MDIO command word (the auxiliary connector's bit placed over it).
+inline constexpr Field kMdioCommandWord = whole("mdio command", 0);
+// Scope stream selections given whole (channel, source, words, alternate).
+inline constexpr Field kScopeSelectWord = whole("scope selection", 0);
+// A word a save read back from the card (global words, scope selections
+// kept in the scope module), written again.
+inline constexpr Field kSavedWord = whole("saved word", 0);
+// Words of memory written whole: the Kelvane3 Mini's on-board DMA buffers
+// (playback data).
+inline constexpr Field kDmaBufferWord = whole("DMA buffer word", 0);
 
 } // namespace klv3::fields

@@ -24,6 +24,8 @@
 
 namespace {
 
+namespace fld = klv3::fields;
+
 using ko::klv3cmd::Choice;
 using ko::klv3cmd::choose;
 using ko::lang::pt_qual_bit;
@@ -93,15 +95,18 @@ int kelvane3_fan_set_setpoint(int, int cn, int path, int card, int degrees) {
     // The controller's sensor reads 0 .. 125 degrees Celsius.
     if (!arg_in_range(cn, "set point (Deg C)", degrees, 0, kMaxSetPoint)) return -1;
     // Units of 0.5 degree.
-    const std::uint32_t v = static_cast<std::uint32_t>(2 * degrees);
+    const klv3::card::Word v = klv3::card::place_word(fld::kFanSetPoint, 2 * degrees);
     const int rc = klv3_write_fan_cont(path, card, kFanSetPoint, 1, &v);
     if (rc != 0) sv_printf(cn, "! ERROR writing set point: %s\n", klv3_get_error_message());
     return rc;
 }
 
 double kelvane3_fan_set_controller(int, int cn, int path, int card, int p_term, int i_term) {
-    const std::uint32_t v[2] = {static_cast<std::uint32_t>(p_term),
-                                static_cast<std::uint32_t>(i_term)};
+    if (!arg_in_range(cn, fld::kFanPTerm.arg, p_term, fld::kFanPTerm.lo, fld::kFanPTerm.hi) ||
+        !arg_in_range(cn, fld::kFanITerm.arg, i_term, fld::kFanITerm.lo, fld::kFanITerm.hi))
+        return -1;
+    const klv3::card::Word v[2] = {klv3::card::place_word(fld::kFanPTerm, p_term),
+                                   klv3::card::place_word(fld::kFanITerm, i_term)};
     const int rc = klv3_write_fan_cont(path, card, kFanTerms, 2, v);
     if (rc != 0)
         sv_printf(cn, "! ERROR writing controller constants: %s\n", klv3_get_error_message());
@@ -115,7 +120,8 @@ int kelvane3_fan_trigger_log(int quals, int cn, int path, int card) {
         return -1;
     }
     const int gen = klv3_get_generation(path, 0);
-    const std::uint32_t words[2] = {static_cast<std::uint32_t>(mode), 1};
+    const klv3::card::Word words[2] = {klv3::card::place_word(fld::kFanMode, mode),
+                                       klv3::card::place_word(fld::kFanTrigger, 1)};
     int rc = klv3_write_fan_cont(path, card, kFanMode, 2, words);
     if (rc != 0) {
         sv_printf(cn, "! ERROR writing mode and trigger: %s\n", klv3_get_error_message());

@@ -25,6 +25,12 @@ static std::string first_line(const std::string &text) {
 
 namespace {
 
+// A whole word of a test as a card word (as a raw debug command gives it),
+// placed through a whole-word field of the table.
+klv3::card::Word test_word(std::uint32_t v) {
+    return klv3::card::place_word(klv3::fields::whole("test word", 0), v);
+}
+
 using ko_test::Klv3Sim;
 using Words = std::vector<std::uint32_t>;
 
@@ -100,7 +106,7 @@ const Words kBytes{0x3C, 0xC3};
 // Whole words of a test as card words (as a raw debug command types them).
 std::vector<klv3::card::Word> card_words(const std::uint32_t *v, std::size_t n) {
     std::vector<klv3::card::Word> out;
-    for (std::size_t i = 0; i < n; ++i) out.push_back(klv3::card::Word::raw_from_user(v[i]));
+    for (std::size_t i = 0; i < n; ++i) out.push_back(test_word(v[i]));
     return out;
 }
 std::vector<klv3::card::Word> card_words(const Words &v) {
@@ -146,10 +152,14 @@ std::vector<BusRow> bus_rows() {
          },
          "klv4_read_spi_par_exp: to chip=2, reg=0x11 : kelvane3FemMPSPIRead() returned {rc}"},
         {"klv3_write_dram", kAny, 0, "", "both", "dram", 0x100, true, kTwo,
-         [](int p, int c, std::uint32_t *v) { return klv3_write_dram(p, c, 0x100, 2, v); },
+         [](int p, int c, std::uint32_t *v) {
+             return klv3_write_dram(p, c, 0x100, 2, card_words(v, 2).data());
+         },
          "klv3_write_dram: at address 0x100: kelvane3FemDRAMWrite() returned {rc}"},
         {"klv3_write_fan_cont", kAny, 0, "", "both", "fan", 3, true, kTwo,
-         [](int p, int c, std::uint32_t *v) { return klv3_write_fan_cont(p, c, 3, 2, v); },
+         [](int p, int c, std::uint32_t *v) {
+             return klv3_write_fan_cont(p, c, 3, 2, card_words(v, 2).data());
+         },
          "klv3_write_fan_cont: kelvane3FemWriteFanControl at offset 0x3 array of values: returns "
          "{rc}"},
         {"klv3_read_fan_cont", kAny, 0, "", "both", "fan", 3, false, kTwo,
@@ -187,7 +197,9 @@ std::vector<BusRow> bus_rows() {
         {"klv3m_write_dma_buff", kOnlyMini, -2,
          "klv3m_write_dma_buff: Is only supported on Kelvane3 mini, not generation {gen}", "gen2",
          "dmabuf5", 0x10, true, kTwo,
-         [](int p, int c, std::uint32_t *v) { return klv3m_write_dma_buff(p, c, 5, 0x10, 2, v); },
+         [](int p, int c, std::uint32_t *v) {
+             return klv3m_write_dma_buff(p, c, 5, 0x10, 2, card_words(v, 2).data());
+         },
          "klv3m_write_dma_buff: at offset 0x10 array of values: returns {rc}"},
         {"klv3m_read_dma_buff", kOnlyMini, -2,
          "klv3m_read_dma_buff: Is only supported on Kelvane3 mini, not generation {gen}", "gen2",
@@ -306,7 +318,8 @@ TEST_F(OneCard, NegativeCardsAndCardsOutOfRange) {
          [](int p, int c) { return klv3_write_rdma_reg(p, c, 0x20, 2, card_words(kTwo).data()); },
          -3, -1},
         {&kKlv4, "klv3_write_dram",
-         [](int p, int c) { return klv3_write_dram(p, c, 0x100, 2, kTwo.data()); }, -3, 0},
+         [](int p, int c) { return klv3_write_dram(p, c, 0x100, 2, card_words(kTwo).data()); }, -3,
+         0},
         {&kKlv3, "klv3_write_spi_reg",
          [](int p, int c) { return klv3_write_spi_reg(p, c, 7, 1, card_words(kOne).data()); }, -3,
          0},
@@ -316,7 +329,10 @@ TEST_F(OneCard, NegativeCardsAndCardsOutOfRange) {
          [](int p, int c) { return klv4_write_mgt_drp(p, c, 2, 5, 2, card_words(kTwo).data()); },
          -3, 0},
         {&kMini, "klv3m_write_dma_buff",
-         [](int p, int c) { return klv3m_write_dma_buff(p, c, 5, 0x10, 2, kTwo.data()); }, -1, 0},
+         [](int p, int c) {
+             return klv3m_write_dma_buff(p, c, 5, 0x10, 2, card_words(kTwo).data());
+         },
+         -1, 0},
         {&kMini, "klv3m_zero_dma_buff",
          [](int p, int c) { return klv3m_zero_dma_buff(p, c, 5, 0x10, 2); }, -1, 0},
         {&kMini, "klv3m_set_readout_mode",
@@ -413,9 +429,28 @@ TEST_F(OneCard, ReadoutModeWithoutSendModeFeatureAndBadPaths) {
     for (int path : {-1, 34, 33}) {
         std::uint32_t mode = 99;
         EXPECT_EQ(klv3m_get_readout_mode(path, 0, &mode), -2);
-        EXPECT_EQ(first_line(err()), "klv3m_get_readout_mode: invalid path " + std::to_string(path));
+        EXPECT_EQ(first_line(err()),
+                  "klv3m_get_readout_mode: invalid path " + std::to_string(path));
         EXPECT_EQ(mode, 99u);
     }
+}
+
+TEST_F(OneCard, ReadoutModeOutsideTheDriversBitsIsRefused) {
+    int path = open(kMini);
+    ASSERT_GE(path, 0);
+    sim.poke("c", "statics", 0, {2});
+    for (std::uint32_t mode : {8u, 256u, 0x80000000u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(mode);
+        const auto before = sim.transactions("c");
+        EXPECT_EQ(klv3m_set_readout_mode(path, 0, mode), -1);
+        EXPECT_EQ(err(), "klv3m_set_readout_mode: readout mode " + std::to_string(mode) +
+                             " is outside 0..7");
+        EXPECT_EQ(sim.transactions("c"), before);
+    }
+    EXPECT_EQ(sim.peek("c", "statics", 0)[0], 2u);
+    EXPECT_EQ(klv3m_set_readout_mode(path, 0, 7), 0) << err();
+    EXPECT_EQ(sim.peek("c", "statics", 0)[0], 7u);
+    ASSERT_EQ(klv3_close(path, Klv3UnlinkNone), 0);
 }
 
 TEST_F(OneCard, DmaStatusBlocks) {

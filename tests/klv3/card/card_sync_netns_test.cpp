@@ -19,6 +19,12 @@
 
 namespace {
 
+// A whole word of a test as a card word (as a raw debug command gives it),
+// placed through a whole-word field of the table.
+klv3::card::Word test_word(std::uint32_t v) {
+    return klv3::card::place_word(klv3::fields::whole("test word", 0), v);
+}
+
 using ko_test::Klv3Sim;
 using Words = std::vector<std::uint32_t>;
 
@@ -91,8 +97,7 @@ TEST_F(Cards, BusesReachEachCard) {
 
     // Every card in turn, the last result returned.
     const Words two{0xA, 0xB};
-    const klv3::card::Word two_words[2] = {klv3::card::Word::raw_from_user(two[0]),
-                                           klv3::card::Word::raw_from_user(two[1])};
+    const klv3::card::Word two_words[2] = {test_word(two[0]), test_word(two[1])};
     sim->fault("c0", 1, "nack");
     EXPECT_EQ(klv3_write_rdma_reg(node, -1, 0x30, 2, two_words), 0);
     EXPECT_EQ(sim->peek("c0", "rdma", 0x30, 2), (Words{0, 0}));

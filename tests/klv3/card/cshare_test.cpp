@@ -17,6 +17,12 @@ static std::string first_line(const std::string &text) {
 
 namespace {
 
+// A whole word of a test as a card word (as a raw debug command gives it),
+// placed through a whole-word field of the table.
+klv3::card::Word test_word(std::uint32_t v) {
+    return klv3::card::place_word(klv3::fields::whole("test word", 0), v);
+}
+
 namespace cs = klv3::cshare;
 
 TEST(CShare, ControlWord) {
@@ -33,7 +39,7 @@ TEST(CShare, ControlWord) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.word);
-        klv3::card::Word w = klv3::card::Word::raw_from_user(0xDEAD);
+        klv3::card::Word w = test_word(0xDEAD);
         ASSERT_TRUE(cs::pack_control("t", c.in, w));
         EXPECT_EQ(w.bits(), c.word);
         const Klv3CShrControl back = cs::unpack_control(c.word);
@@ -57,7 +63,7 @@ TEST(CShare, ControlWord) {
     EXPECT_EQ(w.bits(), 0x707u);
     // A coincidence mode past its two bits is refused, not cut to them.
     for (const int mode : {4, 6, -1}) {
-        w = klv3::card::Word::raw_from_user(0xDEAD);
+        w = test_word(0xDEAD);
         EXPECT_FALSE(cs::pack_control("t", {1, mode, 0, 0, 0, {}}, w));
         EXPECT_EQ(w.bits(), 0xDEADu);
         EXPECT_EQ(klv3::error_text(),
@@ -80,8 +86,7 @@ TEST(CShare, MinimumEnergies) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.num_neb);
-        klv3::card::Word w[2] = {klv3::card::Word::raw_from_user(0xDEAD),
-                                 klv3::card::Word::raw_from_user(0xBEEF)};
+        klv3::card::Word w[2] = {test_word(0xDEAD), test_word(0xBEEF)};
         EXPECT_TRUE(cs::pack_min_eng("t", c.num_neb, c.value, w));
         EXPECT_EQ(w[0].bits(), c.w0);
         EXPECT_EQ(w[1].bits(), c.w1);
@@ -90,8 +95,7 @@ TEST(CShare, MinimumEnergies) {
     for (const int bad : {1024, -1, 1034}) {
         SCOPED_TRACE(bad);
         const int value[6] = {1, 2, 3, 4, bad, 6};
-        klv3::card::Word w[2] = {klv3::card::Word::raw_from_user(0xDEAD),
-                                 klv3::card::Word::raw_from_user(0xBEEF)};
+        klv3::card::Word w[2] = {test_word(0xDEAD), test_word(0xBEEF)};
         EXPECT_FALSE(cs::pack_min_eng("t", 6, value, w));
         EXPECT_EQ(w[0].bits(), 0xDEADu);
         EXPECT_EQ(w[1].bits(), 0xBEEFu);

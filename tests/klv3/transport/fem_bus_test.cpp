@@ -18,6 +18,12 @@
 
 namespace {
 
+// A whole word of a test as a card word (as a raw debug command gives it),
+// placed through a whole-word field of the table.
+klv3::card::Word test_word(std::uint32_t v) {
+    return klv3::card::place_word(klv3::fields::whole("test word", 0), v);
+}
+
 using ko_test::be32_at;
 using ko_test::Klv3Sim;
 using ko_test::le32_at;
@@ -32,7 +38,7 @@ using klv3::card::Word;
 std::vector<Word> card_words(const void *b, int n) {
     const auto *w = static_cast<const std::uint32_t *>(b);
     std::vector<Word> out;
-    for (int i = 0; i < n; ++i) out.push_back(Word::raw_from_user(w[i]));
+    for (int i = 0; i < n; ++i) out.push_back(test_word(w[i]));
     return out;
 }
 
@@ -280,16 +286,14 @@ TEST_F(FemBus, WritesReachEveryBusOfBothGenerations) {
         {"SetIntArray",
          [](FemHandle *f, const void *b) {
              const auto *w = static_cast<const std::uint32_t *>(b);
-             const klv3::card::Word words[2] = {klv3::card::Word::raw_from_user(w[0]),
-                                                klv3::card::Word::raw_from_user(w[1])};
+             const klv3::card::Word words[2] = {test_word(w[0]), test_word(w[1])};
              return kelvane3FemSetIntArray(f, 3, 2, 5, 2, words);
          },
          2, 4, on(BUS_RAW_REG, WIDTH_LONG, 0xA0320014, 4), on(KLV4_BUS_KELVANE, 4, 0xC8005, 1)},
         {"SetInt chan 17",
          [](FemHandle *f, const void *b) {
-             return kelvane3FemSetInt(
-                 f, 17, 2, 5,
-                 klv3::card::Word::raw_from_user(*static_cast<const std::uint32_t *>(b)));
+             return kelvane3FemSetInt(f, 17, 2, 5,
+                                      test_word(*static_cast<const std::uint32_t *>(b)));
          },
          1, 4, on(BUS_RAW_REG, WIDTH_LONG, 0xA0120014, 4), on(KLV4_BUS_KELVANE, 4, 0x448005, 1)},
         {"RDMAWrite",
@@ -331,7 +335,7 @@ TEST_F(FemBus, WritesReachEveryBusOfBothGenerations) {
          on(KLV4_BUS_I2C, 1, 0x92340248, 0)},
         {"WriteFanControl",
          [](FemHandle *f, const void *b) {
-             return kelvane3FemWriteFanControl(f, 3, 2, static_cast<const std::uint32_t *>(b));
+             return kelvane3FemWriteFanControl(f, 3, 2, card_words(b, 2).data());
          },
          2, 4, on(BUS_FAN_CONT, WIDTH_LONG, 3, 1), on(KLV4_BUS_FAN_CONT, 4, 3, 1)},
         {"ConfigWrite",
@@ -347,7 +351,7 @@ TEST_F(FemBus, WritesReachEveryBusOfBothGenerations) {
          on(KLV4_BUS_DMA, 4, 9, 1)},
         {"WriteDMABuff",
          [](FemHandle *f, const void *b) {
-             return kelvane3FemWriteDMABuff(f, 2, 0x100, 2, static_cast<const std::uint32_t *>(b));
+             return kelvane3FemWriteDMABuff(f, 2, 0x100, 2, card_words(b, 2).data());
          },
          2, 4,
          refused("DMA buffer access is not supported on FEM1, but perhaps you need "
@@ -367,13 +371,13 @@ TEST_F(FemBus, WritesReachEveryBusOfBothGenerations) {
          on(KLV4_BUS_MGT_DRP, 4, 0x807, 1)},
         {"WriteDriverStatics",
          [](FemHandle *f, const void *b) {
-             return kelvane3FemWriteDriverStatics(f, 4, 2, static_cast<const std::uint32_t *>(b));
+             return kelvane3FemWriteDriverStatics(f, 4, 2, card_words(b, 2).data());
          },
          2, 4, refused("Write to Driver statics is not supported on FEM 1"),
          on(KLV4_BUS_READOUT_MODE, 4, 4, 1)},
         {"DRAMWrite",
          [](FemHandle *f, const void *b) {
-             return kelvane3FemDRAMWrite(f, 0x400, 2, static_cast<const std::uint32_t *>(b));
+             return kelvane3FemDRAMWrite(f, 0x400, 2, card_words(b, 2).data());
          },
          2, 4, on(BUS_DIRECT, WIDTH_LONG, 0x400, 4), on(KLV4_BUS_RDRAM, 4, 0x400, 1)},
     };
@@ -410,11 +414,12 @@ TEST_F(FemBus, WritesReachEveryBusOfBothGenerations) {
     // Card DRAM on generation 1 moves 256 longs per transaction, step 4.
     std::vector<std::uint32_t> data(257, 5);
     auto from = sim.log_next("g1");
-    ASSERT_EQ(kelvane3FemDRAMWrite(h[1].get(), 0, 257, data.data()), 0) << err();
+    ASSERT_EQ(kelvane3FemDRAMWrite(h[1].get(), 0, 257, card_words(data.data(), 257).data()), 0)
+        << err();
     auto req = requests(1, from);
     ASSERT_EQ(req.size(), 2u);
     EXPECT_EQ(decode(1, req[1]).address, 1024u);
-    EXPECT_EQ(kelvane3FemSetInt(nullptr, 0, 0, 0, klv3::card::Word::raw_from_user(1)), -1);
+    EXPECT_EQ(kelvane3FemSetInt(nullptr, 0, 0, 0, test_word(1)), -1);
 }
 
 TEST_F(FemBus, ReadModifyWriteInBothForms) {
@@ -426,14 +431,14 @@ TEST_F(FemBus, ReadModifyWriteInBothForms) {
         sim.poke(name(g), "rdma", 15, {0x00000001});
         auto from = sim.log_next(name(g));
         std::uint32_t now = 0;
-        ASSERT_EQ(kelvane3FemRMW(h[g].get(), 3, 2, 5, Bits::raw_from_user_and_mask(0xFFFF0000),
-                                 Word::raw_from_user(0x0000ABCD), &now),
+        ASSERT_EQ(kelvane3FemRMW(h[g].get(), 3, 2, 5,
+                                 Bits(klv3::fields::bits("low half", 0, 0, 16)),
+                                 test_word(0x0000ABCD), &now),
                   0)
             << err();
         EXPECT_EQ(now, 0x1234ABCDu);
         EXPECT_EQ(sim.peek(name(g), reg_space, reg)[0], 0x1234ABCDu);
-        ASSERT_EQ(kelvane3FemRDMARMW(h[g].get(), 15, Bits(), Word::raw_from_user(0x80000000), &now),
-                  0)
+        ASSERT_EQ(kelvane3FemRDMARMW(h[g].get(), 15, Bits(), test_word(0x80000000), &now), 0)
             << err();
         EXPECT_EQ(now, 0x80000001u);
         EXPECT_EQ(sim.peek(name(g), "rdma", 15)[0], 0x80000001u);
@@ -458,8 +463,8 @@ TEST_F(FemBus, ReadModifyWriteInBothForms) {
     // A generation-1 read that fails writes nothing.
     sim.fault("g1", 1, "count 0");
     auto txn = sim.transactions("g1");
-    EXPECT_EQ(kelvane3FemRMW(h[1].get(), 3, 2, 5, Bits::raw_from_user_and_mask(0),
-                             Word::raw_from_user(1), nullptr),
+    EXPECT_EQ(kelvane3FemRMW(h[1].get(), 3, 2, 5, Bits(klv3::fields::whole("every bit", 0)),
+                             test_word(1), nullptr),
               -1);
     EXPECT_EQ(sim.transactions("g1"), txn + 1);
 }

@@ -23,6 +23,12 @@
 
 namespace {
 
+// A whole word of a test as a card word (as a raw debug command gives it),
+// placed through a whole-word field of the table.
+klv3::card::Word test_word(std::uint32_t v) {
+    return klv3::card::place_word(klv3::fields::whole("test word", 0), v);
+}
+
 using Clock = std::chrono::steady_clock;
 
 std::string err() {
@@ -82,7 +88,7 @@ TEST_P(FemSilent, ADroppedReplyEndsTheCallWithinTheBoundAndLosesTheCardUntilReco
     // Every later call fails at once, naming the card, nothing sent.
     const auto txn = sim.transactions("c");
     t0 = Clock::now();
-    EXPECT_EQ(kelvane3FemSetInt(h.get(), 0, 0, 5, klv3::card::Word::raw_from_user(1)), -2);
+    EXPECT_EQ(kelvane3FemSetInt(h.get(), 0, 0, 5, test_word(1)), -2);
     EXPECT_LT(seconds_since(t0), ko_test::late_seconds(0));
     EXPECT_EQ(err(), "femAccessWrite: Not connected to the FEM: the connection to " + name +
                          " was closed after no reply within 1 s; configure the system again "
@@ -98,13 +104,13 @@ TEST_P(FemSilent, ADroppedReplyEndsTheCallWithinTheBoundAndLosesTheCardUntilReco
     EXPECT_FALSE(kelvane3FemLost(h.get()));
     EXPECT_EQ(get(5, &rc), 0xA5A5u);
     EXPECT_EQ(rc, 0) << err();
-    EXPECT_EQ(kelvane3FemSetInt(h.get(), 0, 0, 5, klv3::card::Word::raw_from_user(7)), 0) << err();
+    EXPECT_EQ(kelvane3FemSetInt(h.get(), 0, 0, 5, test_word(7)), 0) << err();
     EXPECT_EQ(sim.regpeek("c", 0, 0, 5)[0], 7u);
 }
 
 TEST_P(FemSilent, AWriteWhoseReplyIsDroppedGivesItsReplyCodeWithTheReason) {
     sim.fault("c", 1, "drop");
-    EXPECT_EQ(kelvane3FemSetInt(h.get(), 0, 0, 5, klv3::card::Word::raw_from_user(1)), -4);
+    EXPECT_EQ(kelvane3FemSetInt(h.get(), 0, 0, 5, test_word(1)), -4);
     EXPECT_NE(err().find("responseTransaction failed: no reply within 1 s from " + name),
               std::string::npos)
         << err();

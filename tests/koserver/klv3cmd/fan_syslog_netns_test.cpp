@@ -107,6 +107,24 @@ TEST_F(FanAndLogCommands, ControllerModeSetPointAndFanDrive) {
     EXPECT_EQ(fan("c0", 7)[0], 70u);
     EXPECT_EQ(cmd("kelvane3 fan-cont set-controler 0 0 5 6"), "* 0\n");
     EXPECT_EQ(fan("c0", 8, 2), (Words{5, 6}));
+    // The terms take every int that is not negative: a negative one is
+    // refused, naming the term, and nothing reaches the card.
+    EXPECT_EQ(cmd("kelvane3 fan-cont set-controler 0 0 2147483647 0"), "* 0\n");
+    EXPECT_EQ(fan("c0", 8, 2), (Words{2147483647u, 0}));
+    const struct {
+        const char *args;
+        const char *reply;
+    } refused[] = {
+        {"-1 6", "! ERROR: P term should be in range 0..2147483647, not -1\n* -1\n"},
+        {"5 -2147483648",
+         "! ERROR: I term should be in range 0..2147483647, not -2147483648\n* -1\n"},
+    };
+    for (const auto &r : refused) {
+        const auto txn = sim->transactions("c0");
+        EXPECT_EQ(cmd(std::string("kelvane3 fan-cont set-controler 0 0 ") + r.args), r.reply);
+        EXPECT_EQ(sim->transactions("c0"), txn) << r.args;
+    }
+    EXPECT_EQ(fan("c0", 8, 2), (Words{2147483647u, 0}));
     EXPECT_EQ(cmd("kelvane3 fan-cont set-point 0 1 35"),
               "! ERROR writing set point: klv3_write_fan_cont: illegal card specified (1)\n* -3\n");
 

@@ -570,6 +570,36 @@ const std::map<std::string, std::string> kFieldsWithoutRow = {
     {"kGainStage1Low", "computed from stage 1 (the kGainStage1 row)"},
     {"kGainStage1High", "computed from stage 1 (the kGainStage1 row)"},
     {"kResetCHoldOff", "needs a reset detector of kind 2 (its edges: klv3_chan_requests_test)"},
+    // The check of set-trigger-b's enable argument (0..3), placed as its
+    // two bits (the rows of kTrigBEnableCfd and kTrigBEnableOtd).
+    {"kTrigBEnable", "checked as one argument, placed as two flags"},
+    // Whole words: every value of 32 bits fits, so nothing is one past.
+    {"kChanCont2Word", "a whole word its caller gives"},
+    {"kChanContWord", "a whole word its caller gives"},
+    {"kChanPlainWord", "a whole word its caller gives"},
+    {"kClockControlWord", "a whole word its caller gives"},
+    {"kControlWord", "a whole word its caller gives"},
+    {"kDataMuxWord", "a whole word its caller gives"},
+    {"kFormatWord", "a whole word its caller gives"},
+    {"kIpxrColTime", "a whole word its caller gives"},
+    {"kMdioCommandWord", "a whole word its caller gives"},
+    {"kNumSubFramesWord", "a whole word its caller gives"},
+    {"kScopeSelectWord", "a whole word its caller gives"},
+    {"kTimeAWord", "a whole word its caller gives"},
+    {"kTimeFixedWord", "a whole word its caller gives"},
+    {"kSavedWord", "a word a save read back, written again"},
+    {"kDmaBufferWord", "playback data, written whole"},
+    // Words of the fan controller, on its own bus rather than a register:
+    // set-point and set-controler are swept at their edges by the fan
+    // commands' tests; the mode and trigger come from qualifiers.
+    {"kFanMode", "qualifier"},
+    {"kFanTrigger", "set by the command"},
+    {"kFanSetPoint", "the fan controller's bus"},
+    {"kFanPTerm", "the fan controller's bus"},
+    {"kFanITerm", "the fan controller's bus"},
+    // Set at configuration from the mode requested, from no number a
+    // command line gives.
+    {"kReadoutMode", "configuration: the Mini's readout mode"},
 };
 
 // Every field of the table is written by a row above, or said above why

@@ -482,14 +482,13 @@ int kelvane3_dma_read_ethernet_status(int quals, int cn, int path, int card) {
         sv_printf(cn, "# ....... SignalDetect   = %d\n", static_cast<int>(mon[0] >> 8 & 1));
         sv_printf(cn, "# ....... PCS Block Lock = %d\n", static_cast<int>(mon[0] & 1));
         if (!(quals & ES_RESET_COUNTS)) continue;
-        std::uint32_t r15 = 0;
-        rc = klv3_read_rdma_reg(path, c, 15, 1, &r15);
+        klv3::card::Word old;
+        rc = klv3::card::read_rdma_words(path, c, 15, 1, &old);
         if (rc != 0) {
             sv_printf(cn, "! ERROR reading rdma register 15 : %s\n", klv3_get_error_message());
             return rc;
         }
         // A pulse of the frame counter's reset, the other bits as read.
-        const auto old = klv3::card::Word::raw_read_back(r15);
         for (int on : {1, 0}) {
             const auto v = klv3::card::set_in(old, klv3::fields::kFemCtlFrameReset, on);
             rc = klv3_write_rdma_reg(path, c, 15, 1, &v);
