@@ -4,6 +4,7 @@
 #include "files/run_index.h"
 
 #include "common/line_report.h"
+#include "common/path_join.h"
 #include "common/string_printf.h"
 #include "common/unique_fd.h"
 #include "common/user_file.h"
@@ -142,8 +143,8 @@ void apply_settings(const RunIndexRequest &req, RunIndexState &st) {
 // a shell.
 void save_script(const ko::LineReport &rep, const RunIndexRequest &req, const RunIndexState &st,
                  int index) {
-    const std::string target = req.save_script_dir + "/" +
-                               run_index_base_name(st, index, std::nullopt) + "_" + req.script_name;
+    const std::string target = ko::path_in(
+        req.save_script_dir, run_index_base_name(st, index, std::nullopt) + "_" + req.script_name);
     // The copy keeps the script's permissions, as a copy by the shell would.
     struct stat from {};
     const mode_t mode = ::stat(req.script_name.c_str(), &from) == 0 ? (from.st_mode & 07777) : 0644;
@@ -194,8 +195,8 @@ std::optional<int> advance(const ko::LineReport &rep, const RunIndexRequest &req
 }
 
 int local_request(const ko::LineReport &rep, const RunIndexRequest &req, RunIndexResult &res) {
-    const std::string index_path = req.dir + "/index.txt";
-    const std::string log_path = req.dir + "/koserver.log";
+    const std::string index_path = ko::path_in(req.dir, "index.txt");
+    const std::string log_path = ko::path_in(req.dir, "koserver.log");
     // A request that writes a file leaves no index or log of its own
     // behind when that fails.
     struct stat before {};
@@ -346,7 +347,7 @@ int ftp_request(const ko::LineReport &rep, const RunIndexRequest &req, RunIndexR
     FtpConn conn =
         ftp_account_login(rep, req.machine.c_str(), req.user.c_str(), req.password.c_str());
     if (!conn) return -2;
-    const std::string index_path = req.dir + "/index.txt";
+    const std::string index_path = ko::path_in(req.dir, "index.txt");
     RunIndexState st;
     if (ftpOpenData(conn.get(), index_path.c_str(), "r") == 0) {
         std::string text;
@@ -398,7 +399,7 @@ int ftp_request(const ko::LineReport &rep, const RunIndexRequest &req, RunIndexR
     res.index = index;
     res.named = true;
 
-    const std::string log_path = req.dir + "/koserver.log";
+    const std::string log_path = ko::path_in(req.dir, "koserver.log");
     const std::string entry =
         run_index_log_entry(!req.append, index, local_time(req.now), req, st, "\r\n");
     if (!req.script_name.empty() && !req.save_script_dir.empty()) save_script(rep, req, st, index);
@@ -478,7 +479,7 @@ std::optional<std::string> run_index_full_name(const std::string &dir, const Run
                                                const std::optional<std::string> &suffix) {
     if (dir.size() + res.state.prefix.size() + (suffix ? suffix->size() : 0) > RUN_INDEX_MAX_NAME)
         return std::nullopt;
-    return dir + "/" + run_index_base_name(res.state, res.index, suffix);
+    return ko::path_in(dir, run_index_base_name(res.state, res.index, suffix));
 }
 
 const char *run_index_weekday(int wday) {

@@ -4,6 +4,7 @@
 #include "files/vkm_header.h"
 
 #include "common/line_report.h"
+#include "common/path_join.h"
 #include "common/string_printf.h"
 #include "common/unique_fd.h"
 #include "common/user_file.h"
@@ -403,7 +404,7 @@ struct VkmTarget {
 // after an error line, or with the query's answer in `res`.
 bool take_sequence(const ko::LineReport &rep, const VkmRequest &req, const std::tm &tm,
                    VkmTarget &t, VkmResult &res) {
-    const std::string index_path = ko::string_printf("%s/%cINDEX.NDX", t.dir.c_str(), t.letter);
+    const std::string index_path = ko::path_in(t.dir, ko::string_printf("%cINDEX.NDX", t.letter));
     IndexRecord rec;
     if (!(t.ftp ? read_remote_index(rep, t.conn, index_path, rec)
                 : read_local_index(rep, index_path, rec)))
@@ -425,7 +426,7 @@ bool take_sequence(const ko::LineReport &rep, const VkmRequest &req, const std::
                 : write_local_index(rep, index_path, bytes)))
         return false;
     t.header_name = ko::string_printf("%c%02d000.%c%02d", t.letter, seq, month, tm.tm_mday);
-    t.header_path = t.dir + "/" + t.header_name;
+    t.header_path = ko::path_in(t.dir, t.header_name);
     return true;
 }
 
@@ -486,7 +487,7 @@ int store_header(const ko::LineReport &rep, const VkmRequest &req, const VkmTarg
 // or -1 when the log cannot be had (after the error lines).
 int append_run_log(const ko::LineReport &rep, const VkmRequest &req, const VkmTarget &t,
                    const std::tm &tm, const char *eol, int &last_errno) {
-    const std::string log_path = ko::string_printf("%s/%cINFO.LOG", t.dir.c_str(), t.letter);
+    const std::string log_path = ko::path_in(t.dir, ko::string_printf("%cINFO.LOG", t.letter));
     const std::vector<std::string> log = vkm_log_lines(t.header_name, req.comment, tm, eol);
     if (t.ftp)
         return store_remote(rep, t.conn, log_path, "a", log,

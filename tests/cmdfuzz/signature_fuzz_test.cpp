@@ -939,6 +939,47 @@ class HeldModules {
     }
 };
 
+// The folders outside a program's own where a path built from an empty
+// folder name lands: the root of the file system ("/" + name) and the home
+// folder of the user running the fuzz (the programs are given their
+// working folder as HOME, so "~" stays inside it).  A name that appears
+// there while a line runs fails the line.  Hidden names in the home folder
+// are left out: other programs of the machine make them.
+class OutsideFolders {
+  public:
+    OutsideFolders() {
+        dirs_.push_back("/");
+        if (const char *home = std::getenv("HOME"); home && *home && std::string(home) != "/")
+            dirs_.push_back(home);
+        for (const auto &d : dirs_) known_[d] = names_in(d);
+    }
+    // The names new since the last look, said as a reason (empty: none).
+    std::string check() {
+        std::string why;
+        for (const auto &d : dirs_) {
+            for (const std::string &n : names_in(d)) {
+                if (!known_[d].insert(n).second) continue;
+                const std::string path = d == "/" ? "/" + n : d + "/" + n;
+                why += (why.empty() ? "made '" : "', '") + path;
+            }
+        }
+        return why.empty() ? why : why + "' outside its working folder";
+    }
+
+  private:
+    std::set<std::string> names_in(const std::string &dir) const {
+        std::set<std::string> names;
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator(dir, ec)) {
+            const std::string n = e.path().filename().string();
+            if (dir == "/" || !n.starts_with(".")) names.insert(n);
+        }
+        return names;
+    }
+    std::vector<std::string> dirs_;
+    std::map<std::string, std::set<std::string>> known_;
+};
+
 class Fuzz {
   public:
     Fuzz(Program &prog, std::string label)
@@ -1093,6 +1134,8 @@ class Fuzz {
     // The case's own check of what the line left behind.
     void check_after(Outcome &o, const std::string &path, const std::string &line, const Reply &r,
                      int starts, bool fill) {
+        if (const std::string outside = outside_.check(); !outside.empty())
+            fail(o, line, outside, fill);
         if (!after_line_) return;
         const std::string reason = after_line_(path, line, r, starts != starts_);
         if (reason.empty()) return;
@@ -1388,6 +1431,7 @@ class Fuzz {
     std::string pending_; // output read while waiting for a report
     std::function<void()> before_line_;
     AfterLine after_line_;
+    OutsideFolders outside_;
     std::function<bool(const Row &)> keep_row_;
     bool long_once_ = false, name_files_ = false, again_on_held_ = false;
     std::vector<std::string> held_first_;

@@ -19,6 +19,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -98,6 +99,40 @@ TEST(RunIndexE2e, GarbledIndexIsAnErrorLineAndTheServerGoesOn) {
     write_file(cwd / "data" / "index.txt", "41 4\nrun\n");
     EXPECT_EQ(c->command("file get-next-index 'data' get-fname 'f'"), "* 42\n");
     EXPECT_EQ(c->command("eval string %f"), "* \"data/run0042\"\n");
+}
+
+// An empty folder is the server's working folder: the index and its log
+// are made there and named without a leading "/"; a VKM header's empty
+// folder is ".", and its index and log are made there too.  The server runs as a user who may not
+// write at the root of the file system (nobody, when the test is root), so a path that went to the
+// root shows as an error reply and leaves nothing there.
+TEST(RunIndexE2e, AnEmptyFolderIsTheWorkingFolder) {
+    TempDir top;
+    ASSERT_EQ(::chmod(top.path().c_str(), 0755), 0);
+    const fs::path cwd = top / "work";
+    fs::create_directory(cwd);
+    ASSERT_EQ(::chmod(cwd.c_str(), 0777), 0);
+    std::string program = KO_SERVER_PATH;
+    if (::geteuid() == 0) {
+        if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs /usr/bin/setpriv";
+        program = (top / "as-nobody").string();
+        write_file(program, "#!/bin/sh\nexec /usr/bin/setpriv --reuid=65534 --regid=65534 "
+                            "--clear-groups '" KO_SERVER_PATH "' \"$@\"\n");
+        ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+    }
+    ServerProcess srv(program, {}, in_folder(cwd));
+    auto c = srv.connect();
+    EXPECT_EQ(c->command("file get-next-index '' 'first' set-prefix 'e' get-fname 'f'"), "* 0\n");
+    EXPECT_EQ(c->command("eval string %f"), "* \"e000\"\n");
+    EXPECT_EQ(read_file(cwd / "index.txt"), "0 3\ne\n");
+    EXPECT_NE(read_file(cwd / "koserver.log").find("\nfirst\n"), std::string::npos);
+
+    const std::string header = c->command("file write-vkm-header '' 3 first 'b'");
+    ASSERT_TRUE(header.starts_with("* \"./B00000.")) << header;
+    const std::string name = header.substr(5, header.find('"', 5) - 5);
+    EXPECT_TRUE(fs::is_regular_file(cwd / name)) << name;
+    EXPECT_TRUE(fs::is_regular_file(cwd / "BINDEX.NDX"));
+    EXPECT_TRUE(fs::is_regular_file(cwd / "BINFO.LOG"));
 }
 
 // Another process holds the index's lock and keeps it: the command waits

@@ -14,6 +14,7 @@
 
 #include "klv3/setup/kelvane3_save_restore.h"
 
+#include "common/path_join.h"
 #include "common/user_file.h"
 #include "klv3/card/kelvane3_adc_board.h"
 #include "klv3/card/kelvane3_card_bus.h"
@@ -138,18 +139,16 @@ cpu_set_t cpu_set_of(const CpuBytes &b) {
 // The directory's file `name` (a printf pattern of one number).
 class Dir {
   public:
-    explicit Dir(const char *dir) : dir_(dir) {
-        if (!dir_.empty() && dir_.back() != '/') dir_ += '/';
-    }
+    explicit Dir(const char *dir) : dir_(dir) {}
     std::string file(const char *name, int n = 0) const {
         char tail[64];
         std::snprintf(tail, sizeof tail, name, n);
-        return dir_ + tail;
+        return ko::path_in(dir_, tail);
     }
     std::string file2(const char *name, int a, int b) const {
         char tail[64];
         std::snprintf(tail, sizeof tail, name, a, b);
-        return dir_ + tail;
+        return ko::path_in(dir_, tail);
     }
 
   private:

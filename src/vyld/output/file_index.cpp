@@ -2,6 +2,7 @@
 
 #include "vyld/output/file_index.h"
 
+#include "common/path_join.h"
 #include "common/string_printf.h"
 #include "common/unique_fd.h"
 #include "common/user_file.h"
@@ -155,11 +156,11 @@ void report_log_errors(int failed, const std::string &log_path, int err) {
 
 void give_name(const FileIndexOptions &o, char *fname) {
     if (!fname) return;
-    std::snprintf(fname, FILE_INDEX_PATH_MAX + 2, "%s/%s", o.dir, base_name(o).c_str());
+    std::snprintf(fname, FILE_INDEX_PATH_MAX + 2, "%s", ko::path_in(o.dir, base_name(o)).c_str());
 }
 
 int local_index(FileIndexOptions *o, FileIndexAction action, char *fname) {
-    const std::string index_path = std::string(o->dir) + "/index.txt";
+    const std::string index_path = ko::path_in(o->dir, "index.txt");
     // Only a regular file: a FIFO or a device of that name is refused
     // without waiting, before anything is read or written.
     std::string why;
@@ -206,7 +207,7 @@ int local_index(FileIndexOptions *o, FileIndexAction action, char *fname) {
     // The entry's name and its log are checked before the index is
     // advanced: an entry that cannot be logged leaves the index as it was.
     if (action == FileIndexCurrent && !still_leads_to_record(*o, "! ")) return -1;
-    const std::string log_path = std::string(o->dir) + "/koserver.log";
+    const std::string log_path = ko::path_in(o->dir, "koserver.log");
     ko::unique_fd log;
     if (action != FileIndexSet) {
         if (name_too_long(*o)) return -1;
@@ -259,7 +260,7 @@ bool open_account(const FileIndexOptions *o, FtpCloser &c) {
 
 int ftp_index(FileIndexOptions *o, FileIndexAction action, char *fname) {
     const char *eol = "\r\n";
-    const std::string index_path = std::string(o->dir) + "/index.txt";
+    const std::string index_path = ko::path_in(o->dir, "index.txt");
     FtpCloser c;
     if (!open_account(o, c)) return -2;
     if (ftpSetAscii(c.conn) != 0) {
@@ -302,7 +303,7 @@ int ftp_index(FileIndexOptions *o, FileIndexAction action, char *fname) {
         if (action == FileIndexSet) return 0;
     }
     if (name_too_long(*o)) return -1;
-    const std::string log_path = std::string(o->dir) + "/koserver.log";
+    const std::string log_path = ko::path_in(o->dir, "koserver.log");
     if (ftpOpenData(c.conn, log_path.c_str(), "a") != 0) {
         set_error("! ERROR opening remote log file '%s' for write\n", log_path.c_str());
         vyld_ftp_err("ftp-open-data");
@@ -321,7 +322,7 @@ int ftp_index(FileIndexOptions *o, FileIndexAction action, char *fname) {
 std::string file_index_path(const FileIndexOptions *o, int seq) {
     FileIndexOptions named = *o;
     named.seq = seq;
-    return std::string(o->dir ? o->dir : "") + "/" + base_name(named);
+    return ko::path_in(o->dir ? o->dir : "", base_name(named));
 }
 
 bool file_index_remote_exists(const FileIndexOptions *o, const char *remote_path) {

@@ -1,5 +1,6 @@
 // det, TIFF and GEL image files.
 
+#include "common/path_join.h"
 #include "common/user_file.h"
 #include "files/detfile.h"
 #include "files/ftp.h"
@@ -116,7 +117,7 @@ void resolution_tags(TIFF *tif) {
 int write_det(int inum, const char *name, int x1, int y1, int x2, int y2, int use_ftp,
               const char *host, const char *user, const char *passwd, const char *rdir,
               int as_float) {
-    const std::string path = rdir && *rdir ? std::string(rdir) + "/" + name : std::string(name);
+    const std::string path = ko::path_in(rdir ? rdir : "", name);
     FTP *ftp = nullptr;
     std::FILE *stream = nullptr;
     ko::replacement_file local; // a local file takes the old one's place when whole

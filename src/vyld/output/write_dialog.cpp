@@ -1,6 +1,7 @@
 // The "Write Images" dialog: the images, region, file type, directory,
 // FTP account, numbering and comments of a write, then one file per image.
 
+#include "common/path_join.h"
 #include "common/string_printf.h"
 #include "files/run_index.h"
 #include "lang/session_report.h"
@@ -396,9 +397,7 @@ std::optional<std::string> plain_base() {
         std::printf("File name too long\n");
         return std::nullopt;
     }
-    const std::size_t n = std::strlen(cur_dir);
-    const bool slash = n > 0 && (cur_dir[n - 1] == '/' || cur_dir[n - 1] == '\\');
-    return std::string(cur_dir) + (slash ? "" : "/") + name;
+    return ko::path_in(cur_dir, name);
 }
 
 // The number the files of numbering `mode` take on another machine (1 the
@@ -500,7 +499,7 @@ int write_files(Vector *clist, int count, MainWin *mwp) {
             if (res.index < 0) return false;
             named = true;
             const std::string b = run_index_base_name(res.state, res.index, suffix);
-            const std::string full = std::string(cur_dir) + "/" + b;
+            const std::string full = ko::path_in(cur_dir, b);
             if (full.size() > FILE_INDEX_PATH_MAX - 12) {
                 dialog_box(mwp, "OK", nullptr, nullptr, nullptr, "File name too long\n");
                 result = 1;

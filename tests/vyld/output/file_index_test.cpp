@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <regex>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -251,6 +252,43 @@ TEST_F(FileIndex, WaitsForTheLockOfAnotherProgram) {
     EXPECT_EQ(status, 0);
     EXPECT_EQ(o.seq, 100);
     EXPECT_EQ(read_file(dir / "index.txt"), "100 3\n\n");
+}
+
+// An empty directory is the working directory: the index, the log and the
+// file names are there, with no leading "/".  The numbering runs in a
+// child working in the test's directory, as nobody when the test is root,
+// so a path that went to the root of the file system fails there instead
+// of leaving a file.
+TEST_F(FileIndex, AnEmptyDirectoryIsTheWorkingDirectory) {
+    ASSERT_EQ(::chmod(d.c_str(), 0777), 0);
+    images_of(1);
+    char empty[] = "";
+    o.dir = empty;
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(out[0]);
+        if (::chdir(d.c_str()) != 0) ::_exit(2);
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+        const int rc = file_get_index(&o, FileIndexNext, fname);
+        const std::string said =
+            std::string(fname) + "|" + file_index_path(&o, 7) + "|" + vyld_error_message;
+        (void)!::write(out[1], said.data(), said.size());
+        ::_exit(rc == 0 ? 0 : 1);
+    }
+    ::close(out[1]);
+    std::string said;
+    char buf[512];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) said.append(buf, n);
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(status, 0) << said;
+    EXPECT_EQ(said, "000_name|007_name|");
+    EXPECT_EQ(read_file(dir / "index.txt"), "0 3\n\n");
+    EXPECT_NE(log().find("File=000_name.asc"), std::string::npos) << log();
 }
 
 } // namespace
