@@ -590,8 +590,10 @@ class OutputQueue {
         queued_ += n;
         while (n > 0) {
             if (pieces_.empty() || pieces_.back().size() >= kPiece) {
+                // Room for this write only: a short reply costs no block
+                // (the piece grows as more is appended, up to kPiece).
                 pieces_.emplace_back();
-                pieces_.back().reserve(kPiece);
+                pieces_.back().reserve(std::min(n, kPiece));
             }
             std::string &back = pieces_.back();
             const std::size_t k = std::min(n, kPiece - back.size());

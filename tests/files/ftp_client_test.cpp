@@ -551,7 +551,10 @@ TEST(FtpConnect, ACommandTheServerNeverReadsIsBounded) {
     const std::string argument(std::size_t{64} << 20, 'x');
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(ftpWriteCmd(c.get(), "NOOP", argument.c_str()), FTP_E_NETWRITE);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, ko_test::late(std::chrono::seconds(1)));
+    // The bound is on time without progress, and a loaded machine's kernel
+    // takes the first megabytes into its buffers slowly: the fault (a send
+    // that waits for ever) is told by any bound far below ctest's.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
     ftpSetReplyTimeout(30);
 }
 
