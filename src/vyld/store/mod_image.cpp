@@ -476,6 +476,10 @@ void install_reads(IMAGE *img) {
 
 } // namespace
 
+bool mod_unsigned_words(const IMAGE *img) {
+    return is_module_image(img) && unsigned_words(img);
+}
+
 void mod_index_position(IMAGE *img) {
     const int order = img->img_priv.mod.disp_order;
     if (order < 0 || order > 5) return;
