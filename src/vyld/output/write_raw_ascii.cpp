@@ -6,6 +6,7 @@
 #include "files/ftp.h"
 #include "vyld/output/write.h"
 #include "vyld/output/write_state.h"
+#include "vyld/store/mod_image.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -132,8 +133,10 @@ int output_long(int inum, int x1, int y1, int x2, int y2, int use_ftp) {
     const image_in_use pin(img);
     const write_region r = order_region(img, x1, y1, x2, y2);
     // The 32-bit words of a run: an unsigned module's words as they are
-    // (its integer read would stop them at the signed range).
-    const bool unsigned_words = img->data_type == 1 && img->getdouble;
+    // (its integer read would stop them at the signed range).  Other
+    // images of 32-bit integers, fixed-point modules among them, are
+    // written as their integer read gives them.
+    const bool unsigned_words = mod_unsigned_words(img) && img->getdouble;
     std::vector<double> values;
     std::vector<DLong> words;
     auto run_of = [&](Coord x, Coord y, int n) -> const DLong * {

@@ -286,9 +286,10 @@ void img_unavailable(IMAGE *img, MainWin *mw = nullptr);
 // The text img_unavailable says of the image, with what its module lacks.
 std::string unavailable_text(IMAGE *img);
 // Lives while the code runs for a pass of continuous update, never while
-// the pass serves events (a user's menu or a command may run then): no
-// fault found meanwhile opens a message box, which would hold every view
-// until someone clicks it.
+// the pass serves events (a user's menu or a command may run then), and
+// while a view is drawn again because its window was resized: no fault
+// found meanwhile opens a message box, which would hold every view until
+// someone clicks it.
 class PassWork {
   public:
     PassWork();

@@ -476,6 +476,20 @@ void install_reads(IMAGE *img) {
 
 } // namespace
 
+bool mod_unsigned_words(const IMAGE *img) {
+    return is_module_image(img) && unsigned_words(img);
+}
+
+const DLong *img_read_words(IMAGE *img, Coord x, Coord y, Coord num, std::vector<DLong> &words) {
+    if (!mod_unsigned_words(img) || !img->getdouble) return img->getintusr(img, x, y, num);
+    std::vector<double> values(static_cast<std::size_t>(std::max<Coord>(num, 0)));
+    if (!img_read_doubles(img, x, y, num, values.data())) return nullptr;
+    words.resize(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i)
+        words[i] = static_cast<DLong>(static_cast<std::uint32_t>(values[i]));
+    return words.data();
+}
+
 void mod_index_position(IMAGE *img) {
     const int order = img->img_priv.mod.disp_order;
     if (order < 0 || order > 5) return;

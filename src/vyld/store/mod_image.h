@@ -27,6 +27,15 @@ int mod_defimg(const char *name, int headed, int disp_order);
 int mod_defimg3d(const char *name, ko::datamod::ModuleRef mod, mh_com *mod_head, int disp_order);
 // The frame image tf of the module shown in this order, or null.
 IMAGE *search_mod_img3d(ko::datamod::ModuleRef mod, int disp_order, int tf);
+// True for the image of a module of unsigned 32-bit words (data type 1),
+// whose words above the signed range the integer read gives as the largest
+// it holds; its double read gives them whole.
+bool mod_unsigned_words(const IMAGE *img);
+// The 32-bit words of elements x .. x + num - 1 of row y as the integer
+// read gives them, but an unsigned module's words whole (read as doubles
+// into `words`): words to show bits of or to write as raw longs.  Null
+// when the read fails.
+const DLong *img_read_words(IMAGE *img, Coord x, Coord y, Coord num, std::vector<DLong> &words);
 // Fills x_pos, y_pos and t_pos from the image's display order.
 void mod_index_position(IMAGE *img);
 

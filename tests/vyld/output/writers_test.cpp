@@ -178,6 +178,23 @@ TEST_F(Writers, UnsignedWordsAboveTheSignedRange) {
     EXPECT_EQ(min, 7);
 }
 
+// A fixed-point module (data types 40 to 47) is read as its words, tag
+// bits and all: raw longs keep them as the integer read gives them.
+TEST_F(Writers, RawLongsOfFixedPointModulesKeepTheirWords) {
+    const std::uint32_t words[] = {0x80000400u, 0x00000c01u, 0xff0007ffu, 5u};
+    for (const int type : {DATA_FIXED_FIRST, DATA_FIXED_LAST}) {
+        SCOPED_TRACE(type);
+        const int f = module<std::uint32_t>(type, 4, 1, [&](int x, int) { return words[x]; });
+        out("f.dat");
+        CaptureStdout();
+        ASSERT_EQ(output_long(f, -1, -1, -1, -1, 0), 0);
+        captured_stdout();
+        const std::string raw = read_file(outname);
+        ASSERT_EQ(raw.size(), sizeof words);
+        EXPECT_EQ(std::memcmp(raw.data(), words, sizeof words), 0);
+    }
+}
+
 TEST_F(Writers, DetFilesOfIntegersAndFloats) {
     const int ints = module<std::int32_t>(DATA_LONG, 5, 3, [](int x, int y) { return 10 * y + x; });
     const int floats = module<float>(DATA_FLOAT, 4, 2, [](int x, int y) { return x + 0.5f * y; });

@@ -152,6 +152,53 @@ TEST(VyldContUpdateFaults, CutModulesAreSaidOnceWithoutABoxAndDrawnAgainWhenWhol
     EXPECT_TRUE(xkit::sanitizer_clean(f.v.process().output())) << quiet(f.v.process().output());
 }
 
+// A view of a cut module that the window system has drawn again (its
+// window resized) says its fault as a pass does: no message box, which
+// would hold every view until someone clicks it, and the passes go on.
+TEST(VyldContUpdateFaults, AResizedViewOfACutModuleOpensNoBox) {
+    struct View {
+        const char *what;
+        std::function<void(Faults &)> open;
+        std::function<ModuleWriter &(Faults &)> module;
+    };
+    const View views[] = {
+        {"2D view",
+         [](Faults &f) {
+             fill(f.image, kNx, kNy, ramp(499));
+             ASSERT_EQ(open_2d(*f.c, f.image), 0);
+         },
+         [](Faults &f) -> ModuleWriter & { return f.image; }},
+        {"graph",
+         [](Faults &f) {
+             f.write_curve(true);
+             ASSERT_EQ(f.c->command("module open " + f.curve.name.q() + " display1d"), "* 0\n");
+         },
+         [](Faults &f) -> ModuleWriter & { return f.curve; }},
+    };
+    for (const View &view : views) {
+        SCOPED_TRACE(view.what);
+        Faults f;
+        ModuleWriter &m = view.module(f);
+        view.open(f);
+        ASSERT_TRUE(f.x.wait_for_toplevels(m.name.name, 1));
+        const xkit::Window top = f.x.toplevels(m.name.name).front();
+        ASSERT_EQ(f.c->command("display cont-update none"), "* 0\n");
+        m.header()->num_y = 100000;
+        const std::string said = "no longer available: module '" + m.name.name + "' holds ";
+        ASSERT_TRUE(f.v.process().wait_for_output(said)) << quiet(f.v.process().output());
+        for (const char *size : {"700", "500"})
+            ASSERT_TRUE(
+                xkit::xdotool(f.v.x.display(), {"windowsize", std::to_string(top), size, size}));
+        f.passes(5);
+        EXPECT_TRUE(f.x.toplevels("vyld").empty()) << "a message box opened";
+        EXPECT_EQ(f.c->command("display cont-update off"), "* 1\n");
+        f.c->send_line("shutdown");
+        EXPECT_TRUE(f.c->wait_closed());
+        EXPECT_EQ(f.v.process().wait(), 1);
+        EXPECT_TRUE(xkit::sanitizer_clean(f.v.process().output())) << quiet(f.v.process().output());
+    }
+}
+
 TEST(VyldContUpdateFaults, AViewIsDrawnAgainOnceItsModuleIsWhole) {
     Faults f;
     f.image.header()->aspect = 0;

@@ -5,7 +5,9 @@
 // limits on curves and zoom, and the position read-out.
 
 #include "gtk_in_process.h"
+#include "module_writer.h"
 #include "vyld/frame/main_win.h"
+#include "vyld/store/mod_image.h"
 #include "vyld/views/graph/graph.h"
 #include "vyld/views/image2d/palette.h"
 
@@ -171,6 +173,22 @@ TEST_F(GraphDraw, MixedAndWideLogicCurvesTraceTheirOwnBits) {
         EXPECT_NE(at(p, sx(4), bottom + height / 2), kRed) << "the lowest bit";
         TearDown();
     }
+}
+
+// A module of unsigned words: the top bit of its words is traced as any
+// other bit is, and none of the bits below it.
+TEST_F(GraphDraw, TheTopBitOfAnUnsignedModuleIsTraced) {
+    vyld_test::ModuleWriter m(DATA_LONG, 8, 1);
+    for (unsigned j = 0; j < 8; ++j) m.set<std::uint32_t>(j, 0, 0, j >= 4 ? 0x80000000u : 0u);
+    const int inum = mod_defimg(m.name.c_str(), 1, DispModXY);
+    ASSERT_GE(inum, 0);
+    open({{inum, 0, 3, 0}}, PLOT_DIG32, PLOT_DIG32);
+    const Pixels p = render();
+    const int sep = (wd->cv_yu - wd->cv_yl) / 32, height = 3 * sep / 4;
+    const int top = wd->cv_yl + 3 + 31 * sep, bottom = wd->cv_yl + 3;
+    EXPECT_EQ(at(p, sx(4), top + height / 2), kRed) << "the edge of the top bit";
+    EXPECT_EQ(at(p, (sx(5) + sx(6)) / 2, top + height), kRed) << "high after it";
+    EXPECT_NE(at(p, sx(4), bottom + height / 2), kRed) << "the lowest bit";
 }
 
 TEST_F(GraphDraw, XYForwardBreaksWhereXRunsBackAndXYJoinsIt) {

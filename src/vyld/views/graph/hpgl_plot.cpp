@@ -9,6 +9,7 @@
 #include "common/string_printf.h"
 #include "common/user_file.h"
 #include "vyld/drawing/regions.h"
+#include "vyld/store/mod_image.h"
 #include "vyld/views/graph/axes_layout.h"
 #include "vyld/views/graph/graph.h"
 
@@ -201,7 +202,8 @@ bool plot_logic(WIN1D *wd, int c, const Mapping &map, PlotRun &run) {
     const int s = (wd->cv_yu - wd->cv_yl) / bits;
     const int h = 2 * s / 3;
     img_used[0] = cd.img;
-    const DLong *words = cd.img->getintusr(cd.img, wd->min_x, cd.row, last - wd->min_x + 1);
+    std::vector<DLong> kept;
+    const DLong *words = img_read_words(cd.img, wd->min_x, cd.row, last - wd->min_x + 1, kept);
     if (!words) return unreadable(cd, "integer", run);
     std::printf("Num_bits=%d, Trace Y spacing = %d, height = %d\n", bits, s, h);
     std::uint32_t prev = 0;

@@ -7,6 +7,7 @@
 #include "vyld/drawing/regions.h"
 #include "vyld/frame/main_win.h"
 #include "vyld/frame/options.h"
+#include "vyld/store/mod_image.h"
 #include "vyld/views/common/digest.h"
 
 #include <algorithm>
@@ -242,7 +243,9 @@ void draw_logic_traces(WIN1D *wd, int c, const GraphMapping &map, int rows_befor
         break;
     }
     img_used[0] = cd.img;
-    const DLong *vals = cd.img->getintusr(cd.img, wd->min_x, cd.row, last - wd->min_x + 1);
+    // The words themselves: an unsigned module's top bit is a bit too.
+    std::vector<DLong> words;
+    const DLong *vals = img_read_words(cd.img, wd->min_x, cd.row, last - wd->min_x + 1, words);
     if (!vals) {
         say_once(wd, "ERROR: Cannot read integer data\n");
         return;

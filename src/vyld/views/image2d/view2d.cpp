@@ -68,6 +68,9 @@ gboolean configure_event2d(GtkWidget *widget, GdkEventConfigure *, gpointer data
     menu2d(wd);
     fit_backing_pixmap(wd->win_id, widget, a.width, a.height);
     wd->not_first = 1;
+    // Drawn again because the window system asked, not a user: a fault
+    // of its module is said as a pass says it, in no message box.
+    const PassWork quiet;
     fill_pixmap(wd, 0);
     return TRUE;
 }
