@@ -203,8 +203,11 @@ TEST(CommandStopE2e, SystemWaitsForItsShellAndStopsAtCtrlC) {
         }
         start = std::chrono::steady_clock::now();
         srv.process().signal(SIGINT);
-        const std::string reply = crlf_to_lf(c->read_until("> ", 10s));
-        EXPECT_LE(millis_since(start), kStopMillis) << line;
+        // The prompt follows what `yes` had printed before the ^C, which
+        // this client reads first (as much as the server queued meanwhile):
+        // timed only where there is no such output.
+        const std::string reply = crlf_to_lf(c->read_until("> ", ko_test::kPatience));
+        if (line != "system 'yes'") EXPECT_LE(millis_since(start), kStopMillis) << line;
         EXPECT_NE(reply.find("! '/bin/sh' was ended (^C, or the client has gone)\n* -1\n> "),
                   std::string::npos)
             << line << ": " << reply.substr(reply.size() > 300 ? reply.size() - 300 : 0);

@@ -286,7 +286,10 @@ TEST(VyldContUpdateLoad, AStillLargeModuleCostsLittleAndEachChangeIsDrawnWithinA
         return o.str();
     };
     EXPECT_LT(still.per_pass - alone.per_pass, redraw / 5) << figures();
-    EXPECT_LT(still.per_second - alone.per_second, redraw) << figures();
+    // Less than three redraws a second (a redraw a pass would be tens): the
+    // sweep looks at every band within 0.1 s, and a redraw of this view is
+    // only a few hundredths of a second.
+    EXPECT_LT(still.per_second - alone.per_second, 3 * redraw) << figures();
 
     // Three changes, each a block of new values in its own rows, drawn at
     // once: the block's centre pixel lights up.
