@@ -301,8 +301,10 @@ class ConnectionWatch {
     // next is counted.
     void take(const InterruptScan::Found &found) {
         // A telnet client's ^C, as the byte 3 (editor-mode telnet sends it
-        // so) or as IAC IP, drops the output it has not taken yet.
-        const bool discard = telnet_ && found.interrupts > 0;
+        // so) or as IAC IP, drops the output it has not taken yet.  An IAC
+        // IP is telnet's own also from a client that negotiated nothing
+        // before it (line-mode telnet's first ^C).
+        const bool discard = (telnet_ || found.telnet_ips > 0) && found.interrupts > 0;
         if (found.timing_marks > 0 || discard)
             hooks_.answer_timing_marks(cn_, found.timing_marks, discard);
         if (found.interrupts <= 0) return;
