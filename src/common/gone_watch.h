@@ -170,8 +170,10 @@ class ConnectionWatch {
         virtual bool serve(int /*cn*/, bool /*nop*/) { return true; }
         // Answers `marks` requests of session cn's telnet client for a
         // timing mark (IAC WILL TIMING-MARK); with `discard` (the telnet
-        // client sent ^C or IAC IP), the output not sent yet is discarded first: the
-        // client discards everything up to the mark anyway.  Never waits
+        // client sent ^C or IAC IP), the output not sent yet is discarded first, and
+        // so is what the stopped command still relays
+        // (OutputQueue::drop_relayed_output): the client discards everything up to
+        // the mark anyway.  Never waits
         // for the session's output: what cannot be done now is done by the
         // next output to the session, ahead of it.  Called with the watch's
         // lock held.
