@@ -116,6 +116,7 @@ class InterruptScan {
         case State::Iac:
             state_ = State::Data;
             if (c == kTelnetIac) return true;
+            telnet_ = true;
             if (c == kTelnetIp) {
                 ++found.interrupts;
                 ++found.telnet_ips;
@@ -139,12 +140,19 @@ class InterruptScan {
         }
         return true;
     }
-    void reset() { state_ = State::Data; }
+    void reset() {
+        state_ = State::Data;
+        telnet_ = false;
+    }
+    // True once a telnet command came (an IAC that is no doubled data
+    // byte): the client speaks telnet.
+    bool telnet() const { return telnet_; }
 
   private:
     enum class State { Data, Iac, Option, Sub, SubIac };
     State state_ = State::Data;
     unsigned char verb_ = 0;
+    bool telnet_ = false;
 };
 
 // The bytes a session's client sent and the session has not taken yet.

@@ -443,7 +443,6 @@ TEST_P(ClientKinds, CtrlCSentAsUrgentDataStopsTheCommand) {
 }
 
 TEST_P(ClientKinds, ATelnetClientsCtrlCDropsItsQueuedOutput) {
-    if (vyld()) GTEST_SKIP() << "vyld speaks no telnet";
     Program p(vyld());
     auto other = p.connect();
     struct Case {
@@ -467,7 +466,7 @@ TEST_P(ClientKinds, ATelnetClientsCtrlCDropsItsQueuedOutput) {
         send_all(fd.get(), k.ctrl_c);
         const auto start = Clock::now();
         reader.set_rate(-1);
-        const std::size_t end = reader.wait_for("* -1\r\n> ", 20s);
+        const std::size_t end = reader.wait_for("* -1" + nl() + "> ", 20s);
         ASSERT_NE(end, std::string::npos) << reader.tail();
         EXPECT_LE(millis_since(start), kCtrlCMillis);
         // What came before the prompt is what the connection held, not the
