@@ -170,8 +170,10 @@ class ConnectionWatch {
         virtual bool serve(int /*cn*/, bool /*nop*/) { return true; }
         // Answers `marks` requests of session cn's telnet client for a
         // timing mark (IAC WILL TIMING-MARK); with `discard` (the telnet
-        // client sent ^C or IAC IP), the output not sent yet is discarded first: the
-        // client discards everything up to the mark anyway.  Never waits
+        // client sent ^C or IAC IP), the output not sent yet is discarded first, and
+        // so is what the stopped command still relays
+        // (OutputQueue::drop_relayed_output): the client discards everything up to
+        // the mark anyway.  Never waits
         // for the session's output: what cannot be done now is done by the
         // next output to the session, ahead of it.  Called with the watch's
         // lock held.
@@ -301,8 +303,10 @@ class ConnectionWatch {
     // next is counted.
     void take(const InterruptScan::Found &found) {
         // A telnet client's ^C, as the byte 3 (editor-mode telnet sends it
-        // so) or as IAC IP, drops the output it has not taken yet.
-        const bool discard = telnet_ && found.interrupts > 0;
+        // so) or as IAC IP, drops the output it has not taken yet.  An IAC
+        // IP is telnet's own also from a client that negotiated nothing
+        // before it (line-mode telnet's first ^C).
+        const bool discard = (telnet_ || found.telnet_ips > 0) && found.interrupts > 0;
         if (found.timing_marks > 0 || discard)
             hooks_.answer_timing_marks(cn_, found.timing_marks, discard);
         if (found.interrupts <= 0) return;

@@ -116,6 +116,7 @@ class InterruptScan {
         case State::Iac:
             state_ = State::Data;
             if (c == kTelnetIac) return true;
+            telnet_ = true;
             if (c == kTelnetIp) {
                 ++found.interrupts;
                 ++found.telnet_ips;
@@ -139,12 +140,19 @@ class InterruptScan {
         }
         return true;
     }
-    void reset() { state_ = State::Data; }
+    void reset() {
+        state_ = State::Data;
+        telnet_ = false;
+    }
+    // True once a telnet command came (an IAC that is no doubled data
+    // byte): the client speaks telnet.
+    bool telnet() const { return telnet_; }
 
   private:
     enum class State { Data, Iac, Option, Sub, SubIac };
     State state_ = State::Data;
     unsigned char verb_ = 0;
+    bool telnet_ = false;
 };
 
 // The bytes a session's client sent and the session has not taken yet.
@@ -569,6 +577,19 @@ class OutputQueue {
         head_ = queued_ = gathered_ = 0;
         stall.stop();
     }
+    // A telnet client's ^C while its command runs: what waits is dropped,
+    // and so is every block of program output the stopped command still
+    // relays (see drops_relayed) until end_command().  A program that
+    // printed fast leaves much in its pipe and in the relay's hands when
+    // it is stopped, which the client asked not to see; the command's own
+    // last lines (its error, its result) still go.
+    void drop_relayed_output() {
+        discard();
+        drop_relayed_ = true;
+    }
+    bool drops_relayed() const { return drop_relayed_; }
+    // The session's command has ended: its output goes again.
+    void end_command() { drop_relayed_ = false; }
     // All that waits, as one text (for a connection handed on).
     void move_to(OutputQueue &to) {
         to.pieces_ = std::move(pieces_);
@@ -578,6 +599,7 @@ class OutputQueue {
         to.stall = stall;
         pieces_.clear();
         head_ = queued_ = gathered_ = 0;
+        drop_relayed_ = false;
         stall.stop();
     }
 
@@ -605,7 +627,8 @@ class OutputQueue {
     std::deque<std::string> pieces_;
     std::size_t head_ = 0; // sent of pieces_.front()
     std::size_t queued_ = 0;
-    std::size_t gathered_ = 0; // written with `gather` since the last send
+    std::size_t gathered_ = 0;  // written with `gather` since the last send
+    bool drop_relayed_ = false; // see drop_relayed_output
 };
 
 // Resets connection fd: what it holds is discarded, every later send fails

@@ -169,11 +169,13 @@ void sv_take_owed(client_descriptor &cd) {
     if (!cd.network || cd.out_dropped || cd.out < 0) return;
     if (drop) {
         // The client discards everything up to the mark: what the
-        // connection has not taken yet need not reach it.
-        if (cd.has_output()) {
-            NoteOutput note{cd};
+        // connection has not taken yet need not reach it, nor what the
+        // stopped command still relays.
+        NoteOutput note{cd};
+        if (cd.command_running.load(std::memory_order_relaxed))
+            cd.outq.drop_relayed_output();
+        else
             cd.outq.discard();
-        }
     }
     static constexpr unsigned char kWillMark[3] = {255, 251, 6}; // IAC WILL TIMING-MARK
     for (int i = 0; i < marks; ++i)

@@ -467,6 +467,7 @@ bool execute_line(int cn) {
         // leaves with the prompt.
         std::lock_guard lock(cd.output_mutex);
         cd.command_running = false;
+        cd.outq.end_command();
     }
     if (log_file) {
         std::fputs("\n", log_file);

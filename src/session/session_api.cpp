@@ -323,13 +323,18 @@ int sv_vprintf(int cn, const char *format, va_list ap) {
 namespace {
 
 // Prints text whose lines end in CR LF to session cn (the standard output
-// when negative).
-int write_crlf_text(int cn, std::string_view t) {
+// when negative).  `relayed`: a program's output, which a telnet client's
+// ^C drops for the rest of its command (ko::OutputQueue::drop_relayed_output).
+int write_crlf_text(int cn, std::string_view t, bool relayed = false) {
     if (cn < 0) return write_stdout(t.data(), t.size());
     if (!in_range(cn)) return -1;
     client_descriptor &cd = client[cn];
     std::lock_guard lock(cd.output_mutex);
     if (!cd.valid) return -1;
+    if (relayed && cd.network) {
+        sv_take_owed(cd);
+        if (cd.outq.drops_relayed()) return static_cast<int>(t.size());
+    }
     const int flags = sv_send_flags(cd);
     if (!use_network) {
         std::fflush(stdout);
@@ -354,7 +359,7 @@ int sv_print_lines(int cn, std::string_view block, std::string_view prefix, std:
                      sv_loggable_text(ko::prefix_lines(block, prefix, "\n", logged)).c_str());
         std::fflush(vlog_file);
     }
-    return write_crlf_text(cn, ko::prefix_lines(block, prefix, "\r\n", buf));
+    return write_crlf_text(cn, ko::prefix_lines(block, prefix, "\r\n", buf), true);
 }
 
 int sv_write(int cn, const void *buffer, std::size_t length) {

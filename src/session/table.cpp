@@ -328,6 +328,7 @@ void sv_init_session(int cn, int in, int out, bool network) {
     cd.last_looked = false;
     cd.unread.clear();
     cd.outq.discard();
+    cd.outq.end_command();
     cd.out_dropped = false;
     cd.note_output();
     cd.watched = 0;

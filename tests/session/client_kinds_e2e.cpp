@@ -443,27 +443,36 @@ TEST_P(ClientKinds, CtrlCSentAsUrgentDataStopsTheCommand) {
 }
 
 TEST_P(ClientKinds, ATelnetClientsCtrlCDropsItsQueuedOutput) {
-    if (vyld()) GTEST_SKIP() << "vyld speaks no telnet";
     Program p(vyld());
     auto other = p.connect();
-    ko::unique_fd fd = connect_small(p.port(), 65536);
-    ASSERT_TRUE(read_prompt(fd.get(), kPromptWait));
-    // A telnet client in editor mode: it sends ^C as the byte 3.
-    send_all(fd.get(), "\xff\xfb\x1f");
-    EXPECT_EQ(crlf_to_lf(other->command("echo 'negotiated'")), "negotiated\n* 0\n");
-    PacedReader reader(fd.get(), 0);
-    send_all(fd.get(), "system 'seq 1 100000000'\r\n");
-    // Its output backs up: the client's receive buffer is full.
-    ASSERT_TRUE(unread_at_least(fd.get(), 60000, 20s));
-    send_all(fd.get(), "\x03");
-    const auto start = Clock::now();
-    reader.set_rate(-1);
-    const std::size_t end = reader.wait_for("* -1\r\n> ", 20s);
-    ASSERT_NE(end, std::string::npos) << reader.tail();
-    EXPECT_LE(millis_since(start), kCtrlCMillis);
-    // What came before the prompt is what the connection held, not the
-    // output queued behind it (the kernel's buffers hold well under 2 MB).
-    EXPECT_LT(end, std::size_t{2} << 20);
+    struct Case {
+        const char *client, *negotiation, *ctrl_c;
+    };
+    // Editor-mode telnet sends ^C as the byte 3; line-mode telnet, which
+    // negotiated nothing before, sends its interrupt and asks for a mark.
+    for (const Case &k : {Case{"editor mode", "\xff\xfb\x1f", "\x03"},
+                          Case{"line mode", "", "\xff\xf4\xff\xfd\x06"}}) {
+        SCOPED_TRACE(k.client);
+        ko::unique_fd fd = connect_small(p.port(), 65536);
+        ASSERT_TRUE(read_prompt(fd.get(), kPromptWait));
+        if (*k.negotiation) {
+            send_all(fd.get(), k.negotiation);
+            EXPECT_EQ(crlf_to_lf(other->command("echo 'negotiated'")), "negotiated\n* 0\n");
+        }
+        PacedReader reader(fd.get(), 0);
+        send_all(fd.get(), "system 'seq 1 100000000'\r\n");
+        // Its output backs up: the client's receive buffer is full.
+        ASSERT_TRUE(unread_at_least(fd.get(), 60000, 20s));
+        send_all(fd.get(), k.ctrl_c);
+        const auto start = Clock::now();
+        reader.set_rate(-1);
+        const std::size_t end = reader.wait_for("* -1" + nl() + "> ", 20s);
+        ASSERT_NE(end, std::string::npos) << reader.tail();
+        EXPECT_LE(millis_since(start), kCtrlCMillis);
+        // What came before the prompt is what the connection held, not the
+        // output queued behind it (the kernel's buffers hold well under 2 MB).
+        EXPECT_LT(end, std::size_t{2} << 20);
+    }
 }
 
 TEST_P(ClientKinds, ASteadySlowReaderIsServedToTheEnd) {

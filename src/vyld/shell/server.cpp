@@ -49,15 +49,17 @@ namespace {
 // the command with the signal below (SIGINT keeps its default, ending the
 // program, at the terminal).
 constexpr int kGoneSignal = SIGUSR2;
-// vyld speaks no telnet: the watch of a command sends what waits for its
-// client while the command prints nothing, and drops a client that takes
-// nothing for the stall time meanwhile.  A telnet client's request for a
-// timing mark (its ^C asks for one) is answered all the same, ahead of the
-// command's reply: the client shows nothing until the mark comes.
+// vyld negotiates no telnet option, but serves a telnet client as
+// ko.server does: the watch of a command sends what waits for its client
+// while the command prints nothing (a no-op now and then to a telnet
+// client), and drops a client that takes nothing for the stall time
+// meanwhile.  A telnet client's request for a timing mark (its ^C asks for
+// one) is answered ahead of the command's reply, and its ^C drops the
+// output it has not taken.
 class OutputHooks : public ko::ConnectionWatch::Hooks {
   public:
-    bool serve(int cn, bool) override;
-    void answer_timing_marks(int cn, int marks, bool) override;
+    bool serve(int cn, bool nop) override;
+    void answer_timing_marks(int cn, int marks, bool discard) override;
 };
 OutputHooks watch_hooks;
 std::unique_ptr<ko::ConnectionWatch> gone_watch;
@@ -268,12 +270,16 @@ void run_command_line(int cn) {
         if (watched) {
             // What the session received ahead of the command and the watch
             // never saw: its ^C are the command's.
-            gone_watch->begin(cn, c.in, false, c.rin, c.rin.look());
+            gone_watch->begin(cn, c.in, c.telnet.telnet(), c.rin, c.rin.look());
         }
         const int outer_session = std::exchange(command_session, cn);
         ++c.running;
         user_service(cn, line.data(), 1, sv_options.log_file, sv_options.vlog_file);
         --c.running;
+        if (c.running == 0) {
+            std::lock_guard lock(c.out_mutex);
+            c.outq.end_command();
+        }
         command_session = outer_session;
         bool overflow = false;
         const bool client_gone = watched && gone_watch->end(&overflow);
@@ -474,8 +480,10 @@ void client_struct_init(int cn) {
     c.rin.clear();
     std::lock_guard lock(c.out_mutex);
     c.outq.discard();
+    c.outq.end_command();
     c.out_dropped = false;
     c.marks_owed.store(0);
+    c.discard_owed.store(false);
     c.out_watch = c.out_timer = 0;
     c.running = 0;
     c.data_stall = ko::OutputStall{};
@@ -674,10 +682,18 @@ bool may_wait(int cn) {
 constexpr char kWillMark[3] = {static_cast<char>(ko::kTelnetIac),
                                static_cast<char>(ko::kTelnetWill), ko::kTelnetTimingMark};
 
-// Queues the timing marks owed to session cn's client ahead of any other
-// output (out_mutex held).
+// Carries out what the watch asked of session cn's output and could not do
+// (out_mutex held): the output the client has not taken is dropped when its
+// telnet ^C asked for it (with the rest of what its command relays), then
+// the timing marks owed are queued ahead of any other output.
 void take_owed_marks(int cn) {
     vy_client &c = client[cn];
+    if (c.discard_owed.exchange(false) && !c.out_dropped) {
+        if (c.running)
+            c.outq.drop_relayed_output();
+        else
+            c.outq.discard();
+    }
     for (int n = c.marks_owed.exchange(0); n > 0 && !c.out_dropped; --n) {
         if (!c.outq.write(c.out, kWillMark, sizeof kWillMark)) {
             c.out_dropped = true;
@@ -687,7 +703,7 @@ void take_owed_marks(int cn) {
     }
 }
 
-bool OutputHooks::serve(int cn, bool) {
+bool OutputHooks::serve(int cn, bool nop) {
     if (!vy_valid(cn)) return true;
     vy_client &c = client[cn];
     std::unique_lock lock(c.out_mutex, std::try_to_lock);
@@ -695,15 +711,27 @@ bool OutputHooks::serve(int cn, bool) {
     if (!lock.owns_lock()) return true;
     take_owed_marks(cn);
     flush_locked(cn);
+    // A telnet client that went away while its command prints nothing is
+    // found by the answer to a no-op.
+    if (nop && !c.out_dropped && c.outq.empty()) {
+        static constexpr char kNop[2] = {static_cast<char>(ko::kTelnetIac),
+                                         static_cast<char>(ko::kTelnetNop)};
+        if (!c.outq.write(c.out, kNop, sizeof kNop)) {
+            c.out_dropped = true;
+            c.outq.discard();
+            ::shutdown(c.out, SHUT_RDWR);
+        }
+    }
     return !c.out_dropped;
 }
 
 // Never waits for the session's output: a command that prints holds it,
-// and its next output answers the marks first.
-void OutputHooks::answer_timing_marks(int cn, int marks, bool) {
-    if (marks <= 0 || !vy_valid(cn)) return;
+// and its next output does what is owed first.
+void OutputHooks::answer_timing_marks(int cn, int marks, bool discard) {
+    if ((marks <= 0 && !discard) || !vy_valid(cn)) return;
     vy_client &c = client[cn];
-    c.marks_owed.fetch_add(marks);
+    if (discard) c.discard_owed.store(true);
+    if (marks > 0) c.marks_owed.fetch_add(marks);
     std::unique_lock lock(c.out_mutex, std::try_to_lock);
     if (!lock.owns_lock()) return;
     take_owed_marks(cn);
@@ -718,7 +746,7 @@ void answer_timing_mark(int cn) {
 
 } // namespace
 
-int vy_write_all(int cn, const void *data, std::size_t length) {
+int vy_write_all(int cn, const void *data, std::size_t length, bool relayed) {
     if (!vy_valid(cn)) return static_cast<int>(length);
     const char *p = static_cast<const char *>(data);
     if (!use_network) {
@@ -748,6 +776,7 @@ int vy_write_all(int cn, const void *data, std::size_t length) {
         errno = EPIPE;
         return -1;
     }
+    if (relayed && c.outq.drops_relayed()) return static_cast<int>(length);
     // The session's own command's output leaves in blocks, and its last
     // block with the prompt (the watch sends what gathers meanwhile).
     const bool gather = c.running && ::pthread_equal(::pthread_self(), command_thread);

@@ -60,6 +60,9 @@ struct vy_client {
     // command took and could not answer yet (the command held the output):
     // the next output to the session answers them first.
     std::atomic<int> marks_owed{0};
+    // A telnet client's ^C asked for the output it has not taken to be
+    // dropped, and the watch could not do it yet: the next output does it.
+    std::atomic<bool> discard_owed{false};
     guint out_watch = 0;
     guint out_timer = 0; // looks at the stall clock while output waits
     // The stall clock of the data connection (sv_data_write).
@@ -94,8 +97,10 @@ int vy_read_byte(int cn);
 // cannot take now waits for it (see ko::OutputQueue), and only the
 // session's own command waits for its client, while much waits (within the
 // stall time).  A client that takes nothing for the stall time, or whose
-// output passes its bound, is dropped.  -1 when it fails.
-int vy_write_all(int cn, const void *data, std::size_t length);
+// output passes its bound, is dropped.  `relayed`: a program's output,
+// which a telnet client's ^C drops for the rest of its command
+// (ko::OutputQueue::drop_relayed_output).  -1 when it fails.
+int vy_write_all(int cn, const void *data, std::size_t length, bool relayed = false);
 // Prints each line of `block` after `prefix` to session cn, as sv_printf
 // prints (logged), formatted in `buf` (reused from block to block: a
 // program's output relayed a block at a time costs no formatting per line).

@@ -56,7 +56,7 @@ int sv_print_lines(int cn, std::string_view block, std::string_view prefix, std:
     if (sv_options.vlog_file)
         std::fprintf(sv_options.vlog_file, "%d:Print:%.*s", cn, static_cast<int>(text.size()),
                      text.data());
-    return vy_write_all(cn, text.data(), text.size());
+    return vy_write_all(cn, text.data(), text.size(), true);
 }
 
 int sv_printf(int cn, const char *format, ...) {
