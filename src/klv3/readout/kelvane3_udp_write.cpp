@@ -21,6 +21,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace klv3::card {
+// This file's key to the whole-word fields: playback data, written whole.
+class DmaWholeWords {
+  public:
+    static Word place(const fields::WholeField &f, std::uint32_t v) {
+        return place_word(f, v, WholeWordKey());
+    }
+};
+} // namespace klv3::card
+
 using klv3::print;
 using klv3::set_error;
 
@@ -349,7 +359,7 @@ int klv3_write_playback_data(int path, int card, const std::uint32_t *buffer, st
         std::vector<klv3::card::Word> out;
         out.reserve(words);
         for (std::uint32_t w : copy)
-            out.push_back(klv3::card::place_word(klv3::fields::kDmaBufferWord, w));
+            out.push_back(klv3::card::DmaWholeWords::place(klv3::fields::kDmaBufferWord, w));
         static const klv3::card::Word none;
         return klv3m_write_dma_buff(path, card, 1, 0, static_cast<int>(words),
                                     out.empty() ? &none : out.data());
