@@ -111,6 +111,49 @@ inline ssize_t ko_recv_without_waiting(int fd, void *buf, std::size_t n,
 }
 #define recv(fd, buf, n, flags) ko_recv_without_waiting(fd, buf, n, flags)
 
+// A send never waits either: it sends what fits (MSG_DONTWAIT), and a
+// sender that must wait for room does so through common/peer_deadline.h
+// (common/send_all.h does both).  send() is checked like recv(): its flags
+// must be a constant with MSG_DONTWAIT, or such a constant widened by
+// flags known only at run time (`ko::send_flags(MSG_DONTWAIT).with(more)`);
+// sendto, sendmsg and sendmmsg are not used.  Only a call with four
+// arguments is the socket's send: a function or member of another arity
+// named send (an instrument's send(line)) is left as it is.
+extern "C" {
+KO_REFUSED("send with send(..., MSG_DONTWAIT) or through ko::send_all") decltype(::sendto) sendto;
+KO_REFUSED("send with send(..., MSG_DONTWAIT) or through ko::send_all") decltype(::sendmsg) sendmsg;
+KO_REFUSED("send with send(..., MSG_DONTWAIT) or through ko::send_all")
+decltype(::sendmmsg) sendmmsg;
+}
+namespace ko {
+namespace refused_detail {
+void a_send_without_MSG_DONTWAIT_waits_for_the_peer_send_through_ko_send_all();
+}
+struct send_flags {
+    consteval send_flags(int f) : value(f) {
+        if ((f & MSG_DONTWAIT) == 0)
+            refused_detail::
+                a_send_without_MSG_DONTWAIT_waits_for_the_peer_send_through_ko_send_all();
+    }
+    // These flags and `more`, which cannot take MSG_DONTWAIT away.
+    constexpr send_flags with(int more) const {
+        send_flags all = *this;
+        all.value |= more;
+        return all;
+    }
+    int value;
+};
+} // namespace ko
+inline ssize_t ko_send_without_waiting(int fd, const void *buf, std::size_t n,
+                                       ko::send_flags flags) {
+    return ::send(fd, buf, n, flags.value);
+}
+#define KO_SEND_BY_ARITY(a1, a2, a3, a4, a5, a6, a7, a8, name, ...) name
+#define send(...)                                                                                  \
+    KO_SEND_BY_ARITY(__VA_ARGS__, send, send, send, send, ko_send_without_waiting, send, send,     \
+                     send, send)                                                                   \
+    (__VA_ARGS__)
+
 // A time-out of the socket's own would end a wait the peer deadline does
 // not know of (common/peer_deadline.h bounds every wait).
 #undef SO_RCVTIMEO

@@ -631,8 +631,10 @@ bool accept_connection(bool first) {
         return false;
     }
     if (s >= FD_SETSIZE) {
+        // A fresh connection has room for the one line; the server never
+        // waits for a client it turns away.
         static constexpr char msg[] = "! Server cannot watch more connections\r\n";
-        ::send(s, msg, sizeof msg - 1, MSG_NOSIGNAL);
+        ::send(s, msg, sizeof msg - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
         ::close(s);
         std::fprintf(stderr, "Connection refused: descriptor %d is beyond what select watches\n",
                      s);

@@ -246,7 +246,8 @@ int sv_send_wrapped(int fd, const void *buffer, std::size_t length, int flags) {
     while (done < length) {
         ssize_t n;
         if (socket) {
-            n = ::send(fd, p + done, length - done, flags | MSG_NOSIGNAL | MSG_DONTWAIT);
+            n = ::send(fd, p + done, length - done,
+                       ko::send_flags(MSG_NOSIGNAL | MSG_DONTWAIT).with(flags));
             if (n < 0 && errno == ENOTSOCK) {
                 socket = false;
                 continue;

@@ -143,7 +143,7 @@ class SymbolCheck(unittest.TestCase):
         run = self.check(BUILD / 'layers.txt')
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
 
-    def test_a_call_up_declared_by_hand_fails_naming_symbol_and_file(self):
+    def test_a_call_up_declared_by_hand_fails_naming_symbol_file_and_line(self):
         # (the layer, the call it makes of a layer above or beside it)
         cases = [
             ('klv3/transport', 'ko_klv3_transport', 'int klv3_set_num_chan(int, int);',
@@ -186,6 +186,9 @@ class SymbolCheck(unittest.TestCase):
                     self.assertEqual(len(wrong), 1, run.stdout)
                     self.assertIn(name, wrong[0])
                     self.assertIn(target, wrong[0])
+                    # The call's line, where the object has line tables.
+                    if any(a.startswith('-g') and a != '-g0' for a in args):
+                        self.assertIn('planted_call.cpp:2: ', wrong[0])
                 finally:
                     shutil.rmtree(work)
 

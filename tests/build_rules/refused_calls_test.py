@@ -72,6 +72,24 @@ COMPILE_PLANTS = [
     ("src/instruments/ke2410.cpp", None,
      "long planted(int fd, char *b) { return ::recv(fd, b, 1, 0); }",
      "recv_without_MSG_DONTWAIT"),
+    # A send that waits for room: blocking flags, a flag that is not
+    # MSG_DONTWAIT, flags known only at run time, the calls beside send.
+    ("src/session/server.cpp", None,
+     "long planted(int fd, const char *b) { return ::send(fd, b, 1, MSG_NOSIGNAL); }",
+     "send_without_MSG_DONTWAIT"),
+    ("src/klv3/readout/kelvane3_udp_write.cpp", None,
+     "long planted(int fd, const char *b) { return send (fd, b, 1, 0); }",
+     "send_without_MSG_DONTWAIT"),
+    ("src/client/sub_servers.cpp", None,
+     "long planted(int fd, const char *b, int f) { return ::send(fd, b, 1, f | MSG_DONTWAIT); }",
+     "not a constant expression|constant expression"),
+    ("src/instruments/instrument_line.cpp", None,
+     "long planted(int fd, const char *b, const sockaddr *to) "
+     "{ return ::sendto(fd, b, 1, MSG_DONTWAIT, to, sizeof(sockaddr)); }",
+     r"\bsendto\b.* is unavailable"),
+    ("src/common/session_io.h", "src/session/output.cpp",
+     "inline long planted(int fd, const msghdr *m) { return ::sendmsg(fd, m, MSG_DONTWAIT); }",
+     r"\bsendmsg\b.* is unavailable"),
     ("src/klv3/transport/kelvane3_fem.cpp", None,
      "int planted(int fd, const timeval &t) "
      "{ return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t); }",
@@ -100,6 +118,18 @@ COMPILE_PLANTS = [
     ("src/session/table.cpp", None,
      "int planted(pollfd *p) { return ::poll(p, 1, 100); }",
      None),
+    # Allowed: a send that takes what fits, widened by flags of run time;
+    # a function and a member of another arity named send.
+    ("src/session/table.cpp", None,
+     "long planted(int fd, const char *b, int f) "
+     "{ return ::send(fd, b, 1, ko::send_flags(MSG_DONTWAIT).with(f)); }",
+     None),
+    ("src/instruments/ke2410.cpp", None,
+     "namespace { struct Planted { int send(const char *) { return 0; } "
+     "int send(int, int, int, int, int) { return 1; } }; "
+     "int send(int, const char *) { return 2; } }\n"
+     "int planted() { Planted p; return p.send(\"x\") + p.send(1, 2, 3, 4, 5) + send(1, \"x\"); }",
+     None),
 ]
 
 # (script, file, code appended)
@@ -111,6 +141,7 @@ SCRIPT_PLANTS = [
     ("check-raw-calls", "src/vyld/remote/clients.cpp",
      "int planted(pollfd *p) { return ko::raw::poll(p, 1, 100); }"),
     ("check-raw-calls", "src/files/ftp_transfer.cpp", "#undef recv"),
+    ("check-raw-calls", "src/client/sub_servers.cpp", "#undef send"),
     ("check-raw-calls", "src/common/string_printf.h", '#include "common/raw_calls.h"'),
 ]
 

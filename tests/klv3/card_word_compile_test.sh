@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # A card word is made only by the table of register fields or through its
-# two doors (classes defined in the files of their paths): code elsewhere
+# two doors (classes defined in the files of their paths), and through the
+# table's whole-word fields only by the files that hold their key: code elsewhere
 # that makes one from a raw integer does not compile, by any spelling of
 # the doors' makers, the typed writes (and the writes of words into a card's registers
 # and devices: RDMA, timing SPI, MGT DRP, DMA and clock peripherals, and the
@@ -37,7 +38,6 @@ CPP
 good=(
     'Word w = klv3::card::place_word(fld::kTrigSelect[0], 5); return klv3::card::write_glob4_word(path, 0, 14, w);'
     'Word w; if (!fld::pack("probe", w, {{fld::kTpgQwords, 3}})) return -1; return w.bits() == 3 ? 0 : 1;'
-    'return klv3::card::write_glob_word(path, 0, 3, klv3::card::place_word(fld::kClockControlWord, raw));'
     'Word w; return kelvane3FemRDMAReadWords(nullptr, 15, 1, &w);'
     'return klv3::card::update_glob4_fields("probe", path, 0, 2, {{fld::kTimeADebounce, 4}});'
     'return klv3::card::rmw_glob4_word(path, 0, 2, fld::kTimeARun, klv3::card::place_word(fld::kTimeARun, 1));'
@@ -98,6 +98,15 @@ bad=(
     'return static_cast<int>(klv3::card::RegisterWordDoor::user(raw).bits());'
     'return static_cast<int>(klv3::card::FemWordDoor::read_back(raw).bits());'
     'struct Mine : klv3::card::Word { Mine(std::uint32_t v) : Word(v) {} }; return static_cast<int>(Mine(raw).bits());'
+    # The whole-word fields take every integer: only the files that write
+    # such words hold their key.
+    'return klv3::card::write_glob_word(path, 0, 3, klv3::card::place_word(fld::kClockControlWord, raw));'
+    'return klv3::card::write_glob_word(path, 0, 3, klv3::card::place_word(fld::kSavedWord, raw, {}));'
+    'return static_cast<int>(klv3::card::place_word(fld::kDmaBufferWord, raw, klv3::card::WholeWordKey()).bits());'
+    'const fld::Field &f = fld::kChanPlainWord; return static_cast<int>(klv3::card::place_word(f, raw).bits());'
+    'return static_cast<int>(klv3::card::set_in(Word(), fld::kFormatWord, raw).bits());'
+    'return static_cast<int>(klv3::card::TimingWholeWords::place(fld::kTimeAWord, raw).bits());'
+    'constexpr fld::WholeField mine("mine", 0); return static_cast<int>(klv3::card::place_word(mine, raw, {}).bits());'
 )
 
 failed=0

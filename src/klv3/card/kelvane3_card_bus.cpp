@@ -13,6 +13,16 @@
 #include <cstring>
 #include <string>
 
+namespace klv3::card {
+// This file's key to the whole-word fields: the control words its callers give whole.
+class ControlWholeWords {
+  public:
+    static Word place(const fields::WholeField &f, std::uint32_t v) {
+        return place_word(f, v, WholeWordKey());
+    }
+};
+} // namespace klv3::card
+
 using klv3::path_in_range;
 using klv3::path_ok;
 using klv3::set_error;
@@ -600,8 +610,9 @@ int shortcut_read(const GlobalShortcut &s, int path, int card, int words, std::u
 int shortcut_write(const GlobalShortcut &s, int path, int card, std::uint32_t value) {
     if (int rc = shortcut_ok(s, path); rc != 0) return rc;
     // The control words are the caller's whole words.
-    return klv3::card::write_glob4_word(path, card, s.offset,
-                                        klv3::card::place_word(klv3::fields::kControlWord, value));
+    return klv3::card::write_glob4_word(
+        path, card, s.offset,
+        klv3::card::ControlWholeWords::place(klv3::fields::kControlWord, value));
 }
 
 } // namespace

@@ -19,6 +19,16 @@
 #include <utility>
 #include <vector>
 
+namespace klv3::card {
+// This file's key to the whole-word fields: a channel's plain words, given whole.
+class ChanWholeWords {
+  public:
+    static Word place(const fields::WholeField &f, std::uint32_t v) {
+        return place_word(f, v, WholeWordKey());
+    }
+};
+} // namespace klv3::card
+
 using klv3::path_ok;
 using klv3::set_error;
 using namespace klv3::regs;
@@ -152,7 +162,8 @@ int write_words(int path, int chan, int offset, std::initializer_list<klv3::card
 // The plain-word setters: words their caller gave whole.
 int write_whole_words(int path, int chan, int offset, std::initializer_list<std::uint32_t> words) {
     std::vector<klv3::card::Word> w;
-    for (std::uint32_t x : words) w.push_back(klv3::card::place_word(fld::kChanPlainWord, x));
+    for (std::uint32_t x : words)
+        w.push_back(klv3::card::ChanWholeWords::place(fld::kChanPlainWord, x));
     return klv3::card::write_chan_words(path, chan, 0, offset, w.data(),
                                         static_cast<int>(w.size()));
 }

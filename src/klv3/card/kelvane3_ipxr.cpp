@@ -8,6 +8,16 @@
 #include <algorithm>
 #include <string>
 
+namespace klv3::card {
+// This file's key to the whole-word fields: the column time its caller gives whole.
+class IpxrWholeWords {
+  public:
+    static Word place(const fields::WholeField &f, std::uint32_t v) {
+        return place_word(f, v, WholeWordKey());
+    }
+};
+} // namespace klv3::card
+
 using klv3::path_in_range;
 using klv3::path_ok;
 using klv3::set_error;
@@ -87,7 +97,7 @@ int setup_card(int path, int card, int num_tf, std::uint32_t col_time, int trig_
     // klv3_ipxr_setup2 has checked every value against its field; the
     // column time is the caller's whole word.
     namespace fld = klv3::fields;
-    words[0] = card_::place_word(fld::kIpxrColTime, col_time);
+    words[0] = klv3::card::IpxrWholeWords::place(fld::kIpxrColTime, col_time);
     words[1] = card_::place_word(fld::kIpxrFrames, num_tf);
     words[1] = card_::set_in(words[1], fld::kIpxrTrigMode, trig_mode);
     words[1] = card_::set_in(words[1], fld::kIpxrAcqInPause, acq_in_pause);

@@ -9,6 +9,16 @@
 #include <algorithm>
 #include <cstdio>
 
+namespace klv3::card {
+// This file's key to the whole-word fields: the MDIO command words its callers give whole.
+class MdioWholeWords {
+  public:
+    static Word place(const fields::WholeField &f, std::uint32_t v) {
+        return place_word(f, v, WholeWordKey());
+    }
+};
+} // namespace klv3::card
+
 using klv3::path_ok;
 using klv3::set_error;
 
@@ -91,14 +101,16 @@ int klv3_mdio_write_reg(int path, int card, std::uint32_t word) {
         if (gen3(path)) {
             // The auxiliary connector is chosen by bit 31 of every word.
             // The command word is the caller's whole word.
-            const klv3::card::Word w = klv3::card::place_word(klv3::fields::kMdioCommandWord, word);
+            const klv3::card::Word w =
+                klv3::card::MdioWholeWords::place(klv3::fields::kMdioCommandWord, word);
             return klv3::card::write_glob_word(
                 path, k, kGlobCommand,
                 Klv3Sys[leaf].mdio_flags == 1 ? klv3::card::set_in(w, klv3::fields::kMdioBusy, 1)
                                               : w);
         }
         // The master acts on the rising edge of bit 31.
-        const klv3::card::Word w = klv3::card::place_word(klv3::fields::kMdioCommandWord, word);
+        const klv3::card::Word w =
+            klv3::card::MdioWholeWords::place(klv3::fields::kMdioCommandWord, word);
         const klv3::card::Word clear = klv3::card::set_in(w, klv3::fields::kMdioBusy, 0),
                                set = klv3::card::set_in(w, klv3::fields::kMdioBusy, 1);
         klv3_write_rdma_reg(path, k, kRdmaCommand, 1, &clear);

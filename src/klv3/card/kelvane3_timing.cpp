@@ -8,6 +8,16 @@
 #include <initializer_list>
 #include <string>
 
+namespace klv3::card {
+// This file's key to the whole-word fields: the timing words its callers give whole.
+class TimingWholeWords {
+  public:
+    static Word place(const fields::WholeField &f, std::uint32_t v) {
+        return place_word(f, v, WholeWordKey());
+    }
+};
+} // namespace klv3::card
+
 using klv3::path_in_range;
 using klv3::path_ok;
 using klv3::set_error;
@@ -74,7 +84,7 @@ int read_word(const char *name, GlobalWord g, int path, int card, std::uint32_t 
 
 int klv3_set_clock_control(int path, int card, std::uint32_t value) {
     return write_word("klv3_set_clock_control", kClockControl, path, card,
-                      klv3::card::place_word(klv3::fields::kClockControlWord, value));
+                      klv3::card::TimingWholeWords::place(klv3::fields::kClockControlWord, value));
 }
 
 int klv3_get_clock_control(int path, int card, std::uint32_t *value) {
@@ -83,7 +93,7 @@ int klv3_get_clock_control(int path, int card, std::uint32_t *value) {
 
 int klv3_set_glob_timeA(int path, int card, std::uint32_t value) {
     int rc = write_word("klv3_set_glob_timeA", kTimeA, path, card,
-                        klv3::card::place_word(klv3::fields::kTimeAWord, value));
+                        klv3::card::TimingWholeWords::place(klv3::fields::kTimeAWord, value));
     if (rc == 0) Klv3Sys[path].timing_src = static_cast<int>(value & 7);
     return rc;
 }
@@ -94,7 +104,7 @@ int klv3_get_glob_timeA(int path, int card, std::uint32_t *value) {
 
 int klv3_set_glob_timeFixed(int path, int card, std::uint32_t value) {
     return write_word("klv3_set_glob_timeFixed", kTimeFixed, path, card,
-                      klv3::card::place_word(klv3::fields::kTimeFixedWord, value));
+                      klv3::card::TimingWholeWords::place(klv3::fields::kTimeFixedWord, value));
 }
 
 int klv3_get_glob_timeFixed(int path, int card, std::uint32_t *value) {
@@ -111,7 +121,7 @@ int klv3_get_glob_time_statA(int path, int card, std::uint32_t *value) {
 
 int klv3_set_data_mux_cont(int path, int card, std::uint32_t value) {
     return write_word("klv3_set_data_mux_cont", kDataMux, path, card,
-                      klv3::card::place_word(klv3::fields::kDataMuxWord, value));
+                      klv3::card::TimingWholeWords::place(klv3::fields::kDataMuxWord, value));
 }
 
 int klv3_get_data_mux_cont(int path, int card, std::uint32_t *value) {

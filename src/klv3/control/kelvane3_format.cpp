@@ -14,6 +14,16 @@
 #include <limits>
 #include <string>
 
+namespace klv3::card {
+// This file's key to the whole-word fields: the control and format words its callers give whole.
+class FormatWholeWords {
+  public:
+    static Word place(const fields::WholeField &f, std::uint32_t v) {
+        return place_word(f, v, WholeWordKey());
+    }
+};
+} // namespace klv3::card
+
 using klv3::HistogramLock;
 using klv3::path_ok;
 using klv3::print;
@@ -131,8 +141,8 @@ template <class F> int each_channel(int path, int none, F one) {
 
 namespace {
 
-int set_control(const char *name, int path, int chan, int offset, const klv3::fields::Field &whole,
-                std::uint32_t word, bool keep_copy) {
+int set_control(const char *name, int path, int chan, int offset,
+                const klv3::fields::WholeField &whole, std::uint32_t word, bool keep_copy) {
     if (!check_path(name, path)) return -2;
     const KLV3Path &p = Klv3Sys[path];
     if (chan < 0) {
@@ -160,7 +170,7 @@ int set_control(const char *name, int path, int chan, int offset, const klv3::fi
         }
         Klv3Sys[leaf].explicit_chan_cont[c] = word;
     }
-    return write_word(path, chan, offset, klv3::card::place_word(whole, word));
+    return write_word(path, chan, offset, klv3::card::FormatWholeWords::place(whole, word));
 }
 
 } // namespace
@@ -197,7 +207,7 @@ int klv3_get_max_ave(int path, int chan) {
 int klv3_set_format_reg(int path, int chan, std::uint32_t format) {
     if (!check_path("klv3_set_format_reg", path)) return -2;
     return write_word(path, chan, kFormat,
-                      klv3::card::place_word(klv3::fields::kFormatWord, format));
+                      klv3::card::FormatWholeWords::place(klv3::fields::kFormatWord, format));
 }
 
 int klv3_get_format_reg(int path, int chan, std::uint32_t *format) {
@@ -207,8 +217,9 @@ int klv3_get_format_reg(int path, int chan, std::uint32_t *format) {
 
 int klv3_set_num_sub_frames_reg(int path, int chan, std::uint32_t sub_frames) {
     if (!check_path("klv3_set_num_sub_frames_reg", path)) return -2;
-    return write_word(path, chan, kNumSubFrames,
-                      klv3::card::place_word(klv3::fields::kNumSubFramesWord, sub_frames));
+    return write_word(
+        path, chan, kNumSubFrames,
+        klv3::card::FormatWholeWords::place(klv3::fields::kNumSubFramesWord, sub_frames));
 }
 
 int klv3_get_num_sub_frames_reg(int path, int chan, std::uint32_t *sub_frames) {

@@ -21,6 +21,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace klv3::card {
+// This file's key to the whole-word fields: playback data, written whole.
+class DmaWholeWords {
+  public:
+    static Word place(const fields::WholeField &f, std::uint32_t v) {
+        return place_word(f, v, WholeWordKey());
+    }
+};
+} // namespace klv3::card
+
 using klv3::print;
 using klv3::set_error;
 
@@ -166,7 +176,9 @@ int klv3_write_data_10g_transmit(int path, const std::uint32_t *buffer, std::uin
             print("packet %d tx buffer: 0x%x 0x%x %d %d to path %d\n", static_cast<int>(packet),
                   pk.frame, pk.word, static_cast<int>(data[0]), static_cast<int>(data[1]), fd);
         const std::size_t len = 8 + pk.bytes;
-        const ssize_t w = ::send(fd, tx.data(), len, 0);
+        // One datagram at a time, each sent after the last one's
+        // acknowledge: the socket has room for it, and never waits.
+        const ssize_t w = ::send(fd, tx.data(), len, MSG_DONTWAIT);
         if (w != static_cast<ssize_t>(len)) {
             set_error("write failed for packet %d in frame %d: write returned %d, errno=%d",
                       static_cast<int>(packet), static_cast<int>(pk.frame), static_cast<int>(w),
@@ -212,7 +224,7 @@ int klv3_write_data_10g_dummy(int path) {
     std::vector<std::uint32_t> d(2 + 2000, 0x55555555u);
     d[0] = 0x01020304u;
     d[1] = 0xC000AAAAu;
-    const ssize_t w = ::send(p.udpsock.socket, d.data(), d.size() * 4, 0);
+    const ssize_t w = ::send(p.udpsock.socket, d.data(), d.size() * 4, MSG_DONTWAIT);
     if (w < 0) set_error("klv3_write_data_10g_dummy: write returned %d, errno=%d", -1, errno);
     return static_cast<int>(w);
 }
@@ -347,7 +359,7 @@ int klv3_write_playback_data(int path, int card, const std::uint32_t *buffer, st
         std::vector<klv3::card::Word> out;
         out.reserve(words);
         for (std::uint32_t w : copy)
-            out.push_back(klv3::card::place_word(klv3::fields::kDmaBufferWord, w));
+            out.push_back(klv3::card::DmaWholeWords::place(klv3::fields::kDmaBufferWord, w));
         static const klv3::card::Word none;
         return klv3m_write_dma_buff(path, card, 1, 0, static_cast<int>(words),
                                     out.empty() ? &none : out.data());

@@ -11,6 +11,16 @@
 #include <cstring>
 #include <string>
 
+namespace klv3::card {
+// This file's key to the whole-word fields: the selections a scope module kept, written back.
+class ScopeSavedWords {
+  public:
+    static Word place(const fields::WholeField &f, std::uint32_t v) {
+        return place_word(f, v, WholeWordKey());
+    }
+};
+} // namespace klv3::card
+
 using klv3::path_ok;
 using klv3::print;
 using klv3::set_error;
@@ -138,9 +148,10 @@ int klv3_scope_settings_from_mod(int path) {
             // card when they were saved), the card's own word count.
             using klv3::card::Word;
             const auto &saved = klv3::fields::kSavedWord;
-            const Word out[kKlv3RegWords] = {klv3::card::place_word(saved, rec.chan_sel),
-                                             klv3::card::place_word(saved, rec.src_sel), w[2],
-                                             klv3::card::place_word(saved, rec.alternate)};
+            const Word out[kKlv3RegWords] = {
+                klv3::card::ScopeSavedWords::place(saved, rec.chan_sel),
+                klv3::card::ScopeSavedWords::place(saved, rec.src_sel), w[2],
+                klv3::card::ScopeSavedWords::place(saved, rec.alternate)};
             rc = klv3::card::write_glob_words(path, c, kKlv3RegBase, out, kKlv3RegWords);
             if (rc != 0) {
                 const std::string inner = klv3::error_text();
@@ -165,7 +176,7 @@ int klv3_scope_settings_from_mod(int path) {
         using klv3::card::Word;
         Word out[kBlockRegWords];
         for (int k = 0; k < kBlockRegWords; ++k)
-            out[k] = klv3::card::place_word(fld::kSavedWord, w[k]);
+            out[k] = klv3::card::ScopeSavedWords::place(fld::kSavedWord, w[k]);
         out[0] = klv3::card::set_in(
             klv3::card::set_in(out[0], fld::kScopeContPbHigh, fld::kScopeContPbHigh.get(hw.bits())),
             fld::kScopeCountCode, code);

@@ -11,6 +11,16 @@
 #include <cstdint>
 #include <string>
 
+namespace klv3::card {
+// This file's key to the whole-word fields: the scope selections its callers give whole.
+class ScopeWholeWords {
+  public:
+    static Word place(const fields::WholeField &f, std::uint32_t v) {
+        return place_word(f, v, WholeWordKey());
+    }
+};
+} // namespace klv3::card
+
 using klv3::path_ok;
 using klv3::set_error;
 using namespace klv3::scope;
@@ -59,10 +69,11 @@ bool card_range(const char *name, int path, int card, int &first, int &last) {
 
 int klv3_set_scope(int path, int card, std::uint32_t scope_chn, std::uint32_t scope_src,
                    std::uint32_t scope_nwd, std::uint32_t scope_alt) {
-    const fld::Field &f = fld::kScopeSelectWord;
-    const Word w[kKlv3RegWords] = {
-        klv3::card::place_word(f, scope_chn), klv3::card::place_word(f, scope_src),
-        klv3::card::place_word(f, scope_nwd), klv3::card::place_word(f, scope_alt)};
+    const fld::WholeField &f = fld::kScopeSelectWord;
+    const Word w[kKlv3RegWords] = {klv3::card::ScopeWholeWords::place(f, scope_chn),
+                                   klv3::card::ScopeWholeWords::place(f, scope_src),
+                                   klv3::card::ScopeWholeWords::place(f, scope_nwd),
+                                   klv3::card::ScopeWholeWords::place(f, scope_alt)};
     return klv3::card::write_glob_words(path, card, kKlv3RegBase, w, kKlv3RegWords);
 }
 

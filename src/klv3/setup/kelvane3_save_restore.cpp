@@ -41,6 +41,16 @@
 #include <unistd.h>
 #include <vector>
 
+namespace klv3::card {
+// This file's key to the whole-word fields: the words a save kept, written back.
+class SetupSavedWords {
+  public:
+    static Word place(const fields::WholeField &f, std::uint32_t v) {
+        return place_word(f, v, WholeWordKey());
+    }
+};
+} // namespace klv3::card
+
 using klv3::path_ok;
 using klv3::set_error;
 
@@ -597,7 +607,8 @@ int restore_globals(int path, const Dir &dir) {
         namespace fld = klv3::fields;
         using klv3::card::Word;
         Word out[kGlobWords];
-        for (int i = 0; i < n; ++i) out[i] = klv3::card::place_word(fld::kSavedWord, words[i]);
+        for (int i = 0; i < n; ++i)
+            out[i] = klv3::card::SetupSavedWords::place(fld::kSavedWord, words[i]);
         out[2] = klv3::card::set_in(out[2], fld::kTimeARun, 0);
         out[2] = klv3::card::set_in(out[2], fld::kTimeACount, 0);
         out[2] = klv3::card::set_in(out[2], fld::kTimeACountAll, 0);

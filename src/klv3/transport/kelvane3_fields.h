@@ -17,6 +17,7 @@
 namespace klv3::fields {
 struct Field;
 struct Value;
+class WholeField;
 } // namespace klv3::fields
 
 namespace klv3::card {
@@ -28,9 +29,28 @@ namespace klv3::card {
 // a bulk table, a word read back from a card) are made by the two doors
 // befriended below, each a class defined in the one file that implements
 // its path; a word its caller gives whole is placed through a whole-word
-// field of the table.
+// field of the table, by the files that hold its key (WholeWordKey).
 class RegisterWordDoor; // card/kelvane3_regs.cpp: raw register writes, tables, typed reads
 class FemWordDoor;      // transport/kelvane3_fem_bus.cpp: RDMA words read back
+
+// The key to the whole-word fields of the table (fields::WholeField),
+// which take every 32-bit integer: held only by the files whose setters
+// take their caller's word whole or write back a word a save kept, each
+// through a class of its own defined in that file.  Code elsewhere cannot
+// make one, so it cannot make a card word of any integer through them.
+class WholeWordKey {
+    constexpr WholeWordKey() = default;
+    friend class TimingWholeWords;  // card/kelvane3_timing.cpp: timing words given whole
+    friend class ControlWholeWords; // card/kelvane3_card_bus.cpp: a control word given whole
+    friend class ChanWholeWords;    // card/kelvane3_chan_proc.cpp: a channel's plain words
+    friend class IpxrWholeWords;    // card/kelvane3_ipxr.cpp: the column time
+    friend class MdioWholeWords;    // card/kelvane3_mdio.cpp: MDIO command words
+    friend class FormatWholeWords;  // control/kelvane3_format.cpp: control and format words
+    friend class DmaWholeWords;     // readout/kelvane3_udp_write.cpp: playback data
+    friend class ScopeWholeWords;   // scope/kelvane3_scope_select.cpp: selections given whole
+    friend class ScopeSavedWords;   // scope/kelvane3_scope_copy.cpp: selections a module kept
+    friend class SetupSavedWords;   // setup/kelvane3_save_restore.cpp: words a save kept
+};
 
 class Word {
   public:
@@ -55,6 +75,7 @@ class Word {
     std::uint32_t bits_ = 0;
 
     friend Word place_word(const fields::Field &f, std::int64_t v);
+    friend constexpr Word place_word(const fields::WholeField &f, std::uint32_t v, WholeWordKey);
     friend Word set_in(Word word, const fields::Field &f, std::int64_t v);
     friend class RegisterWordDoor;
     friend class FemWordDoor;
@@ -86,6 +107,8 @@ class Bits {
 // does not fit aborts, as fields::place).
 Word place_word(const fields::Field &f, std::int64_t v);
 Word set_in(Word word, const fields::Field &f, std::int64_t v);
+// A whole word placed through a whole-word field, by a holder of the key.
+constexpr Word place_word(const fields::WholeField &f, std::uint32_t v, WholeWordKey);
 
 } // namespace klv3::card
 
@@ -651,37 +674,53 @@ inline constexpr Field kFarmHostPort = bits("host port", 0, 0, 16);
 // Whole words: registers whose setter takes its caller's whole word (the
 // library's plain-word setters, the word of a command or selection given
 // whole) and words a save or a module kept, written back.  Every value of
-// 32 bits fits.
-constexpr Field whole(const char *arg, int word) {
-    return bits(arg, word, 0, 32);
+// 32 bits fits, so such a field is placed only with card::WholeWordKey,
+// which the files that write these words alone can make.
+class WholeField {
+  public:
+    constexpr WholeField(const char *arg, int word) : f_(bits(arg, word, 0, 32)) {}
+
+  private:
+    Field f_;
+    friend constexpr card::Word card::place_word(const WholeField &f, std::uint32_t v,
+                                                 card::WholeWordKey);
+};
+constexpr WholeField whole(const char *arg, int word) {
+    return WholeField(arg, word);
 }
 // Global timing words (clock control 0, time A 2, time fixed 3, data
 // multiplexer control 10) and the newer generations' control words given
 // whole (Aurora and ADC control).
-inline constexpr Field kClockControlWord = whole("clock control", 0);
-inline constexpr Field kTimeAWord = whole("time A", 2);
-inline constexpr Field kTimeFixedWord = whole("time fixed", 3);
-inline constexpr Field kDataMuxWord = whole("data mux control", 10);
-inline constexpr Field kControlWord = whole("control word", 0);
+inline constexpr WholeField kClockControlWord = whole("clock control", 0);
+inline constexpr WholeField kTimeAWord = whole("time A", 2);
+inline constexpr WholeField kTimeFixedWord = whole("time fixed", 3);
+inline constexpr WholeField kDataMuxWord = whole("data mux control", 10);
+inline constexpr WholeField kControlWord = whole("control word", 0);
 // A channel's plain words (reset, glitch, servo, trigger and threshold
 // words given whole), its control words (2, 56), run format (28) and
 // number of sub-frames (48).
-inline constexpr Field kChanPlainWord = whole("channel word", 0);
-inline constexpr Field kChanContWord = whole("chan cont", 2);
-inline constexpr Field kChanCont2Word = whole("chan cont2", 56);
-inline constexpr Field kFormatWord = whole("format", 28);
-inline constexpr Field kNumSubFramesWord = whole("number of sub-frames", 48);
+inline constexpr WholeField kChanPlainWord = whole("channel word", 0);
+inline constexpr WholeField kChanContWord = whole("chan cont", 2);
+inline constexpr WholeField kChanCont2Word = whole("chan cont2", 56);
+inline constexpr WholeField kFormatWord = whole("format", 28);
+inline constexpr WholeField kNumSubFramesWord = whole("number of sub-frames", 48);
 // The internal PXR's column time (word 0 of its set-up).
-inline constexpr Field kIpxrColTime = whole("column time", 0);
+inline constexpr WholeField kIpxrColTime = whole("column time", 0);
 // An MDIO command word (the auxiliary connector's bit placed over it).
-inline constexpr Field kMdioCommandWord = whole("mdio command", 0);
+inline constexpr WholeField kMdioCommandWord = whole("mdio command", 0);
 // Scope stream selections given whole (channel, source, words, alternate).
-inline constexpr Field kScopeSelectWord = whole("scope selection", 0);
+inline constexpr WholeField kScopeSelectWord = whole("scope selection", 0);
 // A word a save read back from the card (global words, scope selections
 // kept in the scope module), written again.
-inline constexpr Field kSavedWord = whole("saved word", 0);
+inline constexpr WholeField kSavedWord = whole("saved word", 0);
 // Words of memory written whole: the Kelvane3 Mini's on-board DMA buffers
 // (playback data).
-inline constexpr Field kDmaBufferWord = whole("DMA buffer word", 0);
+inline constexpr WholeField kDmaBufferWord = whole("DMA buffer word", 0);
 
 } // namespace klv3::fields
+
+namespace klv3::card {
+constexpr Word place_word(const fields::WholeField &f, std::uint32_t v, WholeWordKey) {
+    return Word(v << f.f_.first);
+}
+} // namespace klv3::card

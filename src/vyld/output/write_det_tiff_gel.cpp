@@ -1,5 +1,6 @@
 // det, TIFF and GEL image files.
 
+#include "common/checked_number.h"
 #include "common/path_join.h"
 #include "common/user_file.h"
 #include "files/detfile.h"
@@ -12,11 +13,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <tiffio.h>
 #include <unistd.h>
 #include <vector>
@@ -240,6 +243,24 @@ int setup_tiff(TIFF *tif, int width, int height, const char *, int add_col, int 
     return 0;
 }
 
+// A bound typed in the range form, an integer or (`real`) a number a
+// float holds: an empty field reads as 0; text that is not one such number
+// is refused on the error stream.
+bool typed_bound(const char *which, const char *text, bool real, double &v) {
+    if (std::string_view(text).find_first_not_of(" \t") == std::string_view::npos) {
+        v = 0;
+        return true;
+    }
+    long i = 0;
+    if (real ? ko::parse_number(text, v) && std::abs(v) <= FLT_MAX : ko::parse_integer(text, i)) {
+        if (!real) v = static_cast<double>(i);
+        return true;
+    }
+    std::fprintf(stderr, "write_tiff: absolute %s '%s' is not %s.\n", which, text,
+                 real ? "a number" : "an integer");
+    return false;
+}
+
 int write_tiff(int inum, const char *name, int x1, int y1, int x2, int y2) {
     IMAGE *img = get_image(inum);
     if (!refresh_for_write(img)) return -1;
@@ -268,9 +289,13 @@ int write_tiff(int inum, const char *name, int x1, int y1, int x2, int y2) {
     int pal = tf_form[kSixBit].selected ? 64 : 256;
     const int add_col = tf_form[kAddColour].selected;
     if (add_col && pal == 256) pal = 240;
+    double typed_min = 0, typed_max = 0;
+    if (!typed_bound("min", min_out, is_float, typed_min) ||
+        !typed_bound("max", max_out, is_float, typed_max))
+        return 1;
     long imin = 0, imax = 0;
     if (is_float) {
-        const float fmin = std::strtof(min_out, nullptr), fmax = std::strtof(max_out, nullptr);
+        const float fmin = static_cast<float>(typed_min), fmax = static_cast<float>(typed_max);
         if (!(fmax > fmin)) {
             std::fprintf(stderr, "write_tiff: absolute max must be greater than absolute min.\n");
             return 1;
@@ -282,8 +307,8 @@ int write_tiff(int inum, const char *name, int x1, int y1, int x2, int y2) {
         img->float2i_c = -fmin * m;
         img_invalidate_windows(img);
     } else {
-        imin = std::strtol(min_out, nullptr, 10);
-        imax = std::strtol(max_out, nullptr, 10);
+        imin = static_cast<long>(typed_min);
+        imax = static_cast<long>(typed_max);
     }
     if (imax <= imin) {
         std::fprintf(stderr, "write_tiff: absolute max must be greater than absolute min.\n");

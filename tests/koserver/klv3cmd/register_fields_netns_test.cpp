@@ -611,7 +611,7 @@ TEST(RegisterFieldRows, EveryFieldOfTheTableHasARow) {
     std::stringstream text;
     text << in.rdbuf();
     const std::string header = text.str();
-    const std::regex decl(R"(inline constexpr Field (k[A-Za-z0-9_]+))");
+    const std::regex decl(R"(inline constexpr (?:Whole)?Field (k[A-Za-z0-9_]+))");
     std::set<std::string> table;
     for (auto it = std::sregex_iterator(header.begin(), header.end(), decl);
          it != std::sregex_iterator(); ++it)

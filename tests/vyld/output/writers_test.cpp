@@ -361,7 +361,7 @@ std::vector<Step> retype(int row, const std::string &text) {
             until([] { return local->curr_text_entry != nullptr; }),
             keys({"End"}),
             keys(std::vector<std::string>(12, "BackSpace")),
-            type(text),
+            text.empty() ? until([] { return true; }) : type(text),
             keys({"Return"}),
             until([] { return local->curr_text_entry == nullptr; })};
 }
@@ -423,6 +423,53 @@ TEST_F(Writers, TiffOfTheChosenRangeWithColourPalette) {
     EXPECT_EQ(r, 1);
     EXPECT_FALSE(std::filesystem::exists(q));
     EXPECT_EQ(get_image(fl)->float2i_m, 1.0);
+}
+
+TEST_F(Writers, TiffRangeThatIsNoNumberIsRefusedAndAnEmptyBoundIsZero) {
+    const int img = module<std::int32_t>(DATA_LONG, 3, 1, [](int x, int) { return 500 * x; });
+    const int fl = module<float>(DATA_FLOAT, 3, 1, [](int x, int) { return 2.5f * x; });
+    struct Case {
+        int image;
+        const char *min, *max;
+        const char *says; // null: written
+        std::vector<unsigned char> row;
+    };
+    // Each text gets past the entry's own filter of keys.
+    const Case cases[] = {
+        {img, "1-2", "1000", "write_tiff: absolute min '1-2' is not an integer.\n", {}},
+        {img, "0", "1.5", "write_tiff: absolute max '1.5' is not an integer.\n", {}},
+        {fl, "0", "5E", "write_tiff: absolute max '5E' is not a number.\n", {}},
+        {fl, "1E39", "5", "write_tiff: absolute min '1E39' is not a number.\n", {}},
+        // 239 x v / 1000; 239 / 5 x v in single precision (5 falls just
+        // short of 239)
+        {img, "", "1000", nullptr, {0, 119, 239}},
+        {fl, "", "5", nullptr, {0, 119, 238}},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.min) + " .. " + c.max);
+        const std::string p = (dir / ("range" + std::to_string(n++) + ".tif")).string();
+        std::vector<Step> steps{shown()};
+        for (auto &s : retype(3, c.min)) steps.push_back(s);
+        for (auto &s : retype(4, c.max)) steps.push_back(s);
+        steps.push_back(tiff_button(8));
+        int r = -99;
+        CaptureStdout();
+        CaptureStderr();
+        ASSERT_TRUE(drive([&] { r = write_tiff(c.image, p.c_str(), -1, -1, -1, -1); }, steps));
+        captured_stdout();
+        const std::string err = GetCapturedStderr();
+        if (c.says) {
+            EXPECT_EQ(r, 1);
+            EXPECT_NE(err.find(c.says), std::string::npos) << err;
+            EXPECT_FALSE(std::filesystem::exists(p));
+            EXPECT_EQ(get_image(fl)->float2i_m, 1.0);
+        } else {
+            ASSERT_EQ(r, 0) << err;
+            TiffFile f(p);
+            EXPECT_EQ(f.row<unsigned char>(0), c.row);
+        }
+    }
 }
 
 } // namespace

@@ -19,8 +19,9 @@ using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
 // Rows of the plot options form.
-constexpr int kBackground = 1, kScaling = 6, kLeft = 8, kRight = 9, kSmooth = 16, kLog = 21,
-              kXBinary = 23, kWhite = 25, kOk = 29, kCancel = 30;
+constexpr int kBackground = 1, kScaling = 6, kFixed = 7, kLeft = 8, kRight = 9, kSmooth = 16,
+              kCalChan = 17, kLog = 21, kLogMin = 22, kXBinary = 23, kWhite = 25, kOk = 29,
+              kCancel = 30;
 
 struct PlotOptions : GraphFixture {
     static Step press(int r) {
@@ -35,6 +36,15 @@ struct PlotOptions : GraphFixture {
         };
     }
     static std::string text(int r) { return local->form[r].text_entry.data(); }
+    // The text of entry r replaced by `typed` and entered.
+    static std::vector<Step> retype(int r, const std::string &typed) {
+        std::vector<Step> s{click_entry(r), until([] { return local->curr_text_entry != nullptr; }),
+                            keys({"End"}), keys(std::vector<std::string>(24, "BackSpace"))};
+        if (!typed.empty()) s.push_back(type(typed));
+        s.push_back(keys({"Return"}));
+        s.push_back(until([] { return local->curr_text_entry == nullptr; }));
+        return s;
+    }
     // The fields the dialog edits.
     static std::vector<double> fields(const WIN1D *w) {
         return {double(w->bg_inum),
@@ -133,6 +143,61 @@ TEST_F(PlotOptions, AutomaticScalingProposesARangeAndTheBoxesApply) {
     EXPECT_EQ(wd->bg_inum, -1);
     EXPECT_EQ(col_grf_back, 0);
     EXPECT_EQ(col_grf_text, 241);
+}
+
+TEST_F(PlotOptions, AFieldThatHoldsNoNumberIsRefusedAndAnEmptyOneReadsAsZero) {
+    auto data = std::make_unique<MemImage>(256, 1, [](int x, int) { return x; });
+    auto bg = std::make_unique<MemImage>(256, 1, [](int, int) { return 1; });
+    open({{data->img->inum, 0, 0, 0}});
+    ASSERT_NE(wd, nullptr);
+    wd->bg_inum = bg->img->inum;
+    wd->bg_scale = 2;
+    wd->log_y = 1;
+    wd->log_min = 3;
+    wd->smooth = 4;
+    struct Case {
+        int row;
+        const char *typed, *says;
+    };
+    // Each text gets past the entry's own filter of keys.
+    const Case refused[] = {
+        {kSmooth, "1-2", "smooth '1-2'"},
+        {kRight, "3--", "background right '3--'"},
+        {kFixed, "1.2.3", "background scaling '1.2.3'"},
+        {kFixed, "1E39", "background scaling '1E39'"},
+        {kCalChan, "7-", "calibration channel '7-'"},
+        {kLogMin, "1E", "log minimum '1E'"},
+    };
+    for (const Case &c : refused) {
+        SCOPED_TRACE(c.typed);
+        const auto before = fields(wd);
+        std::vector<Step> steps{shown()};
+        for (auto &s : retype(c.row, c.typed)) steps.push_back(s);
+        steps.push_back(press(kOk));
+        int r = -99;
+        CaptureStdout();
+        ASSERT_TRUE(drive([&] { r = plot_options(mw); }, steps));
+        const std::string out = GetCapturedStdout();
+        EXPECT_EQ(r, -1);
+        EXPECT_EQ(fields(wd), before);
+        EXPECT_NE(
+            out.find(std::string("Plot options not applied: ") + c.says + " is not a number\n"),
+            std::string::npos)
+            << out;
+    }
+
+    // Empty fields read as 0, as they always have.
+    std::vector<Step> steps{shown()};
+    for (int row : {kFixed, kLogMin, kSmooth})
+        for (auto &s : retype(row, "")) steps.push_back(s);
+    steps.push_back(press(kOk));
+    int r = -99;
+    ASSERT_TRUE(drive([&] { r = plot_options(mw); }, steps));
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(wd->bg_scale, 0);
+    EXPECT_EQ(wd->log_y, 1);
+    EXPECT_EQ(wd->log_min, 0);
+    EXPECT_EQ(wd->smooth, 0);
 }
 
 TEST_F(PlotOptions, TheBackgroundRowShowsFromZeroAndTheFlatFieldRowFromTheBase) {

@@ -105,11 +105,29 @@ TEST(VyldTimeFrames, ToolbarAndFrameNumbersShowEachFrameInTheColourRangeOfTheFir
     struct Step {
         const char *press; // a button, or "=<text>" typed and entered, or "go<text>"
         int frame;
+        const char *refused = nullptr; // what vyld says of text that is no number
     };
+    // An empty field is frame 0 (before the first); text that is not one
+    // number leaves the view where it is.
     const Step steps[] = {
-        {"+1", 1},  {"+10", 11}, {"+10", 21}, {"+10", 24},  {"+1", 24},
-        {"-1", 23}, {"-10", 13}, {"-10", 3},  {"-10", 0},   {"-1", 0},
-        {"=8", 7},  {"=99", 24}, {"go1", 0},  {"go17", 16}, {"=abc", 0},
+        {"+1", 1},
+        {"+10", 11},
+        {"+10", 21},
+        {"+10", 24},
+        {"+1", 24},
+        {"-1", 23},
+        {"-10", 13},
+        {"-10", 3},
+        {"-10", 0},
+        {"-1", 0},
+        {"=8", 7},
+        {"=99", 24},
+        {"go1", 0},
+        {"go17", 16},
+        {"=abc", 16, "Frame 'abc' is not a number: the view stays where it is"},
+        {"go12x", 16, "Frame '12x' is not a number: the view stays where it is"},
+        {"=5", 4},
+        {"=", 0},
     };
     for (const Step &s : steps) {
         const std::string p = s.press;
@@ -122,6 +140,9 @@ TEST(VyldTimeFrames, ToolbarAndFrameNumbersShowEachFrameInTheColourRangeOfTheFir
         } else {
             click(bar.buttons[button.at(p)]);
         }
+        if (s.refused)
+            EXPECT_TRUE(v.process().wait_for_output(s.refused, std::chrono::seconds(30)))
+                << v.process().output();
         shows(s.frame, "after " + p);
     }
 

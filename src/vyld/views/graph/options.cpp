@@ -13,11 +13,16 @@
 #include "vyld/store/image_pickers.h"
 #include "vyld/views/graph/curve_options.h"
 
+#include "common/checked_number.h"
+
 #include <algorithm>
+#include <cfloat>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -362,11 +367,57 @@ void preset(WIN1D *wd) {
     select(R_WHITE, white_background);
 }
 
-int decimal(const char *text) {
-    return static_cast<int>(std::strtol(text, nullptr, 10));
+// The number in a field of the form: an empty field reads as 0; text that
+// is not one number (of the field's type) is refused, naming the field.
+bool blank(const char *text) {
+    return std::string_view(text).find_first_not_of(" \t") == std::string_view::npos;
+}
+bool refused(const char *field, const char *text) {
+    std::printf("Plot options not applied: %s '%s' is not a number\n", field, text);
+    return false;
+}
+bool decimal(const char *field, const char *text, int &v) {
+    if (blank(text))
+        v = 0;
+    else if (!ko::parse_integer(text, v))
+        return refused(field, text);
+    return true;
+}
+bool real(const char *field, const char *text, double &v) {
+    if (blank(text))
+        v = 0;
+    else if (!ko::parse_number(text, v))
+        return refused(field, text);
+    return true;
 }
 
-void apply(WIN1D *wd) {
+// The numbers of the fields the choices made use, read before anything
+// changes: one that is not a number leaves the window as it was.
+struct Typed {
+    double bg_scale = 0, log_min = 0;
+    int bg_lo = 0, bg_hi = 0, cal_chan = 0, smooth = 0;
+};
+bool read_typed(Typed &t) {
+    if (row(R_BG).selected && get_image(bg_inum)) {
+        if (row(R_BG_SCALING).selected == 0) {
+            if (!real("background scaling", bg_scale_fixed, t.bg_scale)) return false;
+            if (std::abs(t.bg_scale) > FLT_MAX)
+                return refused("background scaling", bg_scale_fixed);
+        }
+        if (row(R_BG_SCALING).selected == 1 &&
+            (!decimal("background left", bg_scale_min, t.bg_lo) ||
+             !decimal("background right", bg_scale_max, t.bg_hi)))
+            return false;
+    }
+    if (row(R_NORM).selected == Norm_Calib && !decimal("calibration channel", cal_chan, t.cal_chan))
+        return false;
+    if (row(R_LOG).selected && !real("log minimum", log_min_str, t.log_min)) return false;
+    return decimal("smooth", smooth_str, t.smooth);
+}
+
+bool apply(WIN1D *wd) {
+    Typed typed;
+    if (!read_typed(typed)) return false;
     wd->logic_analyser_mode = row(R_LOGIC).selected;
     if (row(R_FF).selected && get_image(ff_inum)) {
         wd->flat_field_inum = ff_inum;
@@ -384,11 +435,11 @@ void apply(WIN1D *wd) {
         wd->analyze_bg = row(R_BG_ANAL).selected ? 1 : 0;
         switch (row(R_BG_SCALING).selected) {
         case 0:
-            wd->bg_scale = std::strtof(bg_scale_fixed, nullptr);
+            wd->bg_scale = static_cast<float>(typed.bg_scale);
             break;
         case 1: {
             wd->bg_scale = -1;
-            int lo = decimal(bg_scale_min), hi = decimal(bg_scale_max);
+            int lo = typed.bg_lo, hi = typed.bg_hi;
             if (lo > hi) std::swap(lo, hi);
             if (lo < 0) lo = 0;
             if (hi < 0) hi = 1;
@@ -417,17 +468,18 @@ void apply(WIN1D *wd) {
             wd->norm_max_x = first->img->num_x - 1;
             wd->analyze_norm = row(R_NORM_ANAL).selected ? 1 : 0;
         }
-        if (wd->normalise == Norm_Calib) wd->norm_row = decimal(cal_chan);
+        if (wd->normalise == Norm_Calib) wd->norm_row = typed.cal_chan;
     }
     wd->log_y = row(R_LOG).selected ? 1 : 0;
-    if (wd->log_y) wd->log_min = std::strtod(log_min_str, nullptr);
+    if (wd->log_y) wd->log_min = typed.log_min;
     wd->x_binary = row(R_X_BINARY).selected ? 1 : 0;
     wd->y_binary = row(R_Y_BINARY).selected ? 1 : 0;
     wd->legend_on = row(R_LEGEND).selected ? 1 : 0;
-    wd->smooth = decimal(smooth_str);
+    wd->smooth = typed.smooth;
     white_background = row(R_WHITE).selected ? 1 : 0;
     col_grf_back = white_background ? 239 : 0;
     col_grf_text = white_background ? 0 : 241;
+    return true;
 }
 
 #define MW_ITEM(text, call)                                                                        \
@@ -469,8 +521,7 @@ int plot_options(MainWin *mwp) {
     const bool alive = opts_win == wd && cur_win1d == wd;
     opts_win = nullptr;
     if (r < 0) return r;
-    if (r == 1 || !alive) return -1;
-    apply(wd);
+    if (r == 1 || !alive || !apply(wd)) return -1;
     if (r == 2) auto_scale_1d(wd);
     plot_1d(wd);
     return 0;

@@ -11,10 +11,12 @@
 #include "vyld/frame/options.h"
 #include "vyld/views/image2d/view2d.h"
 
-#include <cerrno>
+#include "common/checked_number.h"
+
+#include <algorithm>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
+#include <string_view>
 
 namespace {
 
@@ -41,7 +43,12 @@ template <int Step> void on_step(GtkWidget *, gpointer mw) {
 
 void go_to_typed(MainWin *mw) {
     if (!mw->tf_entry) return;
-    const int frame = toolbar_number(gtk_entry_get_text(GTK_ENTRY(mw->tf_entry)));
+    const char *text = gtk_entry_get_text(GTK_ENTRY(mw->tf_entry));
+    int frame = 0;
+    if (!toolbar_number(text, frame)) {
+        std::fprintf(stderr, "Frame '%s' is not a number: the view stays where it is\n", text);
+        return;
+    }
     chng_timeframe_same(mw, frame - num_from_one, 0);
 }
 
@@ -61,15 +68,15 @@ void add_button(GtkWidget *box, const char *text, GCallback handler, MainWin *mw
 
 } // namespace
 
-int toolbar_number(const char *text) {
-    if (!text) return 0;
-    char *end = nullptr;
-    errno = 0;
-    const long v = std::strtol(text, &end, 10);
-    if (end == text) return 0;
-    if (errno == ERANGE || v > INT_MAX) return INT_MAX;
-    if (v < INT_MIN) return INT_MIN;
-    return static_cast<int>(v);
+bool toolbar_number(const char *text, int &frame) {
+    if (!text || std::string_view(text).find_first_not_of(" \t") == std::string_view::npos) {
+        frame = 0;
+        return true;
+    }
+    long v = 0;
+    if (!ko::parse_integer(text, v)) return false;
+    frame = static_cast<int>(std::clamp<long>(v, INT_MIN, INT_MAX));
+    return true;
 }
 
 GtkWidget *create_toolbar2d(MainWin *mw, IMAGE *img) {

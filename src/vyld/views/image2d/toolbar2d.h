@@ -17,5 +17,6 @@ GtkWidget *toolbar2d_builder(MainWin *mw, void *img);
 // Shows the image's time frame (from num_from_one) in the window's frame
 // field, when it has one.
 void toolbar_set_tf(MainWin *mw, IMAGE *img);
-// A typed frame number: decimal, text that is not a number reads as 0.
-int toolbar_number(const char *text);
+// A typed frame number: decimal, an empty field reads as 0; false (frame
+// unchanged) when the text is not one number.
+bool toolbar_number(const char *text, int &frame);
