@@ -170,14 +170,15 @@ TEST(KeLogger, Ke2700LogsTheMeanAndASlowReadingIsFollowedAtOnce) {
 }
 
 TEST(KeLogger, ASessionWaitsForTheLineWhileTheLoggersReadingMayLast) {
-    // Each of the logger's three queries is answered after 1.2 s, within
-    // the time-out of 2 s, the reading as a whole later: a session's
+    // Each of the logger's three queries is answered after 0.9 s, within
+    // the time-out of 2 s with room for a loaded machine, the reading as a
+    // whole (2.7 s) later: a session's
     // exchange that begins to wait at the reading's first query gets the
     // line once the reading ends, not a busy line after 2 s.
     Ke2410Setup s;
     s.fake.set_output(1);
     for (const char *query : {":OUTP:STAT?", ":READ?", ":SOUR:VOLT:LEV?"})
-        s.fake.set_reply_delay(query, 1200ms);
+        s.fake.set_reply_delay(query, 900ms);
     const fs::path log = s.dir / "bias.log";
     EXPECT_EQ(s.ko("ke2410 start-log '" + log.string() + "' period 100"), "* 0\n");
     ASSERT_TRUE(s.fake.line().wait_lines(1));

@@ -207,7 +207,9 @@ TEST(CommandStopE2e, SystemWaitsForItsShellAndStopsAtCtrlC) {
         // this client reads first (as much as the server queued meanwhile):
         // timed only where there is no such output.
         const std::string reply = crlf_to_lf(c->read_until("> ", ko_test::kPatience));
-        if (line != "system 'yes'") EXPECT_LE(millis_since(start), kStopMillis) << line;
+        if (line != "system 'yes'") {
+            EXPECT_LE(millis_since(start), kStopMillis) << line;
+        }
         EXPECT_NE(reply.find("! '/bin/sh' was ended (^C, or the client has gone)\n* -1\n> "),
                   std::string::npos)
             << line << ": " << reply.substr(reply.size() > 300 ? reply.size() - 300 : 0);

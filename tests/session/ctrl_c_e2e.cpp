@@ -185,12 +185,15 @@ TEST(CtrlCE2e, CtrlCAtTheServersTerminalStopsSleepWheneverItComes) {
             term.type("sleep 20\r");
             // The line is taken: its end is echoed.
             ASSERT_NE(term.shown_through("sleep 20\r\n"), "") << term.missed;
-            if (when == When::Waiting) ASSERT_TRUE(ko_test::wait_sleeping(term.pid()));
+            if (when == When::Waiting) {
+                ASSERT_TRUE(ko_test::wait_sleeping(term.pid()));
+            }
             start = Clock::now();
             term.type("\x03");
         }
-        if (when != When::WithTheLine)
+        if (when != When::WithTheLine) {
             EXPECT_NE(term.shown_through("* -1", 30s), "") << term.missed;
+        }
         EXPECT_NE(term.shown_through("> ", 30s), "") << term.missed;
         EXPECT_LE(millis_since(start), ko_test::late(1s).count());
     }
