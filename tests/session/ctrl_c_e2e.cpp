@@ -37,9 +37,9 @@ long millis_since(Clock::time_point start) {
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-// What "at once" means for ^C here: within a second, with room for a loaded
-// machine running the sanitizer build.
-constexpr long kCtrlCMillis = 2000;
+// What "at once" means for ^C here: the load margin of every step done at
+// once (a ^C that did not stop the printing would take the whole reply).
+constexpr long kCtrlCMillis = ko_test::late(std::chrono::milliseconds(0)).count();
 
 // Milliseconds until another session has run a command (the server runs
 // one command at a time: the one before has ended by then).
