@@ -165,7 +165,8 @@ TEST(CtrlCE2e, CtrlCCtrlCEndsALoopAroundAMaskedInclude) {
 // once the command waits or right after its line is taken, before the
 // command has begun to wait (the race of the terminal's ^C with the
 // command's start); typed in the same keystrokes as the line, the terminal
-// may drop the line with it: either way no 20 s wait, and a prompt.  A ^C
+// may drop the line with it, and the prompt after it: either way no 20 s
+// wait, and a prompt.  A ^C
 // while a line is typed stops nothing after it.  The bound: ^C's second,
 // late on a loaded machine, far from the 20 s of a ^C that is lost.
 TEST(CtrlCE2e, CtrlCAtTheServersTerminalStopsSleepWheneverItComes) {
@@ -193,9 +194,19 @@ TEST(CtrlCE2e, CtrlCAtTheServersTerminalStopsSleepWheneverItComes) {
         }
         if (when != When::WithTheLine) {
             EXPECT_NE(term.shown_through("* -1", 30s), "") << term.missed;
+            EXPECT_NE(term.shown_through("> ", 30s), "") << term.missed;
+            EXPECT_LE(millis_since(start), ko_test::late(1s).count());
+            continue;
         }
-        EXPECT_NE(term.shown_through("> ", 30s), "") << term.missed;
-        EXPECT_LE(millis_since(start), ko_test::late(1s).count());
+        // A terminal throws away what the program has written and it has not
+        // yet shown when ^C comes (as it throws away the keys typed before
+        // it), so the prompt may be lost on the way: an empty line asks for
+        // another, which a server still in the 20 s wait would not give.
+        if (term.shown_through("> ", ko_test::late(1s)) == "") {
+            term.type("\r");
+            EXPECT_NE(term.shown_through("> ", 30s), "") << term.missed;
+        }
+        EXPECT_LE(millis_since(start), 2 * ko_test::late(1s).count());
     }
     // A ^C while a line is typed is no interrupt of the line typed next.
     term.type("sle");
