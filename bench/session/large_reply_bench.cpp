@@ -124,7 +124,9 @@ Relayed relayed(bench::ServedProgram &program, const char *command) {
         throw std::runtime_error("cannot send the line");
     // The command runs once its reply has begun; the other line is run
     // after it.
+    const auto until = Clock::now() + std::chrono::seconds(60);
     for (int held = 0; ::ioctl(quiet.get(), FIONREAD, &held) != 0 || held == 0;) {
+        if (Clock::now() > until) throw std::runtime_error("no reply to the quiet session");
         pollfd p{quiet.get(), POLLIN, 0};
         ::poll(&p, 1, 1);
     }

@@ -403,7 +403,9 @@ struct OutputStall {
     // At the end of a period: true when the peer of connection fd took
     // nothing in it, else the next period begins.
     bool expired(clock::time_point now, int fd) {
-        if (!running) return false;
+        // Nothing is looked at before the clock is due: a command whose
+        // output waits asks at every print, and the window costs a call.
+        if (!running || now < deadline()) return false;
         std::uint64_t at = 0;
         std::uint32_t window = 0;
         const bool told = edge_known && peer_window(fd, at, window);

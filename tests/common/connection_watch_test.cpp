@@ -2,7 +2,8 @@
 // the thread that runs the command also when that thread begins its wait
 // only after the ^C was counted and its first wake signal had come; a
 // stopped command's block for a peer that takes nothing does not wait out
-// the stall time.
+// the stall time; the stall clock of a peer whose system fills its buffer
+// for a reader that takes nothing runs one period from the window's close.
 
 #include "common/gone_watch.h"
 #include "common/session_io.h"
@@ -18,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <poll.h>
@@ -137,6 +139,65 @@ TEST(SendBlock, AStoppedCommandDoesNotWaitForAPeerThatTakesNothing) {
         // Not reset: the peer still gets what was sent.
         char b = 0;
         EXPECT_EQ(::recv(c.client.fd(), &b, 1, MSG_DONTWAIT), 1);
+    }
+}
+
+// The edge of the window of fd's peer (see ko::peer_window); 0 when the
+// system does not tell.
+std::uint64_t edge_of(int fd, std::uint32_t &window) {
+    std::uint64_t edge = 0;
+    return ko::peer_window(fd, edge, window) ? edge : 0;
+}
+
+// Sends from fd until its peer's window is closed: its system offers no
+// more room, its reader having taken nothing since.
+bool fill_until_closed(int fd) {
+    static const std::string chunk(std::size_t{64} << 10, 'x');
+    return ko_test::eventually(
+        [fd] {
+            while (::send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+            }
+            std::uint32_t window = 1;
+            return edge_of(fd, window) > 0 && window == 0;
+        },
+        ko_test::kPatience);
+}
+
+// The stall clock on made-up times, where the system tells of the peer's
+// window: its system filling its buffer is no taking, so a peer whose
+// reader takes nothing is stalled one period after its window is seen
+// closed (not at the end of a second one); one whose reader took some in
+// that period gets another.
+TEST(OutputStall, APeerIsStalledOnePeriodAfterItsWindowClosesUnlessItsReaderTakesSome) {
+    using std::chrono::seconds;
+    const seconds period(ko::kSessionStallSeconds);
+    const ko::OutputStall::clock::time_point t0{seconds(1000)};
+    for (const bool reader_takes : {false, true}) {
+        SCOPED_TRACE(reader_takes ? "the reader takes some" : "the reader takes nothing");
+        Connection c;
+        const int fd = c.server.get();
+        std::uint32_t window = 0;
+        if (edge_of(fd, window) == 0) GTEST_SKIP() << "the system tells no window";
+        ko::OutputStall stall;
+        stall.start(t0, fd); // the window is open yet
+        ASSERT_TRUE(fill_until_closed(fd));
+        // Seen closed a second in: the period begins again.
+        EXPECT_FALSE(stall.expired(t0 + 1s, fd));
+        // The end of a period from the start, the buffer's filling in it.
+        EXPECT_FALSE(stall.expired(t0 + period + 500ms, fd));
+        if (reader_takes) {
+            const std::uint64_t closed = edge_of(fd, window);
+            char buf[65536];
+            while (::recv(c.client.fd(), buf, sizeof buf, MSG_DONTWAIT) > 0) {
+            }
+            // Its system offers the room again, and the sender fills it.
+            ASSERT_TRUE(ko_test::eventually([&] { return edge_of(fd, window) > closed; },
+                                            ko_test::kPatience));
+            ASSERT_TRUE(fill_until_closed(fd));
+        }
+        EXPECT_EQ(stall.expired(t0 + 1s + period, fd), !reader_takes);
+        // Nothing taken in the next period.
+        if (reader_takes) EXPECT_TRUE(stall.expired(t0 + 1s + 2 * period, fd));
     }
 }
 

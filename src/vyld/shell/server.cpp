@@ -511,15 +511,22 @@ void drop_client(int cn, bool over_bound) {
     ko::drop_client_output(cn, c.out, c.outq, over_bound);
 }
 
+// The connection of a session's client failed (its output mutex held):
+// what waits is discarded and nothing more is sent; the shut connection
+// shows the watch and the main loop the client gone.
+void connection_failed(vy_client &c) {
+    c.out_dropped = true;
+    c.outq.discard();
+    ::shutdown(c.out, SHUT_RDWR);
+}
+
 // Sends what waits for session cn's client (its output mutex held); drops
 // the client when its connection failed or its stall clock ran out.
 void flush_locked(int cn) {
     vy_client &c = client[cn];
     if (c.out_dropped || c.outq.empty()) return;
     if (!c.outq.flush(c.out)) {
-        c.out_dropped = true;
-        c.outq.discard();
-        ::shutdown(c.out, SHUT_RDWR);
+        connection_failed(c);
         return;
     }
     if (c.outq.stall.expired(Clock::now(), c.out)) drop_client(cn, false);
@@ -695,11 +702,7 @@ void take_owed_marks(int cn) {
             c.outq.discard();
     }
     for (int n = c.marks_owed.exchange(0); n > 0 && !c.out_dropped; --n) {
-        if (!c.outq.write(c.out, kWillMark, sizeof kWillMark)) {
-            c.out_dropped = true;
-            c.outq.discard();
-            ::shutdown(c.out, SHUT_RDWR);
-        }
+        if (!c.outq.write(c.out, kWillMark, sizeof kWillMark)) connection_failed(c);
     }
 }
 
@@ -716,11 +719,7 @@ bool OutputHooks::serve(int cn, bool nop) {
     if (nop && !c.out_dropped && c.outq.empty()) {
         static constexpr char kNop[2] = {static_cast<char>(ko::kTelnetIac),
                                          static_cast<char>(ko::kTelnetNop)};
-        if (!c.outq.write(c.out, kNop, sizeof kNop)) {
-            c.out_dropped = true;
-            c.outq.discard();
-            ::shutdown(c.out, SHUT_RDWR);
-        }
+        if (!c.outq.write(c.out, kNop, sizeof kNop)) connection_failed(c);
     }
     return !c.out_dropped;
 }
@@ -781,9 +780,7 @@ int vy_write_all(int cn, const void *data, std::size_t length, bool relayed) {
     // block with the prompt (the watch sends what gathers meanwhile).
     const bool gather = c.running && ::pthread_equal(::pthread_self(), command_thread);
     if (!c.outq.write(c.out, p, length, gather)) {
-        c.out_dropped = true;
-        c.outq.discard();
-        ::shutdown(c.out, SHUT_RDWR);
+        connection_failed(c);
         return -1;
     }
     // Much waits: the session's own command waits for its client to take
