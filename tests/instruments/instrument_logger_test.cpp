@@ -63,7 +63,8 @@ struct Ke2410Setup {
     TempDir dir;
     FakeKe2410 fake{FakeLine::Kind::tcp};
     InstrumentServer ko;
-    Ke2410Setup() : ko({}, dir.path().string()) {
+    explicit Ke2410Setup(std::vector<std::string> env = {})
+        : ko(std::move(env), dir.path().string()) {
         EXPECT_EQ(
             ko("ke2410 config ip-addr '127.0.0.1' ip-port " + std::to_string(fake.line().port())),
             "# Connected to Keithley 2410 @ 127.0.0.1\n* 0\n");
@@ -170,15 +171,15 @@ TEST(KeLogger, Ke2700LogsTheMeanAndASlowReadingIsFollowedAtOnce) {
 }
 
 TEST(KeLogger, ASessionWaitsForTheLineWhileTheLoggersReadingMayLast) {
-    // Each of the logger's three queries is answered after 0.9 s, within
-    // the time-out of 2 s with room for a loaded machine, the reading as a
-    // whole (2.7 s) later: a session's
-    // exchange that begins to wait at the reading's first query gets the
-    // line once the reading ends, not a busy line after 2 s.
-    Ke2410Setup s;
+    // Each of the logger's three queries is answered after 3 s, within the
+    // instrument time-out of 8 s by a loaded machine's margin, the reading
+    // as a whole (9 s) later: a session's exchange that begins to wait at
+    // the reading's first query gets the line once the reading ends, not a
+    // busy line after 8 s.
+    Ke2410Setup s({"KO_INSTRUMENT_TIMEOUT=8"});
     s.fake.set_output(1);
     for (const char *query : {":OUTP:STAT?", ":READ?", ":SOUR:VOLT:LEV?"})
-        s.fake.set_reply_delay(query, 900ms);
+        s.fake.set_reply_delay(query, 3s);
     const fs::path log = s.dir / "bias.log";
     EXPECT_EQ(s.ko("ke2410 start-log '" + log.string() + "' period 100"), "* 0\n");
     ASSERT_TRUE(s.fake.line().wait_lines(1));

@@ -43,8 +43,9 @@ plant_each "$file" '    if ((s & kPaused) != (last & kPaused) || (s & kFinished)
 expect_pass scripts/check-register-fields
 
 # The raw register writes included by a file of the library other than the
-# one implementing them, a door of whole words defined outside its file
-# (the compiler sees only that a class of that name exists), a card word
+# one implementing them, a door of whole words or a holder of the
+# whole-word key defined outside its file (the compiler sees only that a
+# class of that name exists), a card word
 # cast from other bytes, or a field made outside the table, fails, each
 # named; the command layer includes the raw writes for its raw register
 # commands.
@@ -56,6 +57,8 @@ plant_each src/klv3/card/kelvane3_chan_proc.cpp \
 plant_each src/klv3/card/kelvane3_i2c.cpp \
     'namespace klv3::card { class RegisterWordDoor { public: static Word w(std::uint32_t); }; }' \
     'struct klv3::card::FemWordDoor final {};' \
+    'namespace klv3::card { class TimingWholeWords { public: static Word w(const fields::WholeField &f, std::uint32_t v) { return place_word(f, v, WholeWordKey()); } }; }' \
+    'class klv3::card::SetupSavedWords final {};' \
     'constexpr klv3::fields::Field kMine = klv3::fields::whole("mine", 0);' \
     'constexpr fld::Field kMine2 = fld::bits("mine", 0, 0, 12);' \
     'constexpr klv3::fields::Field kMine3{"mine", 0, 0, 32, false, 0, 4294967295};' \

@@ -486,9 +486,8 @@ CaptureResult capture_passes(const CapturePass &p, int u) {
     const int first_card = p.first_chan / cpc, last_card = p.last_chan / cpc;
     // The stop is looked at between captures whatever the command's own
     // scans do, so that passes that find nothing to scan stop too.
-    const auto halted = [&] { return stopped(p.cn); };
     for (int pass = 0; pass < p.num_pass; ++pass) {
-        if (halted()) return CaptureResult::Interrupted;
+        if (stopped(p.cn)) return CaptureResult::Interrupted;
         if (p.before_pass && !p.before_pass(pass)) return CaptureResult::Failed;
         if (!capture_once(p))
             return stopped(p.cn) ? CaptureResult::Interrupted : CaptureResult::Failed;
@@ -502,7 +501,7 @@ CaptureResult capture_passes(const CapturePass &p, int u) {
         }
         for (int c = first_card; c <= last_card; ++c) {
             if (p.card_done && !p.card_done(u, pass, c)) return CaptureResult::Failed;
-            if (halted()) return CaptureResult::Interrupted;
+            if (stopped(p.cn)) return CaptureResult::Interrupted;
         }
         if (p.pass_done && !p.pass_done(pass)) return CaptureResult::Failed;
         if (guard && !guard->finish()) return CaptureResult::Failed;

@@ -173,13 +173,14 @@ class LowEnergy {
     int run();
 
   private:
-    enum class End { Done, Failed, Stopped };
     bool check_inputs();
     bool make_modules();
     bool set_up_capture();
-    End run_phase(int phase);
+    // false after an error line or the stop line.
+    bool run_phase(int phase);
     void locate(int ch, Located &l) const;
-    End scan_source(int phase, int s);
+    // false after the stop line.
+    bool scan_source(int phase, int s);
     void analyse_event(int phase, int s, Event &ev);
     NeighbourSignals measure_neighbours(int phase, int s, const Event &ev);
     std::optional<double> neighbour_signal(const Located &nl, int n, const Event &ev) const;
@@ -417,7 +418,7 @@ void LowEnergy::analyse_event(int phase, int s, Event &ev) {
 
 // The events of source channel s, between its active blocks (events and
 // resets) in the part of the capture away from its ends.
-LowEnergy::End LowEnergy::scan_source(int phase, int s) {
+bool LowEnergy::scan_source(int phase, int s) {
     Located src;
     locate(s, src);
     sv_printf(cn_, "# Source Channel = %d: card=%d, chan=%d\n", s, src.card, src.chan_of_card);
@@ -426,13 +427,13 @@ LowEnergy::End LowEnergy::scan_source(int phase, int s) {
                         global_mask = mask_at(gr_, src.base),
                         active_mask = reset_mask | event_mask | global_mask;
     sv_printf(cn_, "# event or reset_mask = %04X\n", active_mask);
-    if (!src.dig || !src.ana) return End::Done;
+    if (!src.dig || !src.ana) return true;
     auto active = [&](int t) { return (dig_at(src, t) & active_mask) != 0; };
 
     // Blocks of active samples: events and resets.
     int block = kMargin;
     while (block < top_ && !active(block)) ++block;
-    if (block >= top_) return End::Done;
+    if (block >= top_) return true;
     int pre_end = block - 1, prev_post = -1;
     const double gain = gain_[static_cast<std::size_t>(s)];
     while (true) {
@@ -460,24 +461,23 @@ LowEnergy::End LowEnergy::scan_source(int phase, int s) {
                         gain;
             ev.bin = clamp_bin(ev.height);
             analyse_event(phase, s, ev);
-            if (stopped(cn_)) return End::Stopped;
+            if (stopped(cn_)) return false;
         }
         prev_post = post_start;
         pre_end = next - 1;
         block = next;
     }
-    return End::Done;
+    return true;
 }
 
 // One phase's passes of the capture set up before: the playback line, the
 // capture and the scan of every source.
-LowEnergy::End LowEnergy::run_phase(int phase) {
+bool LowEnergy::run_phase(int phase) {
     CapturePass p = one_;
     p.num_pass = e_.num_pass;
     p.caller_set_up = true;
     if (e_.playback)
         p.before_pass = [this](int pass) { return run_playback(cn_, *e_.playback, pass); };
-    bool stopped = false;
     p.pass_done = [&](int) {
         if (align_)
             kelvane3_search_hist_enb_edges(scope_, time_cal_, kTimeCalAdjust, inc_, kTimeCalStream);
@@ -488,15 +488,10 @@ LowEnergy::End LowEnergy::run_phase(int phase) {
             return false;
         }
         for (int s = first_; s <= last_; ++s)
-            if (scan_source(phase, s) == End::Stopped) {
-                stopped = true;
-                return false;
-            }
+            if (!scan_source(phase, s)) return false;
         return true;
     };
-    const CaptureResult result = capture(p);
-    if (stopped || result == CaptureResult::Interrupted) return End::Stopped;
-    return result == CaptureResult::Done ? End::Done : End::Failed;
+    return capture(p) == CaptureResult::Done;
 }
 
 // Phase 0's result: each channel's low and full energy windows from the
@@ -542,7 +537,7 @@ int LowEnergy::run() {
             "# Phase 1: measuring neighbour signals\n",
             "# Phase 2: testing cleaning of low energy tail\n"};
         sv_printf(cn_, "%s", kPhaseLines[phase]);
-        if (run_phase(phase) != End::Done) return -1;
+        if (!run_phase(phase)) return -1;
         if (phase == 0 && !set_energy_windows()) return -1;
     }
     return flags_->restore() ? 0 : -1;

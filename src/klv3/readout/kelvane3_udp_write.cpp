@@ -354,12 +354,17 @@ int klv3_write_playback_data(int path, int card, const std::uint32_t *buffer, st
         const std::uint32_t words = (nbytes + 3) / 4;
         if (buffer == nullptr)
             return klv3m_write_dma_buff(path, card, 1, 0, static_cast<int>(words), nullptr);
-        std::vector<std::uint32_t> copy(words, 0);
-        if (nbytes > 0) std::memcpy(copy.data(), buffer, nbytes);
+        const auto place = [](std::uint32_t w) {
+            return klv3::card::DmaWholeWords::place(klv3::fields::kDmaBufferWord, w);
+        };
         std::vector<klv3::card::Word> out;
         out.reserve(words);
-        for (std::uint32_t w : copy)
-            out.push_back(klv3::card::DmaWholeWords::place(klv3::fields::kDmaBufferWord, w));
+        for (std::uint32_t i = 0; i < nbytes / 4; ++i) out.push_back(place(buffer[i]));
+        if (const std::uint32_t tail = nbytes % 4; tail != 0) {
+            std::uint32_t last = 0;
+            std::memcpy(&last, buffer + nbytes / 4, tail);
+            out.push_back(place(last));
+        }
         static const klv3::card::Word none;
         return klv3m_write_dma_buff(path, card, 1, 0, static_cast<int>(words),
                                     out.empty() ? &none : out.data());

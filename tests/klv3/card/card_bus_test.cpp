@@ -9,6 +9,7 @@
 #include "klv3/card/kelvane3_i2c.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3sim_harness.h"
+#include "test_word.h"
 
 #include <gtest/gtest.h>
 
@@ -25,11 +26,7 @@ static std::string first_line(const std::string &text) {
 
 namespace {
 
-// A whole word of a test as a card word (as a raw debug command gives it),
-// placed through a whole-word field of the table.
-klv3::card::Word test_word(std::uint32_t v) {
-    return klv3::card::place_word(klv3::fields::whole("test word", 0), v);
-}
+using ko_test::test_word;
 
 using ko_test::Klv3Sim;
 using Words = std::vector<std::uint32_t>;

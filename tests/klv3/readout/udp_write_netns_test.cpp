@@ -261,6 +261,32 @@ TEST_F(Upload, FramesReportedMissingAreResentFromTheirFirstByte) {
     EXPECT_EQ(sim->peek("c0", "dmabuf1", 0, 8), words_of(data, 0, 8));
 }
 
+// The Kelvane3 Mini takes playback data into its DMA buffer in one write,
+// not over the 10G link: every whole word as it is, the bytes of a partial
+// last word in a word filled with zero, and nothing past it.
+TEST_F(Upload, TheMiniTakesPlaybackDataInItsBufferAWordCutShortFilledWithZero) {
+    constexpr std::uint32_t kMini = 0x00021001;
+    sim->card("c0", "gen2", ko_test::at_fixed_ports(kCardIP));
+    sim->board("c0", kMini, 4);
+    const int path = ko_test::open_at_fixed_ports(ko_test::fem_host_names({kCardIP}), 1);
+    ASSERT_GE(path, 0);
+    for (const std::size_t n : {std::size_t{24}, std::size_t{23}, std::size_t{1}}) {
+        SCOPED_TRACE(n);
+        sim->poke("c0", "dmabuf1", 0, std::vector<std::uint32_t>(8, 0xFFFFFFFF));
+        const auto data = ramp(n, static_cast<unsigned>(n));
+        ASSERT_EQ(klv3_write_playback_data(path, 0,
+                                           reinterpret_cast<const std::uint32_t *>(data.data()),
+                                           static_cast<std::uint32_t>(n), 1),
+                  0)
+            << err();
+        const std::size_t words = (n + 3) / 4;
+        std::vector<std::uint32_t> want = words_of(data, 0, words);
+        want.resize(8, 0xFFFFFFFF);
+        EXPECT_EQ(sim->peek("c0", "dmabuf1", 0, 8), want);
+    }
+    EXPECT_EQ(received(), std::vector<std::string>{}) << "nothing on the network";
+}
+
 TEST_F(Upload, ACardWithoutAScopeSocketIsRefused) {
     sim->card("c0", "gen2", ko_test::at_fixed_ports(kCardIP));
     sim->board("c0", kKelvane4, 4);

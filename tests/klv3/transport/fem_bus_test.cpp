@@ -8,6 +8,7 @@
 #include "klv3/system/kelvane3.h"
 #include "klv3/transport/kelvane3_fem_bus.h"
 #include "klv3sim_harness.h"
+#include "test_word.h"
 
 #include <gtest/gtest.h>
 
@@ -18,11 +19,7 @@
 
 namespace {
 
-// A whole word of a test as a card word (as a raw debug command gives it),
-// placed through a whole-word field of the table.
-klv3::card::Word test_word(std::uint32_t v) {
-    return klv3::card::place_word(klv3::fields::whole("test word", 0), v);
-}
+using ko_test::test_word;
 
 using ko_test::be32_at;
 using ko_test::Klv3Sim;
@@ -463,8 +460,7 @@ TEST_F(FemBus, ReadModifyWriteInBothForms) {
     // A generation-1 read that fails writes nothing.
     sim.fault("g1", 1, "count 0");
     auto txn = sim.transactions("g1");
-    EXPECT_EQ(kelvane3FemRMW(h[1].get(), 3, 2, 5, Bits(klv3::fields::whole("every bit", 0)),
-                             test_word(1), nullptr),
+    EXPECT_EQ(kelvane3FemRMW(h[1].get(), 3, 2, 5, Bits(ko_test::kTestWord), test_word(1), nullptr),
               -1);
     EXPECT_EQ(sim.transactions("g1"), txn + 1);
 }

@@ -12,6 +12,7 @@
 #include "klv3sim_harness.h"
 #include "ko_test/eventually.h"
 #include "ko_test/timing.h"
+#include "test_word.h"
 
 #include <gtest/gtest.h>
 
@@ -23,11 +24,7 @@
 
 namespace {
 
-// A whole word of a test as a card word (as a raw debug command gives it),
-// placed through a whole-word field of the table.
-klv3::card::Word test_word(std::uint32_t v) {
-    return klv3::card::place_word(klv3::fields::whole("test word", 0), v);
-}
+using ko_test::test_word;
 
 using Clock = std::chrono::steady_clock;
 

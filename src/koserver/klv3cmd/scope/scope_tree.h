@@ -4,5 +4,5 @@
 
 #include "lang/parse_tree.h"
 
-// `kelvane3 scope`: scope mode ().
+// `kelvane3 scope`: scope mode (its table in scope_files.cpp).
 extern PARSE_TREE kelvane3_scope_tree[];
