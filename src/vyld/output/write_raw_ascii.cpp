@@ -136,18 +136,8 @@ int output_long(int inum, int x1, int y1, int x2, int y2, int use_ftp) {
     // (its integer read would stop them at the signed range).  Other
     // images of 32-bit integers, fixed-point modules among them, are
     // written as their integer read gives them.
-    const bool unsigned_words = mod_unsigned_words(img) && img->getdouble;
-    std::vector<double> values;
-    std::vector<DLong> words;
-    auto run_of = [&](Coord x, Coord y, int n) -> const DLong * {
-        if (!unsigned_words) return img->getintonb(img, x, y, n);
-        values.resize(static_cast<std::size_t>(n));
-        words.resize(static_cast<std::size_t>(n));
-        if (!img_read_doubles(img, x, y, n, values.data())) return nullptr;
-        for (std::size_t i = 0; i < values.size(); ++i)
-            words[i] = static_cast<DLong>(static_cast<std::uint32_t>(values[i]));
-        return words.data();
-    };
+    WordBuffers kept;
+    auto run_of = [&](Coord x, Coord y, int n) { return img_read_words(img, x, y, n, kept); };
     auto put = [&](const DLong *data, std::int64_t count, const char *message) {
         const std::string_view bytes{reinterpret_cast<const char *>(data),
                                      static_cast<std::size_t>(count) * sizeof(DLong)};

@@ -480,14 +480,14 @@ bool mod_unsigned_words(const IMAGE *img) {
     return is_module_image(img) && unsigned_words(img);
 }
 
-const DLong *img_read_words(IMAGE *img, Coord x, Coord y, Coord num, std::vector<DLong> &words) {
+const DLong *img_read_words(IMAGE *img, Coord x, Coord y, Coord num, WordBuffers &kept) {
     if (!mod_unsigned_words(img) || !img->getdouble) return img->getintusr(img, x, y, num);
-    std::vector<double> values(static_cast<std::size_t>(std::max<Coord>(num, 0)));
-    if (!img_read_doubles(img, x, y, num, values.data())) return nullptr;
-    words.resize(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i)
-        words[i] = static_cast<DLong>(static_cast<std::uint32_t>(values[i]));
-    return words.data();
+    kept.values.resize(static_cast<std::size_t>(std::max<Coord>(num, 0)));
+    if (!img_read_doubles(img, x, y, num, kept.values.data())) return nullptr;
+    kept.words.resize(kept.values.size());
+    for (std::size_t i = 0; i < kept.values.size(); ++i)
+        kept.words[i] = static_cast<DLong>(static_cast<std::uint32_t>(kept.values[i]));
+    return kept.words.data();
 }
 
 void mod_index_position(IMAGE *img) {
