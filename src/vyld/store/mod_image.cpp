@@ -249,14 +249,17 @@ bool words_as_is(const IMAGE *img, const Shape &s) {
     return img->data_type == 1 && s.es == 4 && !unsigned_words(img);
 }
 
+// An unsigned word above the signed range reads as the largest element.
+DLong clamped_word(const std::byte *p) {
+    return static_cast<DLong>(
+        std::min<std::uint32_t>(load<std::uint32_t>(p), std::numeric_limits<DLong>::max()));
+}
+
 // One integer element by the image's data type.
 DLong int_element(const IMAGE *img, const std::byte *p) {
     switch (img->data_type) {
     case 1:
-        if (unsigned_words(img))
-            return static_cast<DLong>(
-                std::min<std::uint32_t>(load<std::uint32_t>(p), std::numeric_limits<DLong>::max()));
-        return load<std::int32_t>(p);
+        return unsigned_words(img) ? clamped_word(p) : load<std::int32_t>(p);
     case 2:
         return load<std::int16_t>(p);
     case 3: {
@@ -276,10 +279,7 @@ KO_NO_COVERAGE void int_elements(const IMAGE *img, const std::byte *p, std::ptrd
         for (Coord i = 0; i < num; ++i, p += stride) out[i] = conv(p);
     };
     if (img->data_type == 1 && unsigned_words(img))
-        return each([](const std::byte *e) {
-            return static_cast<DLong>(
-                std::min<std::uint32_t>(load<std::uint32_t>(e), std::numeric_limits<DLong>::max()));
-        });
+        return each([](const std::byte *e) { return clamped_word(e); });
     if (img->data_type == 1) return each([](const std::byte *e) { return load<std::int32_t>(e); });
     if (img->data_type == 2)
         return each([](const std::byte *e) { return DLong{load<std::int16_t>(e)}; });
