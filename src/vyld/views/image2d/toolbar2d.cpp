@@ -47,7 +47,7 @@ void go_to_typed(MainWin *mw) {
         std::fprintf(stderr, "Frame '%s' is not a number: the view stays where it is\n", text);
         return;
     }
-    chng_timeframe_same(mw, frame - num_from_one, 0);
+    chng_timeframe_same(mw, typed_index(frame), 0);
 }
 
 void on_entry(GtkWidget *, gpointer mw) {
