@@ -11,3 +11,11 @@ bool form_number(const char *what, const char *text, double &v);
 // An integer in decimal (base 0: a 0x prefix is hexadecimal, a leading 0
 // octal) that fits an int.
 bool form_integer(const char *what, const char *text, int &v, int base = 10);
+
+// The quiet read of a field whose empty text (blanks only, or none) has
+// always meant 0: that 0, or the one number the text holds.  False, `v`
+// left as it was, for any other text, which the caller refuses in its own
+// words.
+bool field_or_zero(const char *text, double &v);
+bool field_or_zero(const char *text, long &v);
+bool field_or_zero(const char *text, int &v);

@@ -6,6 +6,7 @@
 #include "common/user_file.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -22,6 +23,10 @@ int debug_1d = 0;
 int debug_2d = 0;
 
 server_options sv_options;
+
+int typed_index(int typed) {
+    return typed < INT_MIN + num_from_one ? INT_MIN : typed - num_from_one;
+}
 std::array<std::string, VY_MAX_FILE_NAMES> file_names;
 int nr_mandatory_arguments = 0;
 

@@ -41,6 +41,9 @@ extern int monitor_type;
 extern int vis_qm100, vis_qm200, vis_rqm200, vis_pda, vis_pxr, vis_mz452, vis_tac2mem, vis_tamvik,
     vis_tac, vis_csim, vis_disk, vis_data_mod, vis_write, vis_house_keeping, vis_clear;
 extern int num_from_one;
+// A row, frame or image number the user typed, as an index from 0: one
+// less while numbers count from one; the lowest int stays the lowest.
+int typed_index(int typed);
 extern int max_ram_megs;
 extern int debug_mem;
 extern int debug_1d;

@@ -1,11 +1,11 @@
 // det, TIFF and GEL image files.
 
-#include "common/checked_number.h"
 #include "common/path_join.h"
 #include "common/user_file.h"
 #include "files/detfile.h"
 #include "files/ftp.h"
 #include "vyld/drawing/drawing.h"
+#include "vyld/forms/form_number.h"
 #include "vyld/forms/pick_form.h"
 #include "vyld/output/write.h"
 #include "vyld/output/write_state.h"
@@ -19,7 +19,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <string_view>
 #include <tiffio.h>
 #include <unistd.h>
 #include <vector>
@@ -247,12 +246,8 @@ int setup_tiff(TIFF *tif, int width, int height, const char *, int add_col, int 
 // float holds: an empty field reads as 0; text that is not one such number
 // is refused on the error stream.
 bool typed_bound(const char *which, const char *text, bool real, double &v) {
-    if (std::string_view(text).find_first_not_of(" \t") == std::string_view::npos) {
-        v = 0;
-        return true;
-    }
     long i = 0;
-    if (real ? ko::parse_number(text, v) && std::abs(v) <= FLT_MAX : ko::parse_integer(text, i)) {
+    if (real ? field_or_zero(text, v) && std::abs(v) <= FLT_MAX : field_or_zero(text, i)) {
         if (!real) v = static_cast<double>(i);
         return true;
     }

@@ -391,12 +391,15 @@ int write_as_chosen_type(const IMAGE *img, int x1, int y1, int x2, int y2) {
 }
 
 // The base name of unnumbered files: the name in the directory; none,
-// said, when it is too long.
+// said, when it is too long.  A directory ending in a backslash (one of
+// an FTP server of another system) takes the name with no "/" between.
 std::optional<std::string> plain_base() {
-    if (std::strlen(cur_dir) + 1 + std::strlen(name) > 4093) {
+    const std::size_t n = std::strlen(cur_dir);
+    if (n + 1 + std::strlen(name) > 4093) {
         std::printf("File name too long\n");
         return std::nullopt;
     }
+    if (n > 0 && cur_dir[n - 1] == '\\') return std::string(cur_dir) + name;
     return ko::path_in(cur_dir, name);
 }
 

@@ -136,11 +136,8 @@ int output_long(int inum, int x1, int y1, int x2, int y2, int use_ftp) {
     // (its integer read would stop them at the signed range).  Other
     // images of 32-bit integers, fixed-point modules among them, are
     // written as their integer read gives them.
-    const bool unsigned_words = mod_unsigned_words(img) && img->getdouble;
-    std::vector<DLong> words;
-    auto run_of = [&](Coord x, Coord y, int n) -> const DLong * {
-        return unsigned_words ? img_read_words(img, x, y, n, words) : img->getintonb(img, x, y, n);
-    };
+    WordBuffers kept;
+    auto run_of = [&](Coord x, Coord y, int n) { return img_read_words(img, x, y, n, kept); };
     auto put = [&](const DLong *data, std::int64_t count, const char *message) {
         const std::string_view bytes{reinterpret_cast<const char *>(data),
                                      static_cast<std::size_t>(count) * sizeof(DLong)};

@@ -249,14 +249,17 @@ bool words_as_is(const IMAGE *img, const Shape &s) {
     return img->data_type == 1 && s.es == 4 && !unsigned_words(img);
 }
 
+// An unsigned word above the signed range reads as the largest element.
+DLong clamped_word(const std::byte *p) {
+    return static_cast<DLong>(
+        std::min<std::uint32_t>(load<std::uint32_t>(p), std::numeric_limits<DLong>::max()));
+}
+
 // One integer element by the image's data type.
 DLong int_element(const IMAGE *img, const std::byte *p) {
     switch (img->data_type) {
     case 1:
-        if (unsigned_words(img))
-            return static_cast<DLong>(
-                std::min<std::uint32_t>(load<std::uint32_t>(p), std::numeric_limits<DLong>::max()));
-        return load<std::int32_t>(p);
+        return unsigned_words(img) ? clamped_word(p) : load<std::int32_t>(p);
     case 2:
         return load<std::int16_t>(p);
     case 3: {
@@ -276,10 +279,7 @@ KO_NO_COVERAGE void int_elements(const IMAGE *img, const std::byte *p, std::ptrd
         for (Coord i = 0; i < num; ++i, p += stride) out[i] = conv(p);
     };
     if (img->data_type == 1 && unsigned_words(img))
-        return each([](const std::byte *e) {
-            return static_cast<DLong>(
-                std::min<std::uint32_t>(load<std::uint32_t>(e), std::numeric_limits<DLong>::max()));
-        });
+        return each([](const std::byte *e) { return clamped_word(e); });
     if (img->data_type == 1) return each([](const std::byte *e) { return load<std::int32_t>(e); });
     if (img->data_type == 2)
         return each([](const std::byte *e) { return DLong{load<std::int16_t>(e)}; });
@@ -480,14 +480,14 @@ bool mod_unsigned_words(const IMAGE *img) {
     return is_module_image(img) && unsigned_words(img);
 }
 
-const DLong *img_read_words(IMAGE *img, Coord x, Coord y, Coord num, std::vector<DLong> &words) {
+const DLong *img_read_words(IMAGE *img, Coord x, Coord y, Coord num, WordBuffers &kept) {
     if (!mod_unsigned_words(img) || !img->getdouble) return img->getintusr(img, x, y, num);
-    std::vector<double> values(static_cast<std::size_t>(std::max<Coord>(num, 0)));
-    if (!img_read_doubles(img, x, y, num, values.data())) return nullptr;
-    words.resize(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i)
-        words[i] = static_cast<DLong>(static_cast<std::uint32_t>(values[i]));
-    return words.data();
+    kept.values.resize(static_cast<std::size_t>(std::max<Coord>(num, 0)));
+    if (!img_read_doubles(img, x, y, num, kept.values.data())) return nullptr;
+    kept.words.resize(kept.values.size());
+    for (std::size_t i = 0; i < kept.values.size(); ++i)
+        kept.words[i] = static_cast<DLong>(static_cast<std::uint32_t>(kept.values[i]));
+    return kept.words.data();
 }
 
 void mod_index_position(IMAGE *img) {

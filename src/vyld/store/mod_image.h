@@ -31,11 +31,17 @@ IMAGE *search_mod_img3d(ko::datamod::ModuleRef mod, int disp_order, int tf);
 // whose words above the signed range the integer read gives as the largest
 // it holds; its double read gives them whole.
 bool mod_unsigned_words(const IMAGE *img);
-// The 32-bit words of elements x .. x + num - 1 of row y as the integer
+// Where img_read_words puts an unsigned module's words, kept from one call
+// to the next by a caller that reads many runs.
+struct WordBuffers {
+    std::vector<double> values;
+    std::vector<DLong> words;
+};
+// The 32-bit words of the run of num elements from (x, y) as the integer
 // read gives them, but an unsigned module's words whole (read as doubles
-// into `words`): words to show bits of or to write as raw longs.  Null
+// into `kept`): words to show bits of or to write as raw longs.  Null
 // when the read fails.
-const DLong *img_read_words(IMAGE *img, Coord x, Coord y, Coord num, std::vector<DLong> &words);
+const DLong *img_read_words(IMAGE *img, Coord x, Coord y, Coord num, WordBuffers &kept);
 // Fills x_pos, y_pos and t_pos from the image's display order.
 void mod_index_position(IMAGE *img);
 

@@ -60,6 +60,22 @@ TEST_F(WriteDialog, TwoImagesAsPlainAsciiNamedInTheCurrentDirectory) {
     EXPECT_EQ(v[4], 104);
 }
 
+// An unnumbered name joins a folder that ends in "\" (a folder of an FTP
+// server of another system) with no "/" between them.
+TEST_F(WriteDialog, AFolderEndingInABackslashTakesNoSlash) {
+    const int a = module(5, 3, 0);
+    const std::string folder = dir.path().string() + "/d\\";
+    std::string out;
+    const int r =
+        run(listed({{a, -1}}), -1, -1, -1, -1,
+            {dialog_shown(), press(ww.file_type[1]), press(ww.ascii_type[0]),
+             set_text(ww.dir_entry, folder), act([] { gtk_widget_activate(ww.dir_entry); }),
+             press(ww.numbering[0]), set_text(ww.name_field, "x"), press_stock("gtk-ok")},
+            &out);
+    ASSERT_EQ(r, 0) << out;
+    EXPECT_EQ(read_file(dir / "d\\x.asc"), "0 10 20\n1 11 21\n2 12 22\n3 13 23\n4 14 24\n");
+}
+
 TEST_F(WriteDialog, NumberingFromTheIndexOfASpecifiedDirectoryWithComments) {
     const auto out_dir = dir / "out";
     std::filesystem::create_directory(out_dir);

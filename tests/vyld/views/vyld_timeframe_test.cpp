@@ -98,7 +98,7 @@ TEST(VyldTimeFrames, ToolbarAndFrameNumbersShowEachFrameInTheColourRangeOfTheFir
     auto type = [&](const std::string &text) {
         click(bar.entry);
         xdo({"key", "End", "BackSpace", "BackSpace", "BackSpace", "BackSpace", "BackSpace"});
-        if (!text.empty()) xdo({"type", text});
+        if (!text.empty()) xdo({"type", "--", text});
     };
     xdo({"windowfocus", "--sync", std::to_string(a.top)});
 
@@ -107,8 +107,8 @@ TEST(VyldTimeFrames, ToolbarAndFrameNumbersShowEachFrameInTheColourRangeOfTheFir
         int frame;
         const char *refused = nullptr; // what vyld says of text that is no number
     };
-    // An empty field is frame 0 (before the first); text that is not one
-    // number leaves the view where it is.
+    // An empty field is frame 0 (before the first), as is any number below
+    // it; text that is not one number leaves the view where it is.
     const Step steps[] = {
         {"+1", 1},
         {"+10", 11},
@@ -126,6 +126,8 @@ TEST(VyldTimeFrames, ToolbarAndFrameNumbersShowEachFrameInTheColourRangeOfTheFir
         {"go17", 16},
         {"=abc", 16, "Frame 'abc' is not a number: the view stays where it is"},
         {"go12x", 16, "Frame '12x' is not a number: the view stays where it is"},
+        {"=5", 4},
+        {"=-99999999999", 0},
         {"=5", 4},
         {"=", 0},
     };

@@ -202,7 +202,7 @@ bool plot_logic(WIN1D *wd, int c, const Mapping &map, PlotRun &run) {
     const int s = (wd->cv_yu - wd->cv_yl) / bits;
     const int h = 2 * s / 3;
     img_used[0] = cd.img;
-    std::vector<DLong> kept;
+    WordBuffers kept;
     const DLong *words = img_read_words(cd.img, wd->min_x, cd.row, last - wd->min_x + 1, kept);
     if (!words) return unreadable(cd, "integer", run);
     std::printf("Num_bits=%d, Trace Y spacing = %d, height = %d\n", bits, s, h);

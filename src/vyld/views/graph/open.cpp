@@ -53,13 +53,13 @@ template <int N> void img_step(GtkWidget *, gpointer mw) {
 void row_go(GtkWidget *, gpointer data) {
     auto *mw = static_cast<MainWin *>(data);
     int row = 0;
-    if (entry_number(mw->row_entry, "a row number", row)) chng_row1d(mw, row - num_from_one, 0);
+    if (entry_number(mw->row_entry, "a row number", row)) chng_row1d(mw, typed_index(row), 0);
 }
 void img_go(GtkWidget *, gpointer data) {
     auto *mw = static_cast<MainWin *>(data);
     int image = 0;
     if (entry_number(mw->img_entry, "an image number", image))
-        chng_img1d(mw, image - num_from_one, 0);
+        chng_img1d(mw, typed_index(image), 0);
 }
 void update_clicked(GtkWidget *, gpointer mw) {
     update1d(static_cast<MainWin *>(mw));

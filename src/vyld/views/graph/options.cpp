@@ -7,13 +7,12 @@
 #include "vyld/views/graph/graph.h"
 
 #include "vyld/drawing/regions.h"
+#include "vyld/forms/form_number.h"
 #include "vyld/forms/pick_form.h"
 #include "vyld/frame/main_win.h"
 #include "vyld/frame/options.h"
 #include "vyld/store/image_pickers.h"
 #include "vyld/views/graph/curve_options.h"
-
-#include "common/checked_number.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -22,7 +21,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <string_view>
 
 namespace {
 
@@ -369,26 +367,15 @@ void preset(WIN1D *wd) {
 
 // The number in a field of the form: an empty field reads as 0; text that
 // is not one number (of the field's type) is refused, naming the field.
-bool blank(const char *text) {
-    return std::string_view(text).find_first_not_of(" \t") == std::string_view::npos;
-}
 bool refused(const char *field, const char *text) {
     std::printf("Plot options not applied: %s '%s' is not a number\n", field, text);
     return false;
 }
 bool decimal(const char *field, const char *text, int &v) {
-    if (blank(text))
-        v = 0;
-    else if (!ko::parse_integer(text, v))
-        return refused(field, text);
-    return true;
+    return field_or_zero(text, v) || refused(field, text);
 }
 bool real(const char *field, const char *text, double &v) {
-    if (blank(text))
-        v = 0;
-    else if (!ko::parse_number(text, v))
-        return refused(field, text);
-    return true;
+    return field_or_zero(text, v) || refused(field, text);
 }
 
 // The numbers of the fields the choices made use, read before anything

@@ -244,7 +244,7 @@ void draw_logic_traces(WIN1D *wd, int c, const GraphMapping &map, int rows_befor
     }
     img_used[0] = cd.img;
     // The words themselves: an unsigned module's top bit is a bit too.
-    std::vector<DLong> words;
+    WordBuffers words;
     const DLong *vals = img_read_words(cd.img, wd->min_x, cd.row, last - wd->min_x + 1, words);
     if (!vals) {
         say_once(wd, "ERROR: Cannot read integer data\n");

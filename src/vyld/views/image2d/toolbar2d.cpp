@@ -7,16 +7,14 @@
 #include "vyld/views/image2d/box2d.h"
 
 #include "vyld/drawing/drawing.h"
+#include "vyld/forms/form_number.h"
 #include "vyld/frame/main_win.h"
 #include "vyld/frame/options.h"
 #include "vyld/views/image2d/view2d.h"
 
-#include "common/checked_number.h"
-
 #include <algorithm>
 #include <climits>
 #include <cstdio>
-#include <string_view>
 
 namespace {
 
@@ -49,7 +47,7 @@ void go_to_typed(MainWin *mw) {
         std::fprintf(stderr, "Frame '%s' is not a number: the view stays where it is\n", text);
         return;
     }
-    chng_timeframe_same(mw, frame - num_from_one, 0);
+    chng_timeframe_same(mw, typed_index(frame), 0);
 }
 
 void on_entry(GtkWidget *, gpointer mw) {
@@ -69,12 +67,8 @@ void add_button(GtkWidget *box, const char *text, GCallback handler, MainWin *mw
 } // namespace
 
 bool toolbar_number(const char *text, int &frame) {
-    if (!text || std::string_view(text).find_first_not_of(" \t") == std::string_view::npos) {
-        frame = 0;
-        return true;
-    }
     long v = 0;
-    if (!ko::parse_integer(text, v)) return false;
+    if (!field_or_zero(text, v)) return false;
     frame = static_cast<int>(std::clamp<long>(v, INT_MIN, INT_MAX));
     return true;
 }
