@@ -70,7 +70,7 @@ long millis_since(Clock::time_point start) {
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-// "At once": the half second, three times over for a loaded
+// "At once": half a second, three times over for a loaded
 // two-core machine running the sanitizer build (twice that under
 // ThreadSanitizer, which runs both programs several times slower).  A
 // server that waits for the client that does not read takes at least the
@@ -245,9 +245,10 @@ TEST_P(ClientKinds, LargeSystemReplyToAClientThatReadsNothingHoldsNoOne) {
 // The stall time runs from when a client's output first waits: its system
 // filling its receive buffer is no taking, so a client that reads nothing
 // of a reply without end is dropped after one stall time (5 s), not two.
-// The bound from the line's sending: that time and 4 s for a loaded
-// machine, short of the 10 s of two stall times (ko_test::late would not
-// tell them apart).
+// The bound runs from when the client's buffer stopped filling (a loaded
+// machine may take seconds to fill a large one): that time and 4 s for a
+// loaded machine, short of the 10 s of two stall times (ko_test::late
+// would not tell them apart).
 TEST_P(ClientKinds, AClientThatReadsNothingOfAnEndlessReplyIsDroppedAfterOneStallTime) {
     Program p(vyld());
     const std::string dropped = ": Dropped: the client took no output for 5 s";
@@ -261,11 +262,21 @@ TEST_P(ClientKinds, AClientThatReadsNothingOfAnEndlessReplyIsDroppedAfterOneStal
         ASSERT_TRUE(read_prompt(quiet.get(), kPromptWait));
         const auto start = Clock::now();
         send_all(quiet.get(), "system 'yes'\r\n");
-        ASSERT_TRUE(ko_test::eventually([&] { return drops() > before; }, 60s))
-            << p.process().output();
-        const double took = ko_test::seconds_since(start);
-        EXPECT_GE(took, 5.0);
-        EXPECT_LT(took, 9.0);
+        // The last time the client's system took more of the reply.
+        auto last_taken = Clock::now();
+        int held = 0;
+        const auto give_up = Clock::now() + 60s;
+        while (drops() == before && Clock::now() < give_up) {
+            int now_held = 0;
+            if (::ioctl(quiet.get(), FIONREAD, &now_held) == 0 && now_held > held) {
+                held = now_held;
+                last_taken = Clock::now();
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_GT(drops(), before) << p.process().output();
+        EXPECT_GE(ko_test::seconds_since(start), 5.0);
+        EXPECT_LT(ko_test::seconds_since(last_taken), 9.0);
     }
     auto other = p.connect();
     EXPECT_EQ(crlf_to_lf(other->command("echo 'served'")), "served\n* 0\n");
