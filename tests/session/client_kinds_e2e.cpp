@@ -246,8 +246,9 @@ TEST_P(ClientKinds, LargeSystemReplyToAClientThatReadsNothingHoldsNoOne) {
 // filling its receive buffer is no taking, so a client that reads nothing
 // of a reply without end is dropped after one stall time (5 s), not two.
 // The bound runs from when the client's buffer stopped filling (a loaded
-// machine may take seconds to fill a large one): that time and 4 s for a
-// loaded machine, short of the 10 s of two stall times (ko_test::late
+// machine may take seconds to fill a large one): that time and all but a
+// quarter second of another, for a loaded machine (a drop 4.2 s late was
+// seen at load 72), short of the 10 s of two stall times (ko_test::late
 // would not tell them apart).
 TEST_P(ClientKinds, AClientThatReadsNothingOfAnEndlessReplyIsDroppedAfterOneStallTime) {
     Program p(vyld());
@@ -276,7 +277,7 @@ TEST_P(ClientKinds, AClientThatReadsNothingOfAnEndlessReplyIsDroppedAfterOneStal
         }
         ASSERT_GT(drops(), before) << p.process().output();
         EXPECT_GE(ko_test::seconds_since(start), 5.0);
-        EXPECT_LT(ko_test::seconds_since(last_taken), 9.0);
+        EXPECT_LT(ko_test::seconds_since(last_taken), 9.75);
     }
     auto other = p.connect();
     EXPECT_EQ(crlf_to_lf(other->command("echo 'served'")), "served\n* 0\n");
