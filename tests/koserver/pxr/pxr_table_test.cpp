@@ -402,6 +402,7 @@ TEST_F(PxrTable, EveryNumericArgumentReachesTheServerAsTypedOrNotAtAll) {
         {"2147483648.0", "2.14748e+09"},
         {"1e400", nullptr},
         {"-1e400", nullptr},
+        {"(0.0/0.0)", nullptr},
         {"nan", nullptr},
         {"''", nullptr},
         {"1.5x", nullptr},
@@ -717,9 +718,16 @@ TEST_F(PxrScan, TheMemorySystemIsCheckedAndClearedFirst) {
     EXPECT_EQ(run("pxr scan motor 0 10 3 0.1 1 mem 17"),
               "! ERROR: Determining size of memory system\n* -1\n");
     EXPECT_EQ(run("pxr scan motor 0 10 0 0.1 1"), "! ERROR: Step must not be 0\n* -1\n");
-    // A time that is no finite number: no "%g" of it is sent.
-    EXPECT_EQ(run("pxr scan motor 0 10 3 1e400 1"),
-              "! ERROR: live time should be a finite number, not inf\n* -1\n");
+    // A time that is no finite number: refused before the memory system
+    // is cleared (which would count the starts afresh) or anything is sent.
+    EXPECT_EQ(run("pxr scan motor 0 10 3 1e400 1 mem " + std::to_string(big)),
+              "! ERROR: time should be a finite number, not inf\n* -1\n");
+    // (The sign of the NaN of 0/0 is the processor's.)
+    const std::string nan = run("pxr scan motor 0 10 3 (0.0/0.0) 1");
+    EXPECT_TRUE(nan.starts_with("! ERROR: time should be a finite number, not ") &&
+                nan.ends_with("nan\n* -1\n"))
+        << nan;
+    EXPECT_EQ(rpxr_state().starts, 1);
     // More points than a count of frame pairs holds: refused before the
     // memory or the generator is touched, not cut to another count.
     EXPECT_EQ(run("pxr scan motor -2147483648 2147483647 1 0.1 1 mem " + std::to_string(big)),
