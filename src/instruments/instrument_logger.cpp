@@ -3,9 +3,11 @@
 #include "instruments/instrument_logger.h"
 
 #include "common/user_file.h"
+#include "lang/arg_check.h"
 #include "session_api/session_api.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <sys/stat.h>
@@ -90,6 +92,9 @@ void KeLogger::close_file(int session, bool report) {
 
 int KeLogger::open_and_start(int session, const char *file, const char *mode, bool roll,
                              long max_length) {
+    // A length below 0 would roll every file as 0 does: refused, not
+    // taken for 0.
+    if (!arg_in_range(session, "max-len", max_length, 0, INT_MAX)) return -1;
     if (roll && ke2700_roll_log_file(session, max_length, file) != 0)
         sv_printf(session, "# Problem rolling file, trying to continue in append mode\n");
     // A paused logger's file is closed before the new one opens.

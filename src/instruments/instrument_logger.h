@@ -65,8 +65,9 @@ class KeLogger {
 
     // Resets the settings of a new start for session cn.
     void reset(int cn);
-    // Steps of `start-log` after the settings: roll (when asked), open the
-    // file in `mode` ("w" or "a"), start the thread.  0 or -1.
+    // Steps of `start-log` after the settings: refuse a `max_length` below
+    // 0, roll (when asked), open the file in `mode` ("w" or "a"), start the
+    // thread.  0 or -1.
     int open_and_start(int cn, const char *file, const char *mode, bool roll, long max_length);
     // `stop-log` (pause false) and `pause-log` (pause true).
     int stop_or_pause(int cn, bool pause);

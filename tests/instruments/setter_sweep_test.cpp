@@ -1,14 +1,16 @@
-// Every numeric argument of the instrument setters, through a real
-// ko.server session against the fake instruments, at the edges of what it
-// takes, one past them, 2^31, 1e300 and NaN: a value the setter takes
-// reaches the instrument as typed (not cut, wrapped or clamped), save where
-// the setting itself is defined as cut (the source-meter's protection, cut
-// towards zero to an integer); a value it does not take is refused with a
-// "! " line and nothing at all reaches the instrument.
+// Every numeric argument of the instrument setters and of the loggers'
+// options, through a real ko.server session against the fake instruments,
+// at the edges of what it takes, one past them, 2^31, 1e300 and NaN: a
+// value the setter takes reaches the instrument as typed (not cut, wrapped
+// or clamped), save where the setting itself is defined as cut (the
+// source-meter's protection, cut towards zero to an integer); a value it
+// does not take is refused with a "! " line and nothing at all reaches the
+// instrument.
 
 #include "fake_instruments.h"
 #include "instrument_fixture.h"
 #include "ko_test/eventually.h"
+#include "ko_test/tempdir.h"
 
 #include <gtest/gtest.h>
 
@@ -58,8 +60,10 @@ struct Bench {
         return t;
     }
     const char *marker = nullptr;
+    // The server's folder, where the loggers write.
+    TempDir dir;
     InstrumentServer ko;
-    explicit Bench(std::vector<std::string> env = {}) : ko(std::move(env)) {}
+    explicit Bench(std::vector<std::string> env = {}) : ko(std::move(env), dir.path().string()) {}
 };
 
 struct IsegBench : Bench {
@@ -91,11 +95,12 @@ struct Ke2410Bench : Bench {
 
 struct Ke2700Bench : Bench {
     FakeKe2700 fake{FakeLine::Kind::tcp};
-    Ke2700Bench() {
-        EXPECT_EQ(
-            ko("ke2700 open ip-addr '127.0.0.1' ip-port " + std::to_string(fake.line().port())),
-            "# Connected to Keithley 2700 @ 127.0.0.1\n* 0\n");
-        EXPECT_TRUE(fake.line().wait_lines(11));
+    // With the switch card, the channel too reaches the instrument.
+    explicit Ke2700Bench(bool switch_card = false) {
+        EXPECT_EQ(ko("ke2700 open ip-addr '127.0.0.1' ip-port " +
+                     std::to_string(fake.line().port()) + (switch_card ? " ke7700" : "")),
+                  "# Connected to Keithley 2700 @ 127.0.0.1\n* 0\n");
+        EXPECT_TRUE(fake.line().wait_lines(switch_card ? 12 : 11));
         marker = "ke2700 send";
     }
     FakeLine &line() override { return fake.line(); }
@@ -119,6 +124,11 @@ struct Setter {
     Kind kind;
     double lo, hi;                          // what the setter takes
     std::function<std::string(double)> out; // the line the instrument gets
+    // A logger's option: the line that stops the logger after a value taken
+    // (its thread sends `out`, in its own time), and what the reply says
+    // of a value taken when it says more than the result.
+    const char *after = nullptr;
+    std::function<std::string(double)> note = nullptr;
 };
 
 std::string with(const std::string &command, const std::string &value) {
@@ -143,6 +153,10 @@ std::vector<std::string> edges(const Setter &s) {
 } // namespace
 
 TEST(InstrumentSetterSweep, EveryNumericArgumentAtItsEdges) {
+    const auto rolled = [](double v) {
+        return v < 20 ? std::string("# Note renaming log file sweep.log to sweep.log.")
+                      : std::string();
+    };
     const std::vector<Setter> setters = {
         // High-voltage supply: the voltage within the software limit and
         // the module's maximum, the current trip and ramp speed within what
@@ -174,6 +188,15 @@ TEST(InstrumentSetterSweep, EveryNumericArgumentAtItsEdges) {
         {"ke2410", "ke2410 set-mode v 10.0 ui {}", Kind::Double, 0, 1.05e6,
          [](double v) { return fmt(":SENS:CURR:PROT %g", v * 0.000001); }},
         {"ke2410", "ke2410 set-limit {}", Kind::Double, -1100, 1100, nullptr},
+        // Its logger: the first reading asks for the output state at once.
+        {"ke2410", "ke2410 start-log 'sweep.log' period {}", Kind::Int, 1, 2147483647,
+         [](double) { return std::string(":OUTP:STAT?"); }, "ke2410 stop-log"},
+        {"ke2410", "ke2410 start-log 'sweep.log' samples {}", Kind::Int, 1, 50,
+         [](double) { return std::string(":OUTP:STAT?"); }, "ke2410 stop-log"},
+        // The log of the rows before holds a line or more, well below 1 MB:
+        // a length of 0 moves it aside, the longest does not.
+        {"ke2410", "ke2410 start-log 'sweep.log' roll max-len {}", Kind::Int, 0, 2147483647,
+         [](double) { return std::string(":OUTP:STAT?"); }, "ke2410 stop-log", rolled},
         // Multimeter.
         {"ke2700", "ke2700 set-filter dcv nplc {}", Kind::Double, 0.01, 50,
          [](double v) { return fmt(":VOLT:DC:NPLC %f", v); }},
@@ -190,6 +213,18 @@ TEST(InstrumentSetterSweep, EveryNumericArgumentAtItsEdges) {
          [](double v) { return fmt_int("SAMP:COUN %lld", static_cast<long long>(v)); }},
         {"ke2700", "ke2700 measure channel {}", Kind::Int, 9, 10,
          [](double) { return std::string("SAMP:COUN 1"); }},
+        // The multimeter's logger, with the switch card: each reading
+        // closes the channel and sets the count of samples.
+        {"ke7700", "ke2700 start-log 'sweep.log' samples {}", Kind::Int, 1, 50,
+         [](double v) { return fmt_int("SAMP:COUN %lld", static_cast<long long>(v)); },
+         "ke2700 stop-log"},
+        {"ke7700", "ke2700 start-log 'sweep.log' channel {}", Kind::Int, 9, 10,
+         [](double v) { return fmt_int("ROUT:CLOS (@1%02lld)", static_cast<long long>(v)); },
+         "ke2700 stop-log"},
+        {"ke7700", "ke2700 start-log 'sweep.log' period {}", Kind::Int, 1, 2147483647,
+         [](double) { return std::string("READ?"); }, "ke2700 stop-log"},
+        {"ke7700", "ke2700 start-log 'sweep.log' roll max-len {}", Kind::Int, 0, 2147483647,
+         [](double) { return std::string("READ?"); }, "ke2700 stop-log", rolled},
         // Bench supply.
         {"tti", "ke2700 tti-set {}", Kind::Double, 0, 4.6,
          [](double v) { return fmt("v1 %f", v); }},
@@ -205,6 +240,7 @@ TEST(InstrumentSetterSweep, EveryNumericArgumentAtItsEdges) {
             if (b == "iseg") bench = std::make_unique<IsegBench>();
             if (b == "ke2410") bench = std::make_unique<Ke2410Bench>();
             if (b == "ke2700") bench = std::make_unique<Ke2700Bench>();
+            if (b == "ke7700") bench = std::make_unique<Ke2700Bench>(true);
             if (b == "tti") bench = std::make_unique<TtiBench>(fake_tti());
             opened = b;
         }
@@ -215,7 +251,25 @@ TEST(InstrumentSetterSweep, EveryNumericArgumentAtItsEdges) {
             const bool taken = std::isfinite(v) && v >= s.lo && v <= s.hi;
             bench->line().clear();
             const std::string reply = bench->ko(line);
-            if (taken) {
+            if (taken && s.after) {
+                // The logger's own line, sent by its thread after the reply.
+                const std::string said = s.note ? s.note(v) : std::string();
+                if (said.empty())
+                    EXPECT_EQ(reply, "* 0\n");
+                else
+                    EXPECT_TRUE(reply.starts_with(said) && reply.ends_with("* 0\n")) << reply;
+                const std::string want = s.out(v);
+                EXPECT_TRUE(ko_test::eventually([&] {
+                    const auto t = bench->line().texts();
+                    return std::find(t.begin(), t.end(), want) != t.end();
+                })) << "want '"
+                    << want << "' among " << ::testing::PrintToString(bench->line().texts());
+                EXPECT_EQ(bench->ko(s.after), "* 0\n");
+                // A reading the stop cut short leaves the line to be brought
+                // back in step by the next exchange: that one, not the next
+                // case, sends the identity query.
+                bench->sent(0);
+            } else if (taken) {
                 EXPECT_EQ(reply.find("! "), std::string::npos) << reply;
                 EXPECT_FALSE(reply.ends_with("* -1\n")) << reply;
                 if (s.out) {

@@ -9,6 +9,7 @@
 #include "datamod/img_mod.h"
 #include "instruments/pxr/libpxr2.h"
 #include "instruments/pxr/pxr_signatures.h"
+#include "lang/arg_check.h"
 #include "lang/parse_tree.h"
 #include "lang/variables.h"
 #include "session_api/session_api.h"
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <variant>
@@ -52,24 +54,35 @@ struct RemoteState {
 RemoteState st;
 
 // The words of a command line passed on: " name", then " %d", " %g" or
-// " '%s'" by the kind of its value.
-std::string words(const RpxrWords &list) {
+// " '%s'" by the kind of its value.  A real that is not a finite number has
+// no "%g" the remote server reads as a number: none, after a "! " line that
+// names its word.
+std::optional<std::string> words(int cn, const RpxrWords &list) {
     std::string out;
     for (const RpxrWord &w : list) {
         out += ' ';
         out += w.name;
-        if (const int *i = std::get_if<int>(&w.value))
+        if (const int *i = std::get_if<int>(&w.value)) {
             out += ko::string_printf(" %d", *i);
-        else if (const double *d = std::get_if<double>(&w.value))
+        } else if (const double *d = std::get_if<double>(&w.value)) {
+            if (!arg_is_finite(cn, w.name.c_str(), *d)) return std::nullopt;
             out += ko::string_printf(" %g", *d);
-        else if (const std::string *text = std::get_if<std::string>(&w.value))
+        } else if (const std::string *text = std::get_if<std::string>(&w.value)) {
             out += ko::string_printf(" '%s'", text->c_str());
+        }
     }
     return out;
 }
 
 int send(int cn, const std::string &line) {
     return send_wait(cn, CLIENT_PXR, line.c_str());
+}
+
+// The line `head` and the words of `list` sent and waited for: the reply,
+// or -1 when a word was refused and nothing was sent.
+int send_words(int cn, const std::string &head, const RpxrWords &list) {
+    const std::optional<std::string> w = words(cn, list);
+    return w ? send(cn, head + *w) : -1;
 }
 
 // The remote frame count, kept and stored in the global variable num_tf.
@@ -182,6 +195,9 @@ rpxr_state_view rpxr_state() {
 }
 
 int rpxrgen_config(const RpxrConfigOptions &o, int cn, const char *device) {
+    // A TCP port is 16 bits and 0 is none: another is refused before the
+    // generation, the module or the link changes.
+    if (o.server && o.port && !arg_in_range(cn, "port", *o.port, 1, 65535)) return -1;
     std::string line = ko::string_printf("pxr config '%s'", device ? device : "");
     int limit = 1024;
     if (o.pxr2) {
@@ -272,7 +288,9 @@ int rpxrgen_setup_groups(const RpxrGroupsOptions &o, int cn) {
         sv_printf(cn, "# Dead_pause, Live_pause = pause bit (0<=pause<=1)\n");
         return 0;
     }
-    const std::string line = "pxr setup-groups" + words(o.words);
+    const std::optional<std::string> w = words(cn, o.words);
+    if (!w) return -1;
+    const std::string line = "pxr setup-groups" + *w;
     st.laps = o.cycles.value_or(1);
 
     std::istringstream file;
@@ -315,15 +333,15 @@ int rpxrgen_setup_groups(const RpxrGroupsOptions &o, int cn) {
 int rpxrgen_setup_trig(const RpxrWords &o, int cn, std::optional<int> input) {
     std::string line = "pxr setup-trig";
     if (input) line += ko::string_printf(" %d", *input);
-    return send(cn, line + words(o));
+    return send_words(cn, line, o);
 }
 
 int rpxrgen_setup_tf(const RpxrWords &o, int cn) {
-    return send(cn, "pxr setup-tfout" + words(o));
+    return send_words(cn, "pxr setup-tfout", o);
 }
 
 int rpxrgen_setup_veto(const RpxrWords &o, int cn) {
-    return send(cn, "pxr setup-veto" + words(o));
+    return send_words(cn, "pxr setup-veto", o);
 }
 
 int rpxrgen_alternate_veto(int quals, int cn) {
@@ -356,7 +374,7 @@ int rpxrgen_seq_list(int, int cn, const char *name) {
 }
 
 int rpxrgen_options(const RpxrWords &o, int cn) {
-    return send(cn, "pxr options" + words(o));
+    return send_words(cn, "pxr options", o);
 }
 
 int rpxrgen_start(int quals, int cn) {
@@ -403,15 +421,19 @@ std::optional<std::string> rpxrgen_read_progress(int, int cn) {
 }
 
 int rpxrgen_wait(const RpxrWords &o, int cn) {
-    return send(cn, "pxr wait" + words(o));
+    return send_words(cn, "pxr wait", o);
 }
 
 int rpxrgen_generate(const RpxrWords &o, int cn, int laps, int frame_pairs, double dead,
                      double live, int pause) {
+    // Times that are not finite numbers have no "%g" the remote server
+    // reads: refused before anything changes.
+    if (!arg_is_finite(cn, "dead time", dead) || !arg_is_finite(cn, "live time", live)) return -1;
+    const std::optional<std::string> w = words(cn, o);
+    if (!w) return -1;
     st.laps = laps;
     const std::string line =
-        ko::string_printf("pxr generate %d %d %g %g %d", laps, frame_pairs, dead, live, pause) +
-        words(o);
+        ko::string_printf("pxr generate %d %d %g %g %d", laps, frame_pairs, dead, live, pause) + *w;
     if (send(cn, line) < 0) {
         sv_printf(cn, "! ERROR performing '%s' command on remote PXR\n", line.c_str());
         return -1;

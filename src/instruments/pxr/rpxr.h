@@ -10,7 +10,10 @@
 // Every operation takes the keywords of its command in the PXR table
 // (signatures in pxr_signatures.h) and the session first: the qualifier
 // mask where only keywords without values count, else the keywords as the
-// table's handler decoded them.  Results below 0 are failures.  Main thread.
+// table's handler decoded them.  Results below 0 are failures.  Integers
+// are passed on as given, reals in "%g"; a real that is not a finite number
+// is refused with a "! " line before anything is sent, and `config` refuses
+// a port outside 1..65535 before it changes anything.  Main thread.
 
 #include "datamod/mod_header.h"
 

@@ -8,6 +8,7 @@
 #include "instruments/pxr/pxr_signatures.h"
 #include "instruments/pxr/rpxr.h"
 #include "koserver/client/client_tree.h"
+#include "lang/arg_check.h"
 #include "session_api/session_api.h"
 #include "unified/handles/unified.h"
 
@@ -425,6 +426,9 @@ int pxrgen_scan(int quals, int cn, int first, int last, int step, double time, p
         sv_printf(cn, "! ERROR: Step must not be 0\n");
         return -1;
     }
+    // Before the memory system is cleared: a time that is no finite number
+    // would only be refused by the generator.
+    if (!arg_is_finite(cn, "time", time)) return -1;
     const long long quotient = (static_cast<long long>(last) - first) / step;
     const long long points_ll = quotient + 1;
     const long long last_reached = first + static_cast<long long>(step) * quotient;

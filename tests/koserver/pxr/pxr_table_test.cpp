@@ -363,6 +363,124 @@ TEST_F(PxrTable, HandlersForwardTheirLines) {
     }
 }
 
+// Every numeric argument the handlers pass on, at the limits of an int and
+// beyond, as reals too large for a double, and as text that is no number:
+// a value taken reaches the remote server in the line as typed (an integer
+// in decimal, a real in the "%g" of every remote line, six significant
+// digits); a value refused is a "! " line and a negative result, and no
+// line reaches the server.
+TEST_F(PxrTable, EveryNumericArgumentReachesTheServerAsTypedOrNotAtAll) {
+    FakePxr f;
+    ASSERT_TRUE(configure(f).ends_with("* 0\n"));
+    struct Edge {
+        const char *typed;
+        const char *sent; // null: refused
+    };
+    const std::vector<Edge> ints = {
+        {"2147483647", "2147483647"},
+        {"-2147483648", "-2147483648"},
+        {"0", "0"},
+        {"-1", "-1"},
+        {"$10", "16"},
+        {"2147483648", nullptr},
+        {"-2147483649", nullptr},
+        {"4294967296", nullptr},
+        {"1e30", nullptr},
+        {"1.5", nullptr},
+        {"nan", nullptr},
+        {"''", nullptr},
+        {"0x10", nullptr},
+        {"12abc", nullptr},
+    };
+    const std::vector<Edge> reals = {
+        {"0.0", "0"},
+        {"-1.5", "-1.5"},
+        {"0.00002", "2e-05"},
+        {"1e300", "1e+300"},
+        {"-1e300", "-1e+300"},
+        {"1e-300", "1e-300"},
+        {"2147483648.0", "2.14748e+09"},
+        {"1e400", nullptr},
+        {"-1e400", nullptr},
+        {"(0.0/0.0)", nullptr},
+        {"nan", nullptr},
+        {"''", nullptr},
+        {"1.5x", nullptr},
+    };
+    struct Setter {
+        std::string line; // "{}" where the value goes, in the line typed and the line sent
+        std::string sent;
+        bool real;
+    };
+    std::vector<Setter> setters = {
+        {"pxr setup-trig {} falling", "pxr setup-trig {} falling", false},
+        {"pxr setup-trig falling debounce {}", "pxr setup-trig falling debounce {}", true},
+        {"pxr setup-trig threshold {} vthres", "pxr setup-trig threshold {} vthres", true},
+        {"pxr setup-port {} 0", "pxr setup-port {} 0", false},
+        {"pxr setup-port 255 {} silent", "pxr setup-port 255 {}", false},
+        {"pxr generate {} 2 0.001 0.5 0", "pxr generate {} 2 0.001 0.5 0", false},
+        {"pxr generate 1 {} 0.001 0.5 0", "pxr generate 1 {} 0.001 0.5 0", false},
+        {"pxr generate 1 2 {} 0.5 0", "pxr generate 1 2 {} 0.5 0", true},
+        {"pxr generate 1 2 0.001 {} 0", "pxr generate 1 2 0.001 {} 0", true},
+        {"pxr generate 1 2 0.001 0.5 {} silent", "pxr generate 1 2 0.001 0.5 {} silent", false},
+        {"pxr setup-groups cycles {}", "pxr setup-groups cycles {}", false},
+    };
+    for (const char *word :
+         {"mask-width", "enb-ext-veto", "ext-veto-high", "ttl-drive1", "ttl-drive2", "ttl-drive3",
+          "veto2-inv", "xfer2-inv", "veto3-inv", "xfer3-inv", "s1-mux", "s2-mux", "enb-tf3",
+          "lvds1-qovwaxs", "lvds2-qovwaxs"})
+        setters.push_back({std::string("pxr setup-tfout ") + word + " {}",
+                           std::string("pxr setup-tfout ") + word + " {}", false});
+    for (const char *word :
+         {"veto0-inv", "veto1-inv", "veto2-inv", "fzero0-inv", "fzero1-inv", "xfer0-inv",
+          "xfer1-inv", "veto0-drive", "veto1-drive", "veto2-drive", "fzero0-drive", "fzero1-drive",
+          "xfer0-drive", "xfer1-drive", "lvds-veto-inv", "lvds-fzero-inv", "lvds-xfer-inv"})
+        setters.push_back({std::string("pxr setup-veto ") + word + " {}",
+                           std::string("pxr setup-veto ") + word + " {}", false});
+    for (const char *word : {"auto-disarm", "auto-cont", "signal"})
+        setters.push_back({std::string("pxr options ") + word + " {}",
+                           std::string("pxr options ") + word + " {}", false});
+
+    auto with = [](std::string text, const char *value) {
+        return text.replace(text.find("{}"), 2, value);
+    };
+    for (const Setter &s : setters) {
+        for (const Edge &e : s.real ? reals : ints) {
+            const std::string line = with(s.line, e.typed);
+            SCOPED_TRACE(line);
+            // The groups of setup-groups: none.
+            ko_test::set_fake_input(kCn, {"-1 0 0 0 0 0 0"});
+            const std::string reply = run(line);
+            // A line after it shows that everything sent before has arrived.
+            EXPECT_EQ(run("pxr init"), "* 0\n");
+            std::vector<std::string> got = f.take();
+            ASSERT_FALSE(got.empty());
+            EXPECT_EQ(got.back(), "pxr init");
+            got.pop_back();
+            if (e.sent) {
+                EXPECT_EQ(reply.find("! "), std::string::npos) << reply;
+                EXPECT_FALSE(reply.ends_with("* -1\n")) << reply;
+                ASSERT_FALSE(got.empty());
+                EXPECT_EQ(got.front(), with(s.sent, e.sent));
+            } else {
+                EXPECT_NE(reply.find("! "), std::string::npos) << reply;
+                EXPECT_TRUE(reply.ends_with("* -1\n")) << reply;
+                EXPECT_TRUE(got.empty()) << got.front();
+            }
+        }
+    }
+
+    // A port that is none or more than 16 bits: refused before the link to
+    // the server in use is given up.
+    for (const char *port : {"0", "-1", "65536", "2147483647"}) {
+        EXPECT_EQ(run(std::string("pxr config 'tfg' remote server '127.0.0.1' port ") + port),
+                  std::string("! ERROR: port should be in range 1..65535, not ") + port +
+                      "\n* -1\n");
+        EXPECT_EQ(run("pxr init"), "* 0\n");
+        EXPECT_EQ(f.take(), std::vector<std::string>{"pxr init"});
+    }
+}
+
 TEST_F(PxrTable, ARemoteServerOutOfStepIsBroughtBackInStep) {
     // Two prompts too many after the reply to start, one before the reply
     // to cont (sent apart from it), and one after the reply to stop.
@@ -600,6 +718,16 @@ TEST_F(PxrScan, TheMemorySystemIsCheckedAndClearedFirst) {
     EXPECT_EQ(run("pxr scan motor 0 10 3 0.1 1 mem 17"),
               "! ERROR: Determining size of memory system\n* -1\n");
     EXPECT_EQ(run("pxr scan motor 0 10 0 0.1 1"), "! ERROR: Step must not be 0\n* -1\n");
+    // A time that is no finite number: refused before the memory system
+    // is cleared (which would count the starts afresh) or anything is sent.
+    EXPECT_EQ(run("pxr scan motor 0 10 3 1e400 1 mem " + std::to_string(big)),
+              "! ERROR: time should be a finite number, not inf\n* -1\n");
+    // (The sign of the NaN of 0/0 is the processor's.)
+    const std::string nan = run("pxr scan motor 0 10 3 (0.0/0.0) 1");
+    EXPECT_TRUE(nan.starts_with("! ERROR: time should be a finite number, not ") &&
+                nan.ends_with("nan\n* -1\n"))
+        << nan;
+    EXPECT_EQ(rpxr_state().starts, 1);
     // More points than a count of frame pairs holds: refused before the
     // memory or the generator is touched, not cut to another count.
     EXPECT_EQ(run("pxr scan motor -2147483648 2147483647 1 0.1 1 mem " + std::to_string(big)),
