@@ -155,6 +155,16 @@ inline void settle_interrupts() {
     ::sigpending(&pending);
 }
 
+// Whether a client's ^C (`found` holds interrupts) drops the output it has
+// not taken: a telnet client's does, as the byte 3 (editor-mode telnet
+// sends it so) or as IAC IP, and an IAC IP is telnet's own also from a
+// client that negotiated nothing before it (line-mode telnet's first ^C).
+// The client shows nothing of that output until its timing mark anyway.
+// One rule while a command runs and between commands (see ConnectionWatch).
+inline bool drops_untaken_output(bool telnet, const InterruptScan::Found &found) {
+    return (telnet || found.telnet_ips > 0) && found.interrupts > 0;
+}
+
 // The watch of the running command's connection, of both command servers.
 // Hooks give what differs between them; their defaults do nothing.
 class ConnectionWatch {
@@ -267,6 +277,24 @@ class ConnectionWatch {
         cv_.notify_all();
         cv_.wait(lock, [&] { return using_fd_ != fd; });
     }
+    // Session cn's client sent bytes between its commands while output
+    // waits for it (`telnet`: it speaks telnet), received into `input`: a
+    // ^C among them is taken as a command's watch takes one
+    // (drops_untaken_output): the output waiting is dropped and the timing
+    // marks asked for are answered, through the hooks.  True when it was:
+    // the caller then gives the prompt, which comes at once.  The bytes are
+    // looked at by that (`look` returns what the session received and had
+    // not looked at, SessionInput::look and what else it holds), so that
+    // the session's input machine answers their marks no more; otherwise
+    // they are left to it.  Called by the thread that runs the commands.
+    template <class Look>
+    bool take_between_commands(int cn, bool telnet, SessionInput &input, Look look) {
+        if (!drops_untaken_output(telnet, input.arrived())) return false;
+        const InterruptScan::Found found = look();
+        std::lock_guard lock(mutex_);
+        hooks_.answer_timing_marks(cn, found.timing_marks, true);
+        return true;
+    }
     // True when session cn's command runs and its client was seen gone.
     bool gone(int cn) {
         std::lock_guard lock(mutex_);
@@ -297,16 +325,12 @@ class ConnectionWatch {
     }
 
     // Takes what a look found (the lock held): the timing marks are
-    // answered first (with the output before an IAC IP discarded), then
-    // every interrupt is counted at once, so that the command's reply to
-    // them follows the marks and a mask never takes one back before the
-    // next is counted.
+    // answered first (with the output not taken discarded at a telnet
+    // client's ^C, see drops_untaken_output), then every interrupt is
+    // counted at once, so that the command's reply to them follows the
+    // marks and a mask never takes one back before the next is counted.
     void take(const InterruptScan::Found &found) {
-        // A telnet client's ^C, as the byte 3 (editor-mode telnet sends it
-        // so) or as IAC IP, drops the output it has not taken yet.  An IAC
-        // IP is telnet's own also from a client that negotiated nothing
-        // before it (line-mode telnet's first ^C).
-        const bool discard = (telnet_ || found.telnet_ips > 0) && found.interrupts > 0;
+        const bool discard = drops_untaken_output(telnet_, found);
         if (found.timing_marks > 0 || discard)
             hooks_.answer_timing_marks(cn_, found.timing_marks, discard);
         if (found.interrupts <= 0) return;

@@ -251,10 +251,10 @@ class SessionInput {
         looked_ = buf_.size();
         return found;
     }
-    // Whether the bytes received since the last call hold an interrupt;
-    // they are not looked at by that (a lighter scan of its own, for a
-    // session whose output waits between its commands).
-    bool interrupt_arrived() {
+    // The interrupts (and timing marks) in the bytes received since the
+    // last call; they are not looked at by that (a lighter scan of its own,
+    // for a session whose output waits between its commands).
+    InterruptScan::Found arrived() {
         std::lock_guard lock(mutex_);
         if (scanned_ < head_) {
             scanned_ = head_;
@@ -264,7 +264,7 @@ class SessionInput {
         quick_.feed(reinterpret_cast<const unsigned char *>(buf_.data()) + scanned_,
                     buf_.size() - scanned_, found);
         scanned_ = buf_.size();
-        return found.interrupts > 0;
+        return found;
     }
     void clear() {
         std::lock_guard lock(mutex_);
@@ -317,7 +317,7 @@ class SessionInput {
     std::string buf_;
     std::size_t head_ = 0;                   // buf_[head_, end) waits to be taken
     std::size_t looked_ = 0;                 // buf_[head_, looked_) was looked at
-    std::size_t scanned_ = 0;                // interrupt_arrived has seen buf_[.., scanned_)
+    std::size_t scanned_ = 0;                // arrived has seen buf_[.., scanned_)
     std::size_t bound_ = kSessionInputBound; // most bytes waiting (see begin_command)
     bool ended_ = false;
     int error_ = 0;

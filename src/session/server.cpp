@@ -506,23 +506,17 @@ void finish_line_end(int cn) {
 }
 
 // A telnet client sent ^C (the byte 3 or IAC IP) between its commands
-// while output waits for it: that output is dropped (the client shows none
-// of it until its timing mark anyway), the timing marks it asked for are
-// answered and the prompt comes at once.  The bytes are looked at by that,
-// so that the input machine does not answer the marks again.
+// while output waits for it: the watch's rule drops that output and
+// answers the timing marks asked for (ConnectionWatch::take_between_commands),
+// and the prompt comes at once.
 void interrupt_waiting_output(int cn) {
     client_descriptor &cd = client[cn];
-    if (cd.neg_state == NegState::None || !cd.rin.interrupt_arrived()) return;
-    const ko::InterruptScan::Found found = look_ahead(cd);
-    static constexpr unsigned char kWillMark[3] = {ko::kTelnetIac, ko::kTelnetWill,
-                                                   ko::kTelnetTimingMark};
+    if (!command_watch ||
+        !command_watch->take_between_commands(cn, cd.neg_state != NegState::None, cd.rin,
+                                              [&cd] { return look_ahead(cd); }))
+        return;
     std::lock_guard lock(cd.output_mutex);
-    if (cd.out_dropped) return;
-    cd.outq.discard();
-    cd.note_output();
-    for (int i = 0; i < found.timing_marks; ++i)
-        sv_output(cd, kWillMark, sizeof kWillMark, sv_send_flags(cd));
-    sv_output(cd, cd.prompt.data(), cd.prompt.size(), sv_send_flags(cd));
+    if (!cd.out_dropped) sv_output(cd, cd.prompt.data(), cd.prompt.size(), sv_send_flags(cd));
 }
 
 // The input of session cn ended or failed (`n`, from sv_input_fill) with

@@ -20,8 +20,9 @@
 //    session goes on;
 //  - ^C sent as urgent data, and telnet's interrupt with its urgent Synch,
 //    stop the command, and the line after it runs whole;
-//  - a telnet client's ^C sent as the byte 3 drops the output it has not
-//    taken, and the prompt comes at once (ko.server: vyld speaks no telnet);
+//  - a telnet client's ^C (the byte 3 or IAC IP) drops the output it has
+//    not taken, while its command runs and after it has ended, and the
+//    prompt comes at once;
 //  - a steady slow reader (250 kB/s) of a 20 MB reply is served to its end
 //    and the rest of its batch runs;
 //  - CR NUL ends a line; ^D at the start of a line ends the session;
@@ -454,16 +455,19 @@ TEST_P(ClientKinds, CtrlCSentAsUrgentDataStopsTheCommand) {
     EXPECT_EQ(after.find("! "), std::string::npos) << after;
 }
 
+// The two ways telnet sends ^C: editor-mode telnet sends it as the byte 3;
+// line-mode telnet, which negotiated nothing before, sends its interrupt
+// and asks for a mark.
+struct TelnetCtrlC {
+    const char *client, *negotiation, *ctrl_c;
+};
+constexpr TelnetCtrlC kTelnetCtrlCs[] = {{"editor mode", "\xff\xfb\x1f", "\x03"},
+                                         {"line mode", "", "\xff\xf4\xff\xfd\x06"}};
+
 TEST_P(ClientKinds, ATelnetClientsCtrlCDropsItsQueuedOutput) {
     Program p(vyld());
     auto other = p.connect();
-    struct Case {
-        const char *client, *negotiation, *ctrl_c;
-    };
-    // Editor-mode telnet sends ^C as the byte 3; line-mode telnet, which
-    // negotiated nothing before, sends its interrupt and asks for a mark.
-    for (const Case &k : {Case{"editor mode", "\xff\xfb\x1f", "\x03"},
-                          Case{"line mode", "", "\xff\xf4\xff\xfd\x06"}}) {
+    for (const TelnetCtrlC &k : kTelnetCtrlCs) {
         SCOPED_TRACE(k.client);
         ko::unique_fd fd = connect_small(p.port(), 65536);
         ASSERT_TRUE(read_prompt(fd.get(), kPromptWait));
@@ -484,6 +488,43 @@ TEST_P(ClientKinds, ATelnetClientsCtrlCDropsItsQueuedOutput) {
         // What came before the prompt is what the connection held, not the
         // output queued behind it (the kernel's buffers hold well under 2 MB).
         EXPECT_LT(end, std::size_t{2} << 20);
+    }
+}
+
+// Between commands too: a finished command's large reply still waits for
+// its telnet client when the ^C comes, and the prompt comes at once.  The
+// client reads a trickle while the command runs (so that the stall rule
+// never drops it, however long the command takes on a loaded machine).
+TEST_P(ClientKinds, ATelnetClientsCtrlCBetweenCommandsDropsTheReplyThatWaits) {
+    Program p(vyld());
+    auto other = p.connect();
+    for (const TelnetCtrlC &k : kTelnetCtrlCs) {
+        SCOPED_TRACE(k.client);
+        ko::unique_fd fd = connect_small(p.port(), 65536);
+        ASSERT_TRUE(read_prompt(fd.get(), kPromptWait));
+        if (*k.negotiation) {
+            send_all(fd.get(), k.negotiation);
+            EXPECT_EQ(crlf_to_lf(other->command("echo 'negotiated'")), "negotiated\n* 0\n");
+        }
+        PacedReader reader(fd.get(), 20000);
+        // About 16 MB.
+        send_all(fd.get(), "system 'seq 1 2000000'\r\n");
+        // Commands run one at a time: the other session is answered once
+        // that one, begun first, has ended, with almost all of its reply
+        // still waiting.
+        ASSERT_NE(reader.wait_for("# 1" + nl(), 60s), std::string::npos);
+        EXPECT_EQ(crlf_to_lf(other->command("echo 'ended'", 120s)), "ended\n* 0\n");
+        const std::size_t before = reader.size();
+        send_all(fd.get(), k.ctrl_c);
+        const auto start = Clock::now();
+        reader.set_rate(-1);
+        const std::size_t end = reader.wait_for("> ", 60s, before);
+        ASSERT_NE(end, std::string::npos) << reader.tail();
+        EXPECT_LE(millis_since(start), kCtrlCMillis);
+        // What came after the ^C is what the connection held, then the
+        // prompt, not the rest of the reply.
+        EXPECT_LT(end - before, std::size_t{2} << 20);
+        EXPECT_EQ(p.process().output().find("Dropped"), std::string::npos) << p.process().output();
     }
 }
 

@@ -374,8 +374,15 @@ gboolean poll_client(GIOChannel *, GIOCondition cond, gpointer data) {
         sv_disconnect_client(cn);
         return FALSE;
     }
-    // Everything that came is received, also while output waits.
-    if (c.rin.may_receive()) c.rin.fill(c.in);
+    // Everything that came is received, also while output waits: a telnet
+    // client's ^C then drops that output, and the prompt comes at once.
+    if (c.rin.may_receive()) {
+        c.rin.fill(c.in);
+        if (output_waits(c) && gone_watch &&
+            gone_watch->take_between_commands(cn, c.telnet.telnet(), c.rin,
+                                              [&c] { return c.rin.look(); }))
+            user_prompt(cn);
+    }
     if (!run_received(cn)) return FALSE;
     // While the input cannot take more (its bound, or its end), it is not
     // watched: the session goes on when its output has gone.
