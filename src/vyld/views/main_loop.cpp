@@ -226,10 +226,11 @@ bool rt_pass(bool clear) {
             }
             // Rows found still are not read again while they stay so and
             // the settings stay those they were read in; rescaling fits the
-            // maximum they had then.
+            // maximum they had then.  A view with a fault said is read, so
+            // that it is said to be over and drawn again.
             const auto now = std::chrono::steady_clock::now();
             double maximum = 0;
-            if (graph_rows_still(w, now, &maximum) &&
+            if (w->rt_fault.empty() && graph_rows_still(w, now, &maximum) &&
                 (rescale_type == RT_NONE ||
                  rt_rescale_graph_max(rescale_type, w->max_y, maximum) == w->max_y))
                 continue;
