@@ -64,9 +64,11 @@ bool StillBands::take(IMAGE *img, Coord x, Coord y, Coord num, Coord rows, Clock
 bool StillBands::unchanged(IMAGE *img, Clock::time_point now) {
     const std::size_t n = digest_.size();
     if (n == 0) return false;
+    // Band k is due once k + 1 n-ths of the sweep have passed: each band is
+    // looked at once a sweep, a lone band at its end rather than every pass.
     const double part = std::chrono::duration<double>(now - sweep_began_) / VY_STILL_SWEEP;
     const std::size_t due =
-        part >= 1 ? n : std::min(n, static_cast<std::size_t>(std::ceil(part * double(n))));
+        part >= 1 ? n : std::min(n, static_cast<std::size_t>(std::floor(part * double(n))));
     for (; looked_ < due; ++looked_, next_ = (next_ + 1) % n)
         if (band(img, next_) != digest_[next_]) return false;
     if (looked_ == n) {
