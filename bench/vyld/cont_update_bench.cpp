@@ -2,8 +2,8 @@
 // loopback port, and a 2048x2048 module of 32-bit values that a thread of
 // this program (another process to vyld) rewrites without pause.  The
 // module is shown with `module open ... display2d`; first, though,
-//  - a graph of a still row of 2^20 floats, then one of the module's first
-//    row, each in a vyld of its own (`module open ... display1d`), under
+//  - a graph of a still row of 2^20 floats, then one of the first row of a
+//    2048x2048 module of floats, each in a vyld of its own (`module open ... display1d`), under
 //    `display cont-update none` for the given seconds: the share of a core
 //    vyld takes beside the passes alone and beside the plain read a pass
 //    made of a graph's row before it had a change signal (the row read
@@ -54,7 +54,6 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
-#include <bit>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -334,31 +333,58 @@ GraphRun still_graph(const xkit::Xvfb &x, const std::string &vyld_path, Module &
     xkit::XConnection xc{x.display()};
     xkit::Window view = 0;
     int w = 0, h = 0;
-    if (!find_view(xc, m.name(), view, w, h))
-        throw std::runtime_error("no graph of the module on the X server");
+    // The graph's drawing area, once it is laid out.
+    for (const auto deadline = Clock::now() + 20s;
+         !find_view(xc, m.name(), view, w, h) || w < 300 || h < 200;
+         std::this_thread::sleep_for(20ms))
+        if (Clock::now() > deadline)
+            throw std::runtime_error("no graph of the module on the X server");
     if (v.command("display cont-update none").find("* 0") == std::string::npos)
         throw std::runtime_error("cont-update would not start");
     std::this_thread::sleep_for(1s); // the first passes draw the graph
     r.share = share_of_passes();
-    // A block of the row at its start, middle and end raised to the top of
-    // the values in turn: the time until the graph differs, then put back.
-    constexpr std::uint32_t kBlock = 64;
-    std::vector<std::uint32_t> saved(kBlock);
+    // A block of the row (a ramp from 0 to 1000) at its start, middle and
+    // end set to the far end of the range in turn: the time until the graph
+    // differs, then put back.  (Wide enough to show among the points of one
+    // pixel column.)
+    const std::uint32_t block = std::max<std::uint32_t>(64, row_length / 64);
+    std::vector<float> saved(block);
+    // The graph as it is now, read once (a grab waits for two that agree).
+    Display *dpy = XOpenDisplay(x.display().c_str());
+    if (!dpy) throw std::runtime_error("cannot open the display " + x.display());
+    struct Close {
+        Display *d;
+        ~Close() { XCloseDisplay(d); }
+    } close{dpy};
+    const auto now_shown = [&] {
+        std::vector<std::uint32_t> px;
+        XImage *img = XGetImage(dpy, view, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h),
+                                AllPlanes, ZPixmap);
+        if (!img) return px;
+        px.reserve(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+        for (int j = 0; j < h; ++j)
+            for (int i = 0; i < w; ++i)
+                px.push_back(static_cast<std::uint32_t>(XGetPixel(img, i, j) & 0xffffff));
+        XDestroyImage(img);
+        return px;
+    };
     const auto wait_grab = [&](const std::vector<std::uint32_t> &was, bool differ) {
         for (const auto deadline = Clock::now() + 10s; Clock::now() < deadline;) {
-            if ((xc.grab(view) != was) == differ) return true;
+            if ((now_shown() != was) == differ) return true;
             std::this_thread::sleep_for(1ms);
         }
         return false;
     };
     for (int round = 0; round < 3; ++round)
-        for (const std::uint32_t at : {0u, row_length / 2, row_length - 2 * kBlock}) {
+        for (const std::uint32_t at : {0u, row_length / 2, row_length - 2 * block}) {
             const std::vector<std::uint32_t> before = xc.grab(view);
-            std::uint32_t *p = m.values() + at;
-            std::copy(p, p + kBlock, saved.begin());
-            const std::uint32_t top = std::bit_cast<std::uint32_t>(1000.0f);
+            if (before.size() != static_cast<std::size_t>(w) * static_cast<std::size_t>(h))
+                throw std::runtime_error("the graph cannot be grabbed");
+            float *p = m.floats() + at;
+            std::copy(p, p + block, saved.begin());
+            const float far = p[0] < 500 ? 1000 : 0;
             const auto t0 = Clock::now();
-            std::fill(p, p + kBlock, top);
+            std::fill(p, p + block, far);
             if (!wait_grab(before, true))
                 throw std::runtime_error("a change to the still graph was not shown");
             r.shown.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
@@ -411,14 +437,24 @@ int main(int argc, char **argv) {
         Module m;
         for (std::size_t i = 0; i < kValues; ++i)
             m.values()[i] = static_cast<std::uint32_t>(i % 4096);
-        // Graphs of still modules: a row of a million floats, and the first
-        // row of the 2048x2048 module.
+        // Graphs of still modules of floats: a row of 2^20, and the first
+        // row of a 2048x2048 module; each row a ramp from 0 to 1000.
         constexpr std::uint32_t kLong = 1u << 20;
-        Module row(kLong, 1, DATA_FLOAT, "row_");
-        for (std::uint32_t i = 0; i < kLong; ++i) row.floats()[i] = static_cast<float>(i % 1000);
-        const double row_read_ms = full_read_ms(row.floats(), kLong);
-        const GraphRun long_graph = still_graph(x, vyld_path, row, kLong, seconds);
-        const GraphRun wide_graph = still_graph(x, vyld_path, m, kSide, seconds);
+        GraphRun long_graph, wide_graph;
+        double row_read_ms = 0;
+        {
+            Module row(kLong, 1, DATA_FLOAT, "row_");
+            for (std::uint32_t i = 0; i < kLong; ++i)
+                row.floats()[i] = static_cast<float>(1000.0 * i / (kLong - 1));
+            row_read_ms = full_read_ms(row.floats(), kLong);
+            long_graph = still_graph(x, vyld_path, row, kLong, seconds);
+        }
+        {
+            Module wide(kSide, kSide, DATA_FLOAT, "wide_");
+            for (std::size_t i = 0; i < kValues; ++i)
+                wide.floats()[i] = static_cast<float>(1000.0 * double(i % kSide) / (kSide - 1));
+            wide_graph = still_graph(x, vyld_path, wide, kSide, seconds);
+        }
 
         bench::ServedProgram v(vyld_path, x.program_env());
         // The passes alone, with no view.
@@ -565,7 +601,7 @@ int main(int argc, char **argv) {
         std::printf("  plain baseline, the row read twice as doubles each pass: %.2f ms, %.1f %% "
                     "of a core at 50 passes per second\n",
                     row_read_ms, 100 * row_read_ms * 50 / 1000);
-        graph_line("the 2048x2048 module's first row", wide_graph);
+        graph_line("the first row of a 2048x2048 module", wide_graph);
         const bool graph_ok = long_graph.share < 0.05 && wide_graph.share < 0.05 &&
                               long_graph.shown[long_graph.shown.size() / 2] <= 0.25 &&
                               wide_graph.shown[wide_graph.shown.size() / 2] <= 0.25;
