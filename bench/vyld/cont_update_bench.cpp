@@ -1,7 +1,14 @@
 // vyld's continuous update at full load: a private X server, vyld on a free
 // loopback port, and a 2048x2048 module of 32-bit values that a thread of
 // this program (another process to vyld) rewrites without pause.  The
-// module is shown with `module open ... display2d`; then
+// module is shown with `module open ... display2d`; first, though,
+//  - a graph of a still row of 2^20 floats, then one of the first row of a
+//    2048x2048 module of floats, each in a vyld of its own (`module open ... display1d`), under
+//    `display cont-update none` for the given seconds: the share of a core
+//    vyld takes beside the passes alone and beside the plain read a pass
+//    made of a graph's row before it had a change signal (the row read
+//    twice as doubles, at 50 passes a second), and the time until a block
+//    of the row changed at its start, middle and end shows (three rounds);
 //  - before the module is shown, `display cont-update none` runs for the
 //    given seconds and the share of a core the passes alone take is
 //    measured;
@@ -25,11 +32,11 @@
 //    from the module, summed in the view's blocks, turned into colours and
 //    put to a pixmap of the same X server (the CPU time of this program's
 //    drawing thread, as vyld's is its CPU time).
-// Goals: a still module under 5 % of a core, each change to it shown
-// within 0.25 s (judged on the median of the changes, since a loaded
-// machine delays a few; the largest is reported beside it), at least 10
-// passes per second
-// while it changes, and a command answered within one pass (judged on the
+// Goals: a still module, and a still graph, under 5 % of a core, each
+// change to it shown within 0.25 s (judged on the median of the changes,
+// since a loaded machine delays a few; the largest is reported beside it),
+// at least 10 passes per second while the module changes, and a command
+// answered within one pass (judged on the
 // 99th percentile of the round trips, since a loaded machine delays a few
 // of them; the largest is reported beside it).  The exit status is 0 when
 // all are met.
@@ -79,27 +86,31 @@ using namespace std::chrono_literals;
 
 constexpr std::uint32_t kSide = 2048;
 constexpr std::size_t kValues = std::size_t{kSide} * kSide;
-constexpr std::size_t kBytes = MOD_HEADER_SIZE + kValues * 4;
 
 double ms(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
 }
 
-// The module, made and removed by this program.
+// A module, made and removed by this program: nx x ny elements of `type`
+// (4 bytes each).
 class Module {
   public:
-    Module() : name_("vyldbench_" + std::to_string(::getpid())) {
+    explicit Module(std::uint32_t nx = kSide, std::uint32_t ny = kSide, int type = DATA_LONG,
+                    const std::string &tag = "")
+        : name_("vyldbench_" + tag + std::to_string(::getpid())),
+          bytes_(MOD_HEADER_SIZE + std::size_t{nx} * ny * 4) {
         fd_ = ko::unique_fd(::shm_open(("/" + name_).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600));
         if (!fd_) throw std::runtime_error("cannot make the module /" + name_);
-        if (::ftruncate(fd_.get(), static_cast<off_t>(kBytes)) != 0)
+        if (::ftruncate(fd_.get(), static_cast<off_t>(bytes_)) != 0)
             throw std::runtime_error("cannot size the module");
-        void *p = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(), 0);
+        void *p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(), 0);
         if (p == MAP_FAILED) throw std::runtime_error("cannot map the module");
         base_ = static_cast<std::byte *>(p);
         auto *h = reinterpret_cast<mod_header *>(base_);
-        h->data_type = DATA_LONG;
+        h->data_type = type;
         h->disp_type = 3;
-        h->num_x = h->num_y = kSide;
+        h->num_x = static_cast<std::int32_t>(nx);
+        h->num_y = static_cast<std::int32_t>(ny);
         h->aspect = -1.0;
         std::snprintf(h->title, MOD_LABEL_LEN, "%s", name_.c_str());
         std::snprintf(h->x_label, MOD_LABEL_LEN, "X");
@@ -107,16 +118,18 @@ class Module {
         std::snprintf(h->z_label, MOD_LABEL_LEN, "Z");
     }
     ~Module() {
-        ::munmap(base_, kBytes);
+        ::munmap(base_, bytes_);
         ::shm_unlink(("/" + name_).c_str());
     }
     Module(const Module &) = delete;
     Module &operator=(const Module &) = delete;
     const std::string &name() const { return name_; }
     std::uint32_t *values() { return reinterpret_cast<std::uint32_t *>(base_ + MOD_HEADER_SIZE); }
+    float *floats() { return reinterpret_cast<float *>(base_ + MOD_HEADER_SIZE); }
 
   private:
     std::string name_;
+    std::size_t bytes_;
     ko::unique_fd fd_;
     std::byte *base_ = nullptr;
 };
@@ -293,6 +306,122 @@ std::vector<double> change_latencies(xkit::XConnection &x, xkit::Window view, in
     return times;
 }
 
+// A graph of a still module's first row in a vyld of its own: the share of
+// a core vyld takes under continuous update beside the passes alone, and
+// the times until changes to the row show (sorted, in seconds).
+struct GraphRun {
+    double share = 0, alone = 0;
+    std::vector<double> shown;
+};
+GraphRun still_graph(const xkit::Xvfb &x, const std::string &vyld_path, Module &m,
+                     std::uint32_t row_length, int seconds) {
+    bench::ServedProgram v(vyld_path, x.program_env());
+    GraphRun r;
+    const auto share_of_passes = [&] {
+        const double cpu0 = bench::cpu_seconds(v.pid());
+        const auto t0 = Clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        return (bench::cpu_seconds(v.pid()) - cpu0) /
+               std::chrono::duration<double>(Clock::now() - t0).count();
+    };
+    if (v.command("display cont-update none").find("* 0") == std::string::npos)
+        throw std::runtime_error("cont-update would not start");
+    r.alone = share_of_passes();
+    v.command("display cont-update off");
+    const std::string opened = v.command("module open '" + m.name() + "' display1d");
+    if (opened.rfind("* ", 0) != 0) throw std::runtime_error("module open: " + opened);
+    xkit::XConnection xc{x.display()};
+    xkit::Window view = 0;
+    int w = 0, h = 0;
+    // The graph's drawing area, once it is laid out.
+    for (const auto deadline = Clock::now() + 20s;
+         !find_view(xc, m.name(), view, w, h) || w < 300 || h < 200;
+         std::this_thread::sleep_for(20ms))
+        if (Clock::now() > deadline)
+            throw std::runtime_error("no graph of the module on the X server");
+    if (v.command("display cont-update none").find("* 0") == std::string::npos)
+        throw std::runtime_error("cont-update would not start");
+    std::this_thread::sleep_for(1s); // the first passes draw the graph
+    r.share = share_of_passes();
+    // A block of the row (a ramp from 0 to 1000) at its start, middle and
+    // end set to the far end of the range in turn: the time until the graph
+    // differs, then put back.  (Wide enough to show among the points of one
+    // pixel column.)
+    const std::uint32_t block = std::max<std::uint32_t>(64, row_length / 64);
+    std::vector<float> saved(block);
+    // The graph as it is now, read once (a grab waits for two that agree).
+    Display *dpy = XOpenDisplay(x.display().c_str());
+    if (!dpy) throw std::runtime_error("cannot open the display " + x.display());
+    struct Close {
+        Display *d;
+        ~Close() { XCloseDisplay(d); }
+    } close{dpy};
+    const auto now_shown = [&] {
+        std::vector<std::uint32_t> px;
+        XImage *img = XGetImage(dpy, view, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h),
+                                AllPlanes, ZPixmap);
+        if (!img) return px;
+        px.reserve(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+        for (int j = 0; j < h; ++j)
+            for (int i = 0; i < w; ++i)
+                px.push_back(static_cast<std::uint32_t>(XGetPixel(img, i, j) & 0xffffff));
+        XDestroyImage(img);
+        return px;
+    };
+    const auto wait_grab = [&](const std::vector<std::uint32_t> &was, bool differ) {
+        for (const auto deadline = Clock::now() + 10s; Clock::now() < deadline;) {
+            if ((now_shown() != was) == differ) return true;
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    };
+    for (int round = 0; round < 3; ++round)
+        for (const std::uint32_t at : {0u, row_length / 2, row_length - 2 * block}) {
+            const std::vector<std::uint32_t> before = xc.grab(view);
+            if (before.size() != static_cast<std::size_t>(w) * static_cast<std::size_t>(h))
+                throw std::runtime_error("the graph cannot be grabbed");
+            float *p = m.floats() + at;
+            std::copy(p, p + block, saved.begin());
+            const float far = p[0] < 500 ? 1000 : 0;
+            const auto t0 = Clock::now();
+            std::fill(p, p + block, far);
+            if (!wait_grab(before, true))
+                throw std::runtime_error("a change to the still graph was not shown");
+            r.shown.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+            std::copy(saved.begin(), saved.end(), p);
+            if (!wait_grab(before, false))
+                throw std::runtime_error("the still graph put back was not shown");
+            std::this_thread::sleep_for(200ms);
+        }
+    std::sort(r.shown.begin(), r.shown.end());
+    v.command("display cont-update off");
+    try {
+        v.command("shutdown");
+    } catch (const std::exception &) {
+        // The session ends with the program.
+    }
+    v.wait();
+    return r;
+}
+
+// The plain baseline of a graph pass before it had a change signal: its
+// row of n floats read twice as doubles (for the rescale and for the
+// fingerprint) and its maximum found; milliseconds per pass.
+double full_read_ms(const float *row, std::size_t n) {
+    std::vector<double> buf(n);
+    constexpr int kRepeats = 20;
+    double sink = 0;
+    const auto t0 = Clock::now();
+    for (int r = 0; r < kRepeats; ++r)
+        for (int twice = 0; twice < 2; ++twice) {
+            for (std::size_t i = 0; i < n; ++i) buf[i] = row[i];
+            sink += *std::max_element(buf.begin(), buf.end());
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+        }
+    if (sink < 0) std::printf(" ");
+    return ms(Clock::now() - t0) / kRepeats;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -308,6 +437,25 @@ int main(int argc, char **argv) {
         Module m;
         for (std::size_t i = 0; i < kValues; ++i)
             m.values()[i] = static_cast<std::uint32_t>(i % 4096);
+        // Graphs of still modules of floats: a row of 2^20, and the first
+        // row of a 2048x2048 module; each row a ramp from 0 to 1000.
+        constexpr std::uint32_t kLong = 1u << 20;
+        GraphRun long_graph, wide_graph;
+        double row_read_ms = 0;
+        {
+            Module row(kLong, 1, DATA_FLOAT, "row_");
+            for (std::uint32_t i = 0; i < kLong; ++i)
+                row.floats()[i] = static_cast<float>(1000.0 * i / (kLong - 1));
+            row_read_ms = full_read_ms(row.floats(), kLong);
+            long_graph = still_graph(x, vyld_path, row, kLong, seconds);
+        }
+        {
+            Module wide(kSide, kSide, DATA_FLOAT, "wide_");
+            for (std::size_t i = 0; i < kValues; ++i)
+                wide.floats()[i] = static_cast<float>(1000.0 * double(i % kSide) / (kSide - 1));
+            wide_graph = still_graph(x, vyld_path, wide, kSide, seconds);
+        }
+
         bench::ServedProgram v(vyld_path, x.program_env());
         // The passes alone, with no view.
         if (v.command("display cont-update none").find("* 0") == std::string::npos)
@@ -443,6 +591,23 @@ int main(int argc, char **argv) {
         std::printf("round trip of 'rem' during passes (%zu): median %.2f ms, 99%% %.2f ms, max "
                     "%.2f ms\n",
                     trips.size(), pct(0.5), pct(0.99), trips.empty() ? 0.0 : trips.back());
+        const auto graph_line = [](const char *what, const GraphRun &g) {
+            std::printf("still graph of %s: vyld took %.1f %% of a core (the passes with no view "
+                        "%.1f %%); changes (%zu) shown after %.0f ms (median), %.0f ms (largest)\n",
+                        what, 100 * g.share, 100 * g.alone, g.shown.size(),
+                        1000 * g.shown[g.shown.size() / 2], 1000 * g.shown.back());
+        };
+        graph_line("a row of 2^20 floats", long_graph);
+        std::printf("  plain baseline, the row read twice as doubles each pass: %.2f ms, %.1f %% "
+                    "of a core at 50 passes per second\n",
+                    row_read_ms, 100 * row_read_ms * 50 / 1000);
+        graph_line("the first row of a 2048x2048 module", wide_graph);
+        const bool graph_ok = long_graph.share < 0.05 && wide_graph.share < 0.05 &&
+                              long_graph.shown[long_graph.shown.size() / 2] <= 0.25 &&
+                              wide_graph.shown[wide_graph.shown.size() / 2] <= 0.25;
+        std::printf("goal a still graph under 5 %% of a core, its changes shown within 0.25 s: "
+                    "%s\n",
+                    graph_ok ? "met" : "MISSED");
         const bool rate_ok = per_sec >= 10;
         const bool still_ok = still_share < 0.05;
         std::printf("goal a still module under 5 %% of a core: %s\n", still_ok ? "met" : "MISSED");
@@ -461,7 +626,7 @@ int main(int argc, char **argv) {
             // The session ends with the program.
         }
         v.wait();
-        return rate_ok && answer_ok && still_ok && shown_ok ? 0 : 1;
+        return rate_ok && answer_ok && still_ok && shown_ok && graph_ok ? 0 : 1;
     } catch (const std::exception &e) {
         std::fprintf(stderr, "vyld_cont_update_bench: %s\n", e.what());
         return 2;

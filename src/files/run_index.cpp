@@ -5,6 +5,7 @@
 
 #include "common/line_report.h"
 #include "common/path_join.h"
+#include "common/peer_deadline.h"
 #include "common/string_printf.h"
 #include "common/unique_fd.h"
 #include "common/user_file.h"
@@ -224,20 +225,12 @@ int local_request(const ko::LineReport &rep, const RunIndexRequest &req, RunInde
         return -2;
     }
     // The lock covers the whole file and goes with the descriptor.
-    // The wait for another holder ends on ^C (or the client's going): the
-    // lock is tried every 20 ms, so no signal needs to reach a blocked call.
-    int rc;
-    for (;;) {
-        rc = ::lockf(fd.get(), F_TLOCK, 0);
-        if (rc == 0 || (errno != EACCES && errno != EAGAIN && errno != EINTR)) break;
-        if (rep.should_stop()) {
-            rep.printf("! ERROR: Stopped while waiting for the lock of index file '%s'\n",
-                       index_path.c_str());
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const RunIndexLock lock = run_index_lock(fd.get(), [&rep] { return rep.should_stop(); });
+    if (lock == RunIndexLock::busy || lock == RunIndexLock::stopped) {
+        rep.printf("%s", run_index_lock_failure(lock, index_path).c_str());
+        return -1;
     }
-    if (rc != 0)
+    if (lock == RunIndexLock::no_lock)
         rep.printf("# WARNING Cannot lockfile '%s', errno=%d. Proceeding without lock\n",
                    index_path.c_str(), errno);
     struct stat sb {};
@@ -455,6 +448,28 @@ RunIndexParse run_index_parse(std::string_view text, RunIndexState &st, bool num
     }
     st = out;
     return RunIndexParse::ok;
+}
+
+RunIndexLock run_index_lock(int fd, const std::function<bool()> &stopped, int seconds) {
+    // Tried again and again, so that no signal needs to reach a blocked
+    // call and the bound holds whatever the holder does.
+    const ko::PeerDeadline deadline(seconds);
+    for (;;) {
+        if (::lockf(fd, F_TLOCK, 0) == 0) return RunIndexLock::held;
+        if (errno != EACCES && errno != EAGAIN && errno != EINTR) return RunIndexLock::no_lock;
+        if (stopped && stopped()) return RunIndexLock::stopped;
+        if (deadline.passed()) return RunIndexLock::busy;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+std::string run_index_lock_failure(RunIndexLock why, const std::string &index_path, int seconds) {
+    if (why == RunIndexLock::stopped)
+        return ko::string_printf("! ERROR: Stopped while waiting for the lock of index file '%s'\n",
+                                 index_path.c_str());
+    return ko::string_printf(
+        "! ERROR: Index file '%s' is still locked by another program after %d s\n",
+        index_path.c_str(), seconds);
 }
 
 std::string run_index_text(const RunIndexState &st, bool prefix_line) {

@@ -46,6 +46,20 @@ RunIndexParse run_index_parse(std::string_view text, RunIndexState &st, bool num
 // line is written even when empty).
 std::string run_index_text(const RunIndexState &st, bool prefix_line = false);
 
+// The wait for the lock of a local index.txt that another program holds:
+// the lock is tried every 20 ms until it is free, for at most `seconds`
+// (a program that keeps it longer is not waited for), and the wait ends at
+// once when `stopped` says so (^C, the client gone).  `no_lock`: the file
+// system refused the lock for another reason (errno kept), and the caller
+// may go on without it.
+inline constexpr int RUN_INDEX_LOCK_SECONDS = 5;
+enum class RunIndexLock { held, no_lock, busy, stopped };
+RunIndexLock run_index_lock(int fd, const std::function<bool()> &stopped,
+                            int seconds = RUN_INDEX_LOCK_SECONDS);
+// The error line of a wait that was busy or stopped, naming the index file.
+std::string run_index_lock_failure(RunIndexLock why, const std::string &index_path,
+                                   int seconds = RUN_INDEX_LOCK_SECONDS);
+
 // Longest prefix that keeps the local index text within the bytes read back.
 std::size_t run_index_prefix_room(const RunIndexState &st);
 

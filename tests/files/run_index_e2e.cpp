@@ -136,8 +136,10 @@ TEST(RunIndexE2e, AnEmptyFolderIsTheWorkingFolder) {
 }
 
 // Another process holds the index's lock and keeps it: the command waits
-// for it, and a ^C, or its client's going, ends the wait at once.
-TEST(RunIndexE2e, AWaitForTheLockEndsOnCtrlCOrWhenTheClientGoes) {
+// for it a few seconds at most and then answers an error naming the file,
+// and a ^C, or its client's going, ends the wait at once.  The server
+// serves another session all the while.
+TEST(RunIndexE2e, AWaitForTheLockIsBoundedAndEndsOnCtrlCOrWhenTheClientGoes) {
     using namespace std::chrono_literals;
     TempDir data;
     write_file(data / "index.txt", "6 3\n");
@@ -147,36 +149,58 @@ TEST(RunIndexE2e, AWaitForTheLockEndsOnCtrlCOrWhenTheClientGoes) {
     // With the command log, which shows when a command starts.
     ServerProcess srv(KO_SERVER_PATH, {"-log"});
     const std::string next = "file get-next-index '" + data.path().string() + "'";
-    for (const std::string how : {"^C", "leave"}) {
+    const std::string index = (data / "index.txt").string();
+    const std::string busy = "! ERROR: Index file '" + index +
+                             "' is still locked by another program after 5 s\n* -1\n> ";
+    const auto started = [&](std::size_t seen) {
+        return eventually(
+            [&] { return srv.process().output().find(": " + next, seen) != std::string::npos; });
+    };
+    for (const std::string how : {"bound", "^C", "leave"}) {
         SCOPED_TRACE(how);
-        const std::size_t seen = srv.process().output().size();
-        auto c = srv.connect();
-        c->send_line(next);
-        ASSERT_TRUE(eventually(
-            [&] { return srv.process().output().find(": " + next, seen) != std::string::npos; }));
-        // Still waiting.
-        EXPECT_EQ(c->read_some(100ms), "");
-        const auto stop = std::chrono::steady_clock::now();
-        if (how == "^C") {
-            // A ^C that comes before the command runs (a slow server)
-            // changes nothing: it is sent again until the command answers.
-            std::string got;
-            auto sent = stop;
-            for (int i = 0; i < 40 && got.find("> ") == std::string::npos; ++i) {
-                sent = std::chrono::steady_clock::now();
-                c->send_raw("\x03");
-                got += c->read_some(500ms);
+        // A ^C that a slow server reads only after the bound has passed
+        // finds the command answered: the case is tried again.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const std::size_t seen = srv.process().output().size();
+            auto c = srv.connect();
+            const auto sent_line = std::chrono::steady_clock::now();
+            c->send_line(next);
+            ASSERT_TRUE(started(seen));
+            // Still waiting.
+            EXPECT_EQ(c->read_some(100ms), "");
+            const auto stop = std::chrono::steady_clock::now();
+            if (how == "bound") {
+                // The other session is served meanwhile.
+                auto other = srv.connect();
+                EXPECT_EQ(other->command("echo 'served'", 30s), "served\n* 0\n");
+                const std::string got = crlf_to_lf(c->read_until("> ", 60s));
+                const auto waited = std::chrono::steady_clock::now() - sent_line;
+                EXPECT_GE(waited, 5s);
+                EXPECT_LT(waited, ko_test::late(5s));
+                EXPECT_EQ(got, busy);
+            } else if (how == "^C") {
+                // A ^C that comes before the command runs (a slow server)
+                // changes nothing: it is sent again until the command answers.
+                std::string got;
+                auto sent = stop;
+                for (int i = 0; i < 40 && got.find("> ") == std::string::npos; ++i) {
+                    sent = std::chrono::steady_clock::now();
+                    c->send_raw("\x03");
+                    got += c->read_some(500ms);
+                }
+                if (got.find("> ") == std::string::npos) got += c->read_until("> ", 20s);
+                got = crlf_to_lf(got);
+                if (got == busy && attempt < 2) continue;
+                EXPECT_LT(std::chrono::steady_clock::now() - sent, ko_test::late(0s));
+                EXPECT_EQ(got, "! ERROR: Stopped while waiting for the lock of index file '" +
+                                   index + "'\n* -1\n> ");
+            } else {
+                c->reset();
+                auto other = srv.connect();
+                EXPECT_EQ(other->command("echo 'served'", 30s), "served\n* 0\n");
+                EXPECT_LT(std::chrono::steady_clock::now() - stop, ko_test::late(0s));
             }
-            if (got.find("> ") == std::string::npos) got += c->read_until("> ", 20s);
-            EXPECT_LT(std::chrono::steady_clock::now() - sent, ko_test::late(0s));
-            EXPECT_EQ(crlf_to_lf(got),
-                      "! ERROR: Stopped while waiting for the lock of index file '" +
-                          (data / "index.txt").string() + "'\n* -1\n> ");
-        } else {
-            c->reset();
-            auto other = srv.connect();
-            EXPECT_EQ(other->command("echo 'served'", 30s), "served\n* 0\n");
-            EXPECT_LT(std::chrono::steady_clock::now() - stop, ko_test::late(0s));
+            break;
         }
     }
     EXPECT_EQ(read_file(data / "index.txt"), "6 3\n");

@@ -3,6 +3,7 @@
 #include "vyld/output/file_index.h"
 
 #include "common/path_join.h"
+#include "common/stop_question.h"
 #include "common/string_printf.h"
 #include "common/unique_fd.h"
 #include "common/user_file.h"
@@ -174,12 +175,14 @@ int local_index(FileIndexOptions *o, FileIndexAction action, char *fname) {
         set_error("! ERROR: Cannot open or create index file '%s'\n", index_path.c_str());
         return -1;
     }
-    // Held until fd closes, on every return.
-    int rc;
-    do {
-        rc = ::lockf(fd.get(), F_LOCK, 0);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0)
+    // Held until fd closes, on every return; another program that keeps it
+    // is waited for a few seconds at most.
+    const RunIndexLock lock = run_index_lock(fd.get(), [] { return ko::stop_requested(); });
+    if (lock == RunIndexLock::busy || lock == RunIndexLock::stopped) {
+        set_error("%s", run_index_lock_failure(lock, index_path).c_str());
+        return -1;
+    }
+    if (lock == RunIndexLock::no_lock)
         std::printf("WARNING Cannot lockfile '%s', errno=%d. Proceeding without lock\n",
                     index_path.c_str(), errno);
     struct stat sb {};

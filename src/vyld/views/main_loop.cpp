@@ -157,15 +157,16 @@ int rt_rescale_2d_max(int mode, int max_disp, int max_meas) {
     return max_disp;
 }
 
-int rt_rescale_graph(view *w) {
+int rt_rescale_graph(view *w, double *maximum) {
+    *maximum = 0;
     if (rescale_type == RT_NONE) return 0;
     CURVE_DEF *c = get_first_c(w);
     if (!c) return 0;
     // In double precision, whatever the type: a module of doubles keeps
     // its range, one of unsigned 32-bit words its values above 2^31.
-    double maximum = 0, minimum = 0;
-    if (img_dmaxmin(c->img, c->row, &maximum, &minimum) != 0) return -1;
-    w->max_y = rt_rescale_graph_max(rescale_type, w->max_y, maximum);
+    double minimum = 0;
+    if (img_dmaxmin(c->img, c->row, maximum, &minimum) != 0) return -1;
+    w->max_y = rt_rescale_graph_max(rescale_type, w->max_y, *maximum);
     return 0;
 }
 
@@ -223,7 +224,18 @@ bool rt_pass(bool clear) {
                 say_view_fault(w, unavailable, stdout);
                 continue;
             }
-            if (rt_rescale_graph(w) < 0) {
+            // Rows found still are not read again while they stay so and
+            // the settings stay those they were read in; rescaling fits the
+            // maximum they had then.  A view with a fault said is read, so
+            // that it is said to be over and drawn again.
+            const auto now = std::chrono::steady_clock::now();
+            double maximum = 0;
+            if (w->rt_fault.empty() && graph_rows_still(w, now, &maximum) &&
+                (rescale_type == RT_NONE ||
+                 rt_rescale_graph_max(rescale_type, w->max_y, maximum) == w->max_y))
+                continue;
+            graph_rows_taken(w, now);
+            if (rt_rescale_graph(w, &maximum) < 0) {
                 say_view_fault(w, "Error reading max / min", stderr);
                 continue;
             }
@@ -231,6 +243,7 @@ bool rt_pass(bool clear) {
             // A graph whose data and settings are as they were when it was
             // last drawn here would be drawn the same: it is left as it is.
             const std::uint64_t drawn_from = graph_fingerprint(w);
+            graph_rows_read(w, maximum);
             if (drawn_from == w->rt_drawn) continue;
             plot_1d(w);
             if (win_list[v].get() == w) w->rt_drawn = drawn_from;

@@ -18,9 +18,10 @@ int add_image(IMAGE *img);
 double rt_rescale_graph_max(int mode, double max_y, double maximum);
 // The display maximum of a 2D view after one pass, from its measured maximum.
 int rt_rescale_2d_max(int mode, int max_disp, int max_meas);
-// Rescales one graph view from its first curve; -1 when the maximum of
-// that curve's image cannot be read (the view is then left as it was).
-int rt_rescale_graph(view *w);
+// Rescales one graph view from its first curve, whose largest finite value
+// goes to *maximum (0 when not rescaling); -1 when the maximum of that
+// curve's image cannot be read (the view is then left as it was).
+int rt_rescale_graph(view *w, double *maximum);
 // Rescales one 2D view (and its sibling, for a context master).
 void rt_rescale_2d(view *w);
 // One pass over the views; `clear` recollects every image first.  The

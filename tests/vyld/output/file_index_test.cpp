@@ -3,12 +3,15 @@
 // of several, indexes refused, and the lock shared with other programs.
 
 #include "ko_test/tempdir.h"
+#include "ko_test/timing.h"
 #include "vyld/output/file_index.h"
 #include "vyld/store/image.h"
 #include "vyld/views/graph/graph.h"
 
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <regex>
 #include <string>
@@ -252,6 +255,53 @@ TEST_F(FileIndex, WaitsForTheLockOfAnotherProgram) {
     EXPECT_EQ(status, 0);
     EXPECT_EQ(o.seq, 100);
     EXPECT_EQ(read_file(dir / "index.txt"), "100 3\n\n");
+}
+
+// Another program keeps the lock on index.txt: a numbered write waits for
+// it a few seconds at most, then fails with an error naming the file,
+// taking no number and logging nothing; once the lock is free it goes on.
+TEST_F(FileIndex, AnotherProgramKeepingTheLockIsWaitedForAFewSecondsAtMost) {
+    using namespace std::chrono_literals;
+    write_file(dir / "index.txt", "5 3\n\n");
+    int locked[2], release[2];
+    ASSERT_EQ(::pipe(locked), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        ::close(locked[0]);
+        ::close(release[1]);
+        const int fd = ::open((dir / "index.txt").c_str(), O_RDWR);
+        char c = fd >= 0 && ::lockf(fd, F_LOCK, 0) == 0 ? 'y' : 'n';
+        if (::write(locked[1], &c, 1) != 1 || ::read(release[0], &c, 1) < 0) ::_exit(1);
+        ::_exit(0);
+    }
+    ::close(locked[1]);
+    ::close(release[0]);
+    char got = 0;
+    ASSERT_EQ(::read(locked[0], &got, 1), 1);
+    ASSERT_EQ(got, 'y');
+
+    images_of(1);
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(file_get_index(&o, FileIndexNext, fname), -1);
+    const auto waited = std::chrono::steady_clock::now() - began;
+    ::close(release[1]);
+    ::close(locked[0]);
+    int status = 0;
+    ::waitpid(holder, &status, 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_GE(waited, 5s);
+    EXPECT_LT(waited, ko_test::late(5s));
+    const std::string line =
+        "! ERROR: Index file '" + d + "/index.txt' is still locked by another program after 5 s\n";
+    EXPECT_EQ(std::string(vyld_error_message),
+              line.size() <= 100 ? line : line.substr(0, 97) + "...");
+    EXPECT_EQ(read_file(dir / "index.txt"), "5 3\n\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "koserver.log"));
+
+    ASSERT_EQ(file_get_index(&o, FileIndexNext, fname), 0) << vyld_error_message;
+    EXPECT_EQ(o.seq, 6);
 }
 
 // An empty directory is the working directory: the index, the log and the

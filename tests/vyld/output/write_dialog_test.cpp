@@ -4,7 +4,9 @@
 // a region outside the image, and the part of a 2D view's image in a box
 // dragged on the view.
 
+#include "common/unique_fd.h"
 #include "ko_test/tempdir.h"
+#include "ko_test/timing.h"
 #include "module_writer.h"
 #include "vyld/drawing/regions.h"
 #include "vyld/frame/main_win.h"
@@ -18,7 +20,9 @@
 #include "vyld/views/image2d/view2d.h"
 #include "write_driver.h"
 
+#include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 namespace {
@@ -127,6 +131,53 @@ TEST_F(WriteDialog, ANumberedWriteKeepsTheIndexPrefixLine) {
         EXPECT_EQ(read_file(dir / "index.txt"), c.after);
         EXPECT_TRUE(std::filesystem::remove(dir / c.file));
     }
+}
+
+// Another program keeps the index's lock: a numbered write waits for it a
+// few seconds at most, then says it failed in a box, writing no file and
+// taking no number; with the lock free the next write takes the number.
+TEST_F(WriteDialog, ANumberedWriteGivesUpOnALockAnotherProgramKeeps) {
+    using namespace std::chrono_literals;
+    write_file(dir / "index.txt", "8 3\n\n");
+    // An open file description's lock stands for the other program's: it
+    // conflicts with this process's own record locks.  It is taken once the
+    // dialog has read the folder's numbering.
+    ko::unique_fd held(::open((dir / "index.txt").c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(held);
+    std::chrono::steady_clock::time_point locked{};
+    const auto lock = [&] {
+        struct flock whole {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        EXPECT_EQ(::fcntl(held.get(), F_OFD_SETLK, &whole), 0);
+        locked = std::chrono::steady_clock::now();
+    };
+    const int a = module(5, 3, 0);
+    const auto numbered = [&](std::vector<Step> before_ok, std::vector<Step> after_ok) {
+        std::vector<Step> steps{
+            dialog_shown(),
+            set_text(ww.dir_entry, dir.path().string()),
+            act([] { gtk_widget_activate(ww.dir_entry); }),
+            until([] { return gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(ww.numbering[1])); }),
+            press(ww.file_type[1]),
+            set_text(ww.name_field, "")};
+        steps.insert(steps.end(), before_ok.begin(), before_ok.end());
+        steps.push_back(press_stock("gtk-ok"));
+        steps.insert(steps.end(), after_ok.begin(), after_ok.end());
+        return run(listed({{a, -1}}), -1, -1, -1, -1, steps);
+    };
+    EXPECT_NE(numbered({act(lock)}, {answer("OK")}), 0);
+    const auto waited = std::chrono::steady_clock::now() - locked;
+    EXPECT_GE(waited, 5s);
+    EXPECT_LT(waited, ko_test::late(5s));
+    EXPECT_EQ(read_file(dir / "index.txt"), "8 3\n\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "009.asc"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "koserver.log"));
+
+    held.reset();
+    ASSERT_EQ(numbered({}, {}), 0);
+    EXPECT_EQ(read_file(dir / "index.txt"), "9 3\n\n");
+    EXPECT_TRUE(std::filesystem::exists(dir / "009.asc"));
 }
 
 // "Specify" empties the folder field: a folder not yet typed is asked

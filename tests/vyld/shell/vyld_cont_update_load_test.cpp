@@ -323,6 +323,98 @@ TEST(VyldContUpdateLoad, AStillLargeModuleCostsLittleAndEachChangeIsDrawnWithinA
     shut_down(v, *c);
 }
 
+// A graph of a still row of a million floats (4 MiB) under continuous
+// update: as the 2D view above, its row is read again only when the digest
+// of a band of its bytes changed, every band looked at within 0.1 s.  Read
+// twice on every pass (for the rescale and for the fingerprint), the row
+// would cost most of a redraw per pass; still, it costs a small part of
+// one.  Each of three changes, at the start, the middle and the end of the
+// row, is drawn within a few passes.
+TEST(VyldContUpdateLoad, AStillLargeGraphCostsLittleAndEachChangeIsDrawnWithinASweep) {
+    xkit::VyldRun v{{"-debug-2d"}};
+    auto c = v.connect();
+    xkit::XConnection x{v.x.display()};
+    constexpr unsigned kN = 1u << 20, kBlock = 4096;
+    constexpr int kPasses = 100;
+    constexpr double kTop = 1000, kLevel = 500;
+    const auto off = [&] {
+        EXPECT_EQ(c->command("display cont-update off"), "* 1\n");
+        EXPECT_TRUE(v.process().wait_for_output(".. Number of expose2d"));
+    };
+
+    // The passes alone.
+    std::size_t from = v.process().output().size();
+    ASSERT_EQ(c->command("display cont-update none"), "* 0\n");
+    const PassCost alone = cost_over_passes(v, from, kPasses);
+    off();
+
+    // A tenth of the range, from a first point at 0 to a last at the top
+    // (a curve along the x axis would hide it).
+    ModuleWriter m(DATA_FLOAT, kN, 1);
+    for (unsigned i = 1; i + 1 < kN; ++i) m.set<float>(i, 0, 0, static_cast<float>(kTop / 10));
+    m.set<float>(kN - 1, 0, 0, static_cast<float>(kTop));
+    const std::string opened = c->command("module open " + m.name.q() + " display1d");
+    ASSERT_EQ(opened.substr(0, 2), "* ") << opened;
+    const std::string inum = std::to_string(std::atoi(opened.c_str() + 2));
+    const xkit::Window area = area_of(x, m.name.name);
+    const auto top_drawn = [&](const Graph &g) { return g.near(g.xr, g.sy(kTop, kTop), kRed); };
+    const Graph g = grab(x, area, top_drawn);
+    ASSERT_TRUE(g.axes_found && top_drawn(g)) << v.process().output();
+    // The curve is drawn at (i, level) of the row, within a pixel.
+    const auto drawn_at = [&](unsigned i, double level) {
+        const int px = g.sx(i, kN - 1), py = g.height - 1 - g.sy(level, kTop);
+        for (int dx = -1; dx <= 1; ++dx)
+            for (int dy = -1; dy <= 1; ++dy)
+                if (x.pixel(area, px + dx, py + dy) == kRed) return true;
+        return false;
+    };
+
+    // One full redraw, from the CPU time of a few.
+    constexpr int kRedraws = 5;
+    const double cpu0 = cpu_seconds(v.process().pid());
+    for (int r = 0; r < kRedraws; ++r)
+        ASSERT_EQ(c->command("display update-image " + inum), "* 1\n"); // one view
+    const double redraw = (cpu_seconds(v.process().pid()) - cpu0) / kRedraws;
+
+    // Still: after the first passes have drawn the view, quiet and light.
+    from = v.process().output().size();
+    ASSERT_EQ(c->command("display cont-update none"), "* 0\n");
+    ASSERT_TRUE(eventually_printed(v, "Cont. update 5\n", from));
+    const std::size_t quiet_from = v.process().output().size();
+    const PassCost still = cost_over_passes(v, from, kPasses);
+    const std::string during = without_pass_lines(v.process().output().substr(quiet_from));
+    EXPECT_EQ(during, "");
+    const auto figures = [&] {
+        std::ostringstream o;
+        o << "CPU seconds per pass and per second: still graph " << still.per_pass << ", "
+          << still.per_second << "; passes alone " << alone.per_pass << ", " << alone.per_second
+          << "; one redraw " << redraw;
+        return o.str();
+    };
+    EXPECT_LT(still.per_pass - alone.per_pass, redraw / 5) << figures();
+    EXPECT_LT(still.per_second - alone.per_second, 3 * redraw) << figures();
+
+    // Three changes, each a block of the row raised to the middle of the
+    // range: drawn within a sweep, as for the 2D view.
+    constexpr int kPassBound = 15;
+    for (const unsigned at : {0u, kN / 2 - kBlock / 2, kN - 2 * kBlock}) {
+        ASSERT_TRUE(eventually_printed(
+            v, "Cont. update " + std::to_string(last_pass(v, from) + 3) + "\n", from));
+        const unsigned centre = at + kBlock / 2;
+        ASSERT_FALSE(drawn_at(centre, kLevel)) << at;
+        const int before = last_pass(v, from);
+        for (unsigned i = at; i < at + kBlock; ++i)
+            m.set<float>(i, 0, 0, static_cast<float>(kLevel));
+        EXPECT_TRUE(ko_test::eventually([&] { return drawn_at(centre, kLevel); }, 60s)) << at;
+        const int passes = last_pass(v, from) - before;
+        EXPECT_LE(passes, kPassBound)
+            << "the block at " << at << " was drawn " << passes << " passes after it was written";
+    }
+
+    off();
+    shut_down(v, *c);
+}
+
 // The drawing area of a graph in the main window titled `title`, of any
 // size (a graph that pops up is not maximised): its largest child.
 xkit::Window graph_area(xkit::XConnection &x, const std::string &title) {

@@ -12,6 +12,7 @@
 #include "vyld/store/derived.h"
 #include "vyld/store/image.h"
 #include "vyld/store/mem_image.h"
+#include "vyld/views/common/still.h"
 #include "vyld/views/common/views.h"
 
 #include <array>
@@ -98,6 +99,13 @@ struct WIN1D : view {
         std::vector<double> values, raw, x, digest;
         std::vector<float> flat, back;
     } buffers;
+    // Continuous update's look at a still graph: the digest of its settings
+    // when it last read its rows (0: none), the largest finite value of its
+    // first curve then (what rescaling fits), and the bands of each module
+    // row it reads (graph_rows_still).
+    std::uint64_t rt_source = 0;
+    double rt_max = 0;
+    std::vector<StillBands> rt_rows;
 
     void release() override;
     int drop_curves_of(IMAGE *img) override;
@@ -364,6 +372,18 @@ int plot_1d(view *w);
 // size and options, its curves and the values of their rows (and of the
 // rows its corrections use); never 0.  Equal digests draw equal pictures.
 std::uint64_t graph_fingerprint(view *w);
+// Continuous update's cheap look at a graph drawn from module rows alone,
+// made every pass: true when the graph was drawn in continuous update
+// (rt_drawn), its settings are those it was last read in and no band of
+// its rows' bytes changed (StillBands), so that its rows need not be read;
+// *maximum is then the largest finite value of its first curve as last
+// read.  graph_rows_taken takes the bands just before the rows are read
+// (none when a row is not a module's, or for a frame-timing plot: such a
+// graph is read every pass); graph_rows_read records the settings and the
+// maximum once they have been read.
+bool graph_rows_still(view *w, StillBands::Clock::time_point now, double *maximum);
+void graph_rows_taken(view *w, StillBands::Clock::time_point now);
+void graph_rows_read(view *w, double maximum);
 CURVE_DEF *get_first_c(view *w);
 
 int update1d(MainWin *mwp);

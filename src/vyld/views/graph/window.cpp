@@ -9,11 +9,13 @@
 #include "vyld/frame/options.h"
 #include "vyld/store/mod_image.h"
 #include "vyld/views/common/digest.h"
+#include "vyld/views/common/update.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <vector>
 
 int col_grf_back = 0, col_grf_text = 241, col_grf_axes = 243;
@@ -777,11 +779,20 @@ int show_cont1d() {
     return 0;
 }
 
-std::uint64_t graph_fingerprint(view *w) {
-    WIN1D *wd = as_graph(w);
-    if (!wd) return 1;
-    Digest d;
-    std::vector<double> &buf = wd->buffers.digest;
+namespace {
+
+// A row a graph is drawn from.
+struct RowRead {
+    IMAGE *img;
+    int row;
+};
+
+// What a graph's picture is drawn from but the values of its rows: its
+// ranges, size and options, its curves, the labels of their images, which
+// rows it reads, and how continuous update rescales it.  The rows read
+// (each curve's, its x row, and those its corrections use) go to `rows`.
+void digest_settings(WIN1D *wd, Digest &d, std::vector<RowRead> &rows) {
+    rows.clear();
     d.add(wd->ps_xr), d.add(wd->ps_yu);
     d.add(wd->min_x), d.add(wd->max_x), d.add(wd->min_x_out), d.add(wd->max_x_out);
     d.add(wd->fmin_x), d.add(wd->fmax_x), d.add(wd->min_y), d.add(wd->max_y);
@@ -790,7 +801,7 @@ std::uint64_t graph_fingerprint(view *w) {
     d.add(wd->mark_xr), d.add(wd->mark_yl), d.add(wd->mark_yu), d.add(wd->normalise);
     d.add(wd->norm_min_x), d.add(wd->norm_max_x), d.add(wd->norm_row), d.add(wd->smooth);
     d.add(wd->bg_scale), d.add(wd->bg_scale_min_x), d.add(wd->bg_scale_max_x);
-    d.add(wd->logic_analyser_mode), d.add(wd->rt_flags);
+    d.add(wd->logic_analyser_mode), d.add(wd->rt_flags), d.add(rescale_type);
     d.text(wd->title.c_str());
     for (const CURVE_DEF &cd : wd->curve) {
         d.add(cd.img);
@@ -809,13 +820,79 @@ std::uint64_t graph_fingerprint(view *w) {
             const char *l = img->getlabel(img, cd.row);
             d.text(l ? l : "");
         }
-        d.row(img, cd.row, buf);
-        if (is_xy(cd.plot_type)) d.row(img, cd.xrow, buf);
+        rows.push_back({img, cd.row});
+        if (is_xy(cd.plot_type)) rows.push_back({img, cd.xrow});
         if (wd->normalise == Norm_Calib && img->cal_inum >= 0)
-            d.row(get_image(img->cal_inum), wd->norm_row, buf);
+            rows.push_back({get_image(img->cal_inum), wd->norm_row});
     }
-    if (wd->bg_inum >= 0) d.row(get_image(wd->bg_inum), wd->bg_row, buf);
-    if (wd->flat_field_inum >= 0) d.row(get_image(wd->flat_field_inum), wd->flat_field_row, buf);
+    if (wd->bg_inum >= 0) rows.push_back({get_image(wd->bg_inum), wd->bg_row});
+    if (wd->flat_field_inum >= 0)
+        rows.push_back({get_image(wd->flat_field_inum), wd->flat_field_row});
+    for (const RowRead &r : rows) {
+        d.add(r.img), d.add(r.row);
+        d.add(r.img ? r.img->num_x : -1), d.add(r.img ? r.img->num_y : -1);
+    }
+}
+
+// The rows of the last digest_settings, kept from pass to pass.
+std::vector<RowRead> rows_read;
+
+// The digest of a graph's settings alone.
+std::uint64_t settings_of(WIN1D *wd) {
+    Digest d;
+    digest_settings(wd, d, rows_read);
+    return d.value();
+}
+
+} // namespace
+
+std::uint64_t graph_fingerprint(view *w) {
+    WIN1D *wd = as_graph(w);
+    if (!wd) return 1;
+    Digest d;
+    digest_settings(wd, d, rows_read);
+    std::vector<double> &buf = wd->buffers.digest;
+    for (const RowRead &r : rows_read) d.row(r.img, r.row, buf);
     for (IMAGE *&u : img_used) u = nullptr;
     return d.value();
+}
+
+bool graph_rows_still(view *w, StillBands::Clock::time_point now, double *maximum) {
+    WIN1D *wd = as_graph(w);
+    if (!wd || w->rt_drawn == 0 || wd->rt_source == 0 || settings_of(wd) != wd->rt_source)
+        return false;
+    if (rows_read.size() != wd->rt_rows.size()) return false;
+    for (std::size_t k = 0; k < rows_read.size(); ++k)
+        if (!wd->rt_rows[k].unchanged(rows_read[k].img, now)) return false;
+    *maximum = wd->rt_max;
+    return true;
+}
+
+void graph_rows_taken(view *w, StillBands::Clock::time_point now) {
+    WIN1D *wd = as_graph(w);
+    if (!wd) return;
+    wd->rt_source = 0;
+    settings_of(wd);
+    try {
+        wd->rt_rows.resize(rows_read.size());
+    } catch (const std::bad_alloc &) {
+        wd->rt_rows.clear();
+        return;
+    }
+    for (std::size_t k = 0; k < rows_read.size(); ++k) {
+        const RowRead &r = rows_read[k];
+        if (!r.img || !wd->rt_rows[k].take(r.img, 0, r.row, r.img->num_x, 1, now)) {
+            wd->rt_rows.clear();
+            return;
+        }
+    }
+}
+
+void graph_rows_read(view *w, double maximum) {
+    WIN1D *wd = as_graph(w);
+    if (!wd || wd->rt_rows.empty()) return;
+    wd->rt_source = settings_of(wd);
+    wd->rt_max = maximum;
+    // Rows other than those whose bands were taken: read again next pass.
+    if (rows_read.size() != wd->rt_rows.size()) wd->rt_source = 0;
 }

@@ -598,66 +598,19 @@ std::uint64_t fingerprint_of(const WIN2D *wd, const IMAGE *img, const gtk_copy &
     return d.value();
 }
 
-// The digest of the module's bytes under band b of the rectangle of
-// `bands`, or 0 when they cannot be read.
-std::uint64_t band_digest(IMAGE *img, const WIN2D::StillBands &bands, std::size_t b) {
-    const std::int64_t n = static_cast<std::int64_t>(bands.digest.size());
-    const auto row = [&](std::size_t k) {
-        return bands.y +
-               static_cast<Coord>(std::int64_t{bands.rows} * static_cast<std::int64_t>(k) / n);
-    };
-    Digest d;
-    if (!mod23d_visit_rect_bytes(
-            img, bands.x, row(b), bands.num, row(b + 1) - row(b),
-            [&d](const std::byte *run, std::size_t length) { d.words(run, length); }))
-        return 0;
-    return d.value();
-}
-
-// Digests every band of the module's bytes under the rectangle the view is
+// Takes the bands of the module's bytes under the rectangle the view is
 // about to read: from (img_x, img_y), num elements of rows rows, as far as
 // the image reaches.  No bands when the image is no module or a band
 // cannot be read.
 void take_bands(WIN2D *wd, std::int64_t num, std::int64_t rows,
                 std::chrono::steady_clock::time_point now) {
-    WIN2D::StillBands &b = wd->still;
-    b.digest.clear();
     const IMAGE *img = wd->img;
     num = std::min<std::int64_t>(num, img->num_x - wd->img_x);
     rows = std::min<std::int64_t>(rows, img->num_y - wd->img_y);
-    if (!is_module(img) || num < 1 || rows < 1) return;
-    b.x = wd->img_x, b.y = wd->img_y;
-    b.num = static_cast<Coord>(num), b.rows = static_cast<Coord>(rows);
-    try {
-        b.digest.resize(static_cast<std::size_t>(std::min(b.rows, VY_STILL_BANDS)));
-    } catch (const std::bad_alloc &) {
-        b.digest.clear();
-        return;
-    }
-    for (std::size_t k = 0; k < b.digest.size(); ++k)
-        if ((b.digest[k] = band_digest(wd->img, b, k)) == 0) {
-            b.digest.clear();
-            return;
-        }
-    b.next = b.looked = 0;
-    b.sweep_began = now;
-}
-
-// Digests again the bands due by `now`, so that each band is looked at
-// within VY_STILL_SWEEP of its last look: true when each is as it was.
-bool bands_unchanged(WIN2D *wd, std::chrono::steady_clock::time_point now) {
-    WIN2D::StillBands &b = wd->still;
-    const std::size_t n = b.digest.size();
-    const double part = std::chrono::duration<double>(now - b.sweep_began) / VY_STILL_SWEEP;
-    const std::size_t due =
-        part >= 1 ? n : std::min(n, static_cast<std::size_t>(std::ceil(part * double(n))));
-    for (; b.looked < due; ++b.looked, b.next = (b.next + 1) % n)
-        if (band_digest(wd->img, b, b.next) != b.digest[b.next]) return false;
-    if (b.looked == n) {
-        b.looked = 0;
-        b.sweep_began = now;
-    }
-    return true;
+    wd->still.clear();
+    if (num < 1 || rows < 1) return;
+    wd->still.take(wd->img, wd->img_x, wd->img_y, static_cast<Coord>(num), static_cast<Coord>(rows),
+                   now);
 }
 
 // In continuous update: true when the view, last drawn (or found still)
@@ -667,7 +620,7 @@ bool bands_unchanged(WIN2D *wd, std::chrono::steady_clock::time_point now) {
 bool still_as_drawn(WIN2D *wd, std::uint64_t settings, std::uint64_t drawn,
                     std::chrono::steady_clock::time_point now) {
     if (drawn == 0 || settings != wd->rt_source) return false;
-    return wd->still.digest.empty() ? now < wd->rt_next_look : bands_unchanged(wd, now);
+    return wd->still.empty() ? now < wd->rt_next_look : wd->still.unchanged(wd->img, now);
 }
 
 } // namespace
@@ -818,7 +771,7 @@ int fill_pixmap(WIN2D *wd, int, std::uint64_t *drawn_from) {
     // its bands changed.
     if (drawn_from && whole) {
         *drawn_from = fingerprint;
-        if (!wd->still.digest.empty()) wd->rt_source = settings;
+        if (!wd->still.empty()) wd->rt_source = settings;
     }
     return 0;
 }

@@ -7,6 +7,7 @@
 #include "vyld/drawing/drawing.h"
 #include "vyld/frame/menus.h"
 #include "vyld/store/image.h"
+#include "vyld/views/common/still.h"
 #include "vyld/views/common/views.h"
 
 #include <chrono>
@@ -53,19 +54,10 @@ struct WIN2D : view {
     // until then, in the same settings, the image is not read.
     std::uint64_t rt_source = 0;
     std::chrono::steady_clock::time_point rt_next_look{};
-    // Of a module's view under continuous update: the digests of the
-    // module's bytes under the rectangle read (x, y, num, rows), band by
-    // band of its rows, taken just before its values were read.  Each
-    // pass digests the bands due again, `next` onwards, so that every band
-    // is looked at within VY_STILL_SWEEP; the values are read again only
-    // when one differs.  No bands: not a module, or not read whole.
-    struct StillBands {
-        Coord x = 0, y = 0, num = 0, rows = 0;
-        std::vector<std::uint64_t> digest;
-        std::size_t next = 0;
-        std::size_t looked = 0; // bands looked at since the sweep began
-        std::chrono::steady_clock::time_point sweep_began{};
-    } still;
+    // Of a module's view under continuous update: the bands of the
+    // module's bytes under the rectangle read, taken just before its
+    // values were read.  No bands: not a module, or not read whole.
+    StillBands still;
 
     void release() override;
 };
@@ -95,15 +87,10 @@ std::unique_ptr<WIN2D> create_2d(MainWin *mwp, GtkWidget *frame, int xl, int yl,
 // While the view's settings stay those it was drawn in (rt_source), a
 // module's values are read again only when the digest of a band of the
 // module's bytes under the view changed (StillBands): a change anywhere is
-// seen within VY_STILL_SWEEP, and a still view costs about the reading of
-// its bytes in every sweep, far below reading and drawing its pixels.
-// The VY_STILL_BANDS bands (fewer when the view reads fewer rows) spread
-// that reading over the passes of a sweep.  The values of other images,
+// seen within VY_STILL_SWEEP.  The values of other images,
 // when a look finds them still, are looked at again only after
 // VY_STILL_SHARE times as long as that look took, and at the latest after
 // VY_STILL_WAIT.
-inline constexpr std::chrono::milliseconds VY_STILL_SWEEP{100};
-inline constexpr int VY_STILL_BANDS = 32;
 inline constexpr int VY_STILL_SHARE = 80;
 inline constexpr std::chrono::seconds VY_STILL_WAIT{5};
 int fill_pixmap(WIN2D *wd, int clr_rep, std::uint64_t *drawn_from = nullptr);
