@@ -166,11 +166,25 @@ SCRIPT_PLANTS = [
      "static std::atomic<bool> planted_cancel{false};"),
     ("check-stop", "src/klv3/readout/kelvane3_scope_read.cpp",
      "struct PlantedWorker {\n    std::function<bool()> stop_;\n};"),
+    # Flags of other types, the library's own stop, a stop hook of
+    # another return type or kept through an alias, a constant pointer.
+    ("check-stop", "src/maths/peakfit/peak_fit_commands.cpp", "static std::atomic_flag planted_stop;"),
+    ("check-stop", "src/instruments/ke2700.cpp", "static volatile bool planted_cancel = false;"),
+    ("check-stop", "src/instruments/ke2700.cpp", "static std::atomic<int> planted_abort{0};"),
+    ("check-stop", "src/vyld/views/graph/measure.cpp", "static std::stop_source planted_source;"),
+    ("check-stop", "src/files/ftp_transfer.cpp", "struct Planted { std::function<int()> stop_; };"),
+    ("check-stop", "src/files/ftp_transfer.cpp", "using PlantedStopHook = std::function<bool()>;"),
+    ("check-stop", "src/client/client.cpp", "static bool (*const planted_stop)() = nullptr;"),
     ("check-raw-calls", "src/vyld/remote/clients.cpp",
      "int planted(pollfd *p) { return ko::raw::poll(p, 1, 100); }"),
     ("check-raw-calls", "src/files/ftp_transfer.cpp", "#undef recv"),
     ("check-raw-calls", "src/client/sub_servers.cpp", "#undef send"),
     ("check-raw-calls", "src/common/string_printf.h", '#include "common/raw_calls.h"'),
+    # Every file sees the door's namespace: an alias of it, or a call
+    # spelled with a blank, is the door all the same.
+    ("check-raw-calls", "src/maths/measures.cpp", "namespace planted_kr = ko::raw;"),
+    ("check-raw-calls", "src/unified/sinks/sink_local.cpp",
+     "void *planted(int fd) { return ko::raw ::mmap(nullptr, 64, 1, 1, fd, 0); }"),
 ]
 
 # Flags of the build's command that a syntax check does without.
