@@ -178,7 +178,30 @@ inline ssize_t ko_send_without_waiting(int fd, const void *buf, std::size_t n,
     (__VA_ARGS__)
 
 // A time-out of the socket's own would end a wait the peer deadline does
-// not know of (common/peer_deadline.h bounds every wait).
+// not know of (common/peer_deadline.h bounds every wait).  Its names are
+// poisoned below; its numbers, which a name of another kind or a plain
+// number could carry, are refused where setsockopt() takes them: the
+// option must be a constant other than theirs, at any level.
+namespace ko::refused_detail {
+void a_socket_time_out_ends_a_wait_the_peer_deadline_does_not_know_use_ko_wait_peer();
+struct socket_option {
+    consteval socket_option(int o) : value(o) {
+        if (o == SO_RCVTIMEO_OLD || o == SO_SNDTIMEO_OLD
+#if defined(SO_RCVTIMEO_NEW) && defined(SO_SNDTIMEO_NEW)
+            || o == SO_RCVTIMEO_NEW || o == SO_SNDTIMEO_NEW
+#endif
+        )
+            a_socket_time_out_ends_a_wait_the_peer_deadline_does_not_know_use_ko_wait_peer();
+    }
+    int value;
+};
+} // namespace ko::refused_detail
+inline int ko_setsockopt_checked(int fd, int level, ko::refused_detail::socket_option option,
+                                 const void *value, socklen_t size) {
+    return ::setsockopt(fd, level, option.value, value, size);
+}
+#define setsockopt(fd, level, option, value, size)                                                 \
+    ko_setsockopt_checked(fd, level, option, value, size)
 #undef SO_RCVTIMEO
 #undef SO_SNDTIMEO
 #undef SO_RCVTIMEO_OLD

@@ -113,6 +113,15 @@ COMPILE_PLANTS = [
      "int planted(int fd, const timeval &t) "
      "{ return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t); }",
      "poisoned"),
+    # The same time-outs by number, at a level known only at run time.
+    ("src/klv3/transport/kelvane3_fem.cpp", None,
+     "int planted(int fd, const timeval &t, int level) "
+     "{ return ::setsockopt(fd, level, 20, &t, sizeof t); }",
+     "socket_time_out"),
+    ("src/unified/sinks/sink_data.cpp", None,
+     "int planted(int fd, const timeval &t, int option) "
+     "{ return setsockopt(fd, SOL_SOCKET, option, &t, sizeof t); }",
+     "not a constant expression|constant expression"),
     # The data port's writes, bound by a time-out of the socket's own.
     ("src/unified/sinks/sink_data.cpp", None,
      "int planted(int fd, const timeval &t) "
@@ -136,6 +145,11 @@ COMPILE_PLANTS = [
     ("src/files/ftp_transfer.cpp", None,
      "int planted(int n, fd_set *r, timeval *t) { return ::select(n, r, nullptr, nullptr, t); }",
      r"\bselect\b.* is unavailable"),
+    # Allowed: another option, at a level known only at run time.
+    ("src/client/client.cpp", None,
+     "int planted(int fd, int level) { int one = 1; "
+     "return ::setsockopt(fd, level, TCP_NODELAY, &one, sizeof one); }",
+     None),
     # Allowed: a receive that takes what has come, a session server's wait.
     ("src/klv3/readout/kelvane3_udp_write.cpp", None,
      "int planted(int fd, mmsghdr *m) { return ::recvmmsg(fd, m, 4, MSG_DONTWAIT, nullptr); }",
