@@ -47,6 +47,11 @@ KO_REFUSED("open files through common/user_file.h") decltype(::openat) openat;
 KO_REFUSED("open files through common/user_file.h") decltype(::creat) creat;
 KO_REFUSED("open files through common/user_file.h") decltype(::fopen) fopen;
 KO_REFUSED("open files through common/user_file.h") decltype(::freopen) freopen;
+// Their large-file twins, which open the same files.
+KO_REFUSED("open files through common/user_file.h") decltype(::openat64) openat64;
+KO_REFUSED("open files through common/user_file.h") decltype(::creat64) creat64;
+KO_REFUSED("open files through common/user_file.h") decltype(::fopen64) fopen64;
+KO_REFUSED("open files through common/user_file.h") decltype(::freopen64) freopen64;
 }
 #endif
 #ifndef KO_IMPLEMENTS_STREAM_ON_FD
@@ -59,6 +64,13 @@ extern "C" {
 KO_REFUSED("write files through common/user_file.h") decltype(::mkstemp) mkstemp;
 KO_REFUSED("write files through common/user_file.h") decltype(::mkostemp) mkostemp;
 KO_REFUSED("write files through common/user_file.h") decltype(::tmpfile) tmpfile;
+KO_REFUSED("write files through common/user_file.h") decltype(::mkstemps) mkstemps;
+KO_REFUSED("write files through common/user_file.h") decltype(::mkostemps) mkostemps;
+KO_REFUSED("write files through common/user_file.h") decltype(::mkstemp64) mkstemp64;
+KO_REFUSED("write files through common/user_file.h") decltype(::mkostemp64) mkostemp64;
+KO_REFUSED("write files through common/user_file.h") decltype(::mkstemps64) mkstemps64;
+KO_REFUSED("write files through common/user_file.h") decltype(::mkostemps64) mkostemps64;
+KO_REFUSED("write files through common/user_file.h") decltype(::tmpfile64) tmpfile64;
 }
 #endif
 #ifndef KO_IMPLEMENTS_FILE_REPLACE
@@ -83,13 +95,16 @@ KO_REFUSED("wait for a peer through common/peer_deadline.h") decltype(::select) 
 KO_REFUSED("wait for a peer through common/peer_deadline.h") decltype(::pselect) pselect;
 KO_REFUSED("wait for a peer through common/peer_deadline.h") decltype(::epoll_wait) epoll_wait;
 KO_REFUSED("wait for a peer through common/peer_deadline.h") decltype(::epoll_pwait) epoll_pwait;
+#if __GLIBC_PREREQ(2, 35)
+KO_REFUSED("wait for a peer through common/peer_deadline.h") decltype(::epoll_pwait2) epoll_pwait2;
+#endif
 }
 #endif
 
 // A receive never waits: it takes what has come (MSG_DONTWAIT), after a
 // wait through common/peer_deadline.h.  recv() is checked at compile time
-// for MSG_DONTWAIT in its flags (which must be a constant); recvfrom and
-// recvmsg are not used.
+// for MSG_DONTWAIT in its flags (which must be a constant), and so is
+// recvmmsg(); recvfrom and recvmsg are not used.
 extern "C" {
 KO_REFUSED("receive with recv(..., MSG_DONTWAIT) after ko::wait_peer")
 decltype(::recvfrom) recvfrom;
@@ -110,6 +125,14 @@ inline ssize_t ko_recv_without_waiting(int fd, void *buf, std::size_t n,
     return ::recv(fd, buf, n, flags.value);
 }
 #define recv(fd, buf, n, flags) ko_recv_without_waiting(fd, buf, n, flags)
+// recvmmsg, which a readout thread uses to take many datagrams at once, is
+// held to the same: its flags a constant with MSG_DONTWAIT.
+inline int ko_recvmmsg_without_waiting(int fd, mmsghdr *msgs, unsigned n,
+                                       ko::refused_detail::recv_flags flags, timespec *timeout) {
+    return ::recvmmsg(fd, msgs, n, flags.value, timeout);
+}
+#define recvmmsg(fd, msgs, n, flags, timeout)                                                      \
+    ko_recvmmsg_without_waiting(fd, msgs, n, flags, timeout)
 
 // A send never waits either: it sends what fits (MSG_DONTWAIT), and a
 // sender that must wait for room does so through common/peer_deadline.h
@@ -155,7 +178,30 @@ inline ssize_t ko_send_without_waiting(int fd, const void *buf, std::size_t n,
     (__VA_ARGS__)
 
 // A time-out of the socket's own would end a wait the peer deadline does
-// not know of (common/peer_deadline.h bounds every wait).
+// not know of (common/peer_deadline.h bounds every wait).  Its names are
+// poisoned below; its numbers, which a name of another kind or a plain
+// number could carry, are refused where setsockopt() takes them: the
+// option must be a constant other than theirs, at any level.
+namespace ko::refused_detail {
+void a_socket_time_out_ends_a_wait_the_peer_deadline_does_not_know_use_ko_wait_peer();
+struct socket_option {
+    consteval socket_option(int o) : value(o) {
+        if (o == SO_RCVTIMEO_OLD || o == SO_SNDTIMEO_OLD
+#if defined(SO_RCVTIMEO_NEW) && defined(SO_SNDTIMEO_NEW)
+            || o == SO_RCVTIMEO_NEW || o == SO_SNDTIMEO_NEW
+#endif
+        )
+            a_socket_time_out_ends_a_wait_the_peer_deadline_does_not_know_use_ko_wait_peer();
+    }
+    int value;
+};
+} // namespace ko::refused_detail
+inline int ko_setsockopt_checked(int fd, int level, ko::refused_detail::socket_option option,
+                                 const void *value, socklen_t size) {
+    return ::setsockopt(fd, level, option.value, value, size);
+}
+#define setsockopt(fd, level, option, value, size)                                                 \
+    ko_setsockopt_checked(fd, level, option, value, size)
 #undef SO_RCVTIMEO
 #undef SO_SNDTIMEO
 #undef SO_RCVTIMEO_OLD

@@ -160,6 +160,20 @@ class SymbolCheck(unittest.TestCase):
              'dis_2d_pal(0, 1, 1, nullptr)', 'dis_2d_pal(int, int, int, MainWin*)'),
             ('vyld/views/image2d', 'ko_vyld_views_image2d', 'int rt_gtk_main();',
              'rt_gtk_main()', 'rt_gtk_main()'),
+            # Declared weak, the reference links with or without the layer
+            # above: a call all the same.
+            ('klv3/transport', 'ko_klv3_transport',
+             'int klv3_set_num_chan(int, int) __attribute__((weak));',
+             'klv3_set_num_chan ? klv3_set_num_chan(0, 1) : 0', 'klv3_set_num_chan(int, int)'),
+            # Sideways between two measurement families, and from a
+            # subtree of the kelvane3 commands up to another's.
+            ('calib/noise', 'ko_calib_noise',
+             'namespace ko::calib { int stream_channel(int, int, int); }',
+             'ko::calib::stream_channel(0, 1, 2)', 'ko::calib::stream_channel(int, int, int)'),
+            ('koserver/klv3cmd/channel', 'ko_koserver_klv3cmd_channel',
+             'int kelvane3_trigger_b_change(int, int, int, int, int, int, int);',
+             'kelvane3_trigger_b_change(0, 0, 0, 0, 0, 0, 0)',
+             'kelvane3_trigger_b_change(int, int, int, int, int, int, int)'),
         ]
         layers = self.layers()
         for folder, target, declaration, call, name in cases:
@@ -216,6 +230,14 @@ class IncludeScan(unittest.TestCase):
             ('src/klv3/card/planted.cpp', '#include "klv3/setup/kelvane3_sysconfig.h"',
              'src/klv3/card/planted.cpp:1: includes klv3/setup/kelvane3_sysconfig.h, one arrow '
              'of an include cycle in src/klv3'),
+            # Spellings that compile past the include roots: an absolute
+            # path, and a relative one named by a macro.
+            ('src/klv3/transport/planted.cpp',
+             f'#include "{ROOT}/src/klv3/setup/kelvane3_check.h"',
+             'src/klv3/transport/planted.cpp:1: includes "/'),
+            ('src/klv3/transport/planted.cpp',
+             '#define PLANTED_H "../setup/kelvane3_check.h"\n#include PLANTED_H',
+             'src/klv3/transport/planted.cpp:2: includes a header named by a macro'),
         ]
         tree = scratch_tree(('src', 'scripts'))
         try:
@@ -228,6 +250,17 @@ class IncludeScan(unittest.TestCase):
                         (tree / file).unlink()
                     self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
                     self.assertIn(named, run.stderr)
+            # A header of another layer reached through a link in a layer's
+            # own folder: the link's own name is all an include shows.
+            with self.subTest(file='a symbolic link'):
+                link = tree / 'src/klv3/transport/planted.h'
+                link.symlink_to('../setup/kelvane3_check.h')
+                try:
+                    run = self.check_layers(tree)
+                finally:
+                    link.unlink()
+                self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
+                self.assertIn('src/klv3/transport/planted.h:1: is a symbolic link', run.stderr)
         finally:
             shutil.rmtree(tree)
 

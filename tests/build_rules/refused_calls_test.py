@@ -37,6 +37,25 @@ COMPILE_PLANTS = [
      "inline void *planted(int fd) { return ::mmap(nullptr, 64, PROT_READ, MAP_SHARED, fd, 0); }",
      r"\bmmap\b.* is unavailable"),
     # Files written around common/user_file.h.
+    # The large-file twins of the refused openers.
+    ("src/koserver/module/module_save.cpp", None,
+     "std::FILE *planted(const char *n) { return fopen64(n, \"w\"); }",
+     r"\bfopen64\b.* is unavailable"),
+    ("src/unified/sinks/sink_local.cpp", None,
+     "std::FILE *planted(const char *n) { return freopen64(n, \"w\", stdout); }",
+     r"\bfreopen64\b.* is unavailable"),
+    ("src/calib/deadtime/calib_dtc.cpp", None,
+     "int planted(const char *n) { return creat64(n, 0644); }",
+     r"\bcreat64\b.* is unavailable"),
+    ("src/maths/measures.cpp", None,
+     "int planted(const char *n) { return ::openat64(AT_FDCWD, n, O_WRONLY | O_CREAT, 0644); }",
+     r"\bopenat64\b.* is unavailable"),
+    ("src/unified/sinks/sink_local.cpp", None,
+     "int planted(char *t) { return mkstemps(t, 4); }",
+     r"\bmkstemps\b.* is unavailable"),
+    ("src/koserver/module/module_save.cpp", None,
+     "std::FILE *planted() { return tmpfile64(); }",
+     r"\btmpfile64\b.* is unavailable"),
     ("src/koserver/module/module_save.cpp", None,
      "long planted(const char *n) { int fd = ::open(n, O_WRONLY | O_APPEND); "
      "return ::write(fd, \"x\", 1); }",
@@ -94,6 +113,15 @@ COMPILE_PLANTS = [
      "int planted(int fd, const timeval &t) "
      "{ return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t); }",
      "poisoned"),
+    # The same time-outs by number, at a level known only at run time.
+    ("src/klv3/transport/kelvane3_fem.cpp", None,
+     "int planted(int fd, const timeval &t, int level) "
+     "{ return ::setsockopt(fd, level, 20, &t, sizeof t); }",
+     "socket_time_out"),
+    ("src/unified/sinks/sink_data.cpp", None,
+     "int planted(int fd, const timeval &t, int option) "
+     "{ return setsockopt(fd, SOL_SOCKET, option, &t, sizeof t); }",
+     "not a constant expression|constant expression"),
     # The data port's writes, bound by a time-out of the socket's own.
     ("src/unified/sinks/sink_data.cpp", None,
      "int planted(int fd, const timeval &t) "
@@ -105,13 +133,27 @@ COMPILE_PLANTS = [
     ("src/vyld/remote/clients.cpp", None,
      "int planted(pollfd *p) { return ::poll(p, 1, 100); }",
      r"\bpoll\b.* is unavailable"),
+    ("src/client/client.cpp", None,
+     "int planted(int fd, epoll_event *e) { return epoll_pwait2(fd, e, 1, nullptr, nullptr); }",
+     r"\bepoll_pwait2\b.* is unavailable"),
+    ("src/instruments/ke2410.cpp", None,
+     "int planted(int fd, mmsghdr *m) { return ::recvmmsg(fd, m, 1, 0, nullptr); }",
+     "recv_without_MSG_DONTWAIT"),
     ("src/klv3/readout/kelvane3_udp_write.cpp", None,
      "void planted(pollfd *p) { while (::poll(p, 1, 0) == 0) {} }",
      r"\bpoll\b.* is unavailable"),
     ("src/files/ftp_transfer.cpp", None,
      "int planted(int n, fd_set *r, timeval *t) { return ::select(n, r, nullptr, nullptr, t); }",
      r"\bselect\b.* is unavailable"),
+    # Allowed: another option, at a level known only at run time.
+    ("src/client/client.cpp", None,
+     "int planted(int fd, int level) { int one = 1; "
+     "return ::setsockopt(fd, level, TCP_NODELAY, &one, sizeof one); }",
+     None),
     # Allowed: a receive that takes what has come, a session server's wait.
+    ("src/klv3/readout/kelvane3_udp_write.cpp", None,
+     "int planted(int fd, mmsghdr *m) { return ::recvmmsg(fd, m, 4, MSG_DONTWAIT, nullptr); }",
+     None),
     ("src/vyld/remote/clients.cpp", None,
      "long planted(int fd, char *b) { return ::recv (fd, b, 1, MSG_PEEK | MSG_DONTWAIT); }",
      None),
@@ -138,11 +180,25 @@ SCRIPT_PLANTS = [
      "static std::atomic<bool> planted_cancel{false};"),
     ("check-stop", "src/klv3/readout/kelvane3_scope_read.cpp",
      "struct PlantedWorker {\n    std::function<bool()> stop_;\n};"),
+    # Flags of other types, the library's own stop, a stop hook of
+    # another return type or kept through an alias, a constant pointer.
+    ("check-stop", "src/maths/peakfit/peak_fit_commands.cpp", "static std::atomic_flag planted_stop;"),
+    ("check-stop", "src/instruments/ke2700.cpp", "static volatile bool planted_cancel = false;"),
+    ("check-stop", "src/instruments/ke2700.cpp", "static std::atomic<int> planted_abort{0};"),
+    ("check-stop", "src/vyld/views/graph/measure.cpp", "static std::stop_source planted_source;"),
+    ("check-stop", "src/files/ftp_transfer.cpp", "struct Planted { std::function<int()> stop_; };"),
+    ("check-stop", "src/files/ftp_transfer.cpp", "using PlantedStopHook = std::function<bool()>;"),
+    ("check-stop", "src/client/client.cpp", "static bool (*const planted_stop)() = nullptr;"),
     ("check-raw-calls", "src/vyld/remote/clients.cpp",
      "int planted(pollfd *p) { return ko::raw::poll(p, 1, 100); }"),
     ("check-raw-calls", "src/files/ftp_transfer.cpp", "#undef recv"),
     ("check-raw-calls", "src/client/sub_servers.cpp", "#undef send"),
     ("check-raw-calls", "src/common/string_printf.h", '#include "common/raw_calls.h"'),
+    # Every file sees the door's namespace: an alias of it, or a call
+    # spelled with a blank, is the door all the same.
+    ("check-raw-calls", "src/maths/measures.cpp", "namespace planted_kr = ko::raw;"),
+    ("check-raw-calls", "src/unified/sinks/sink_local.cpp",
+     "void *planted(int fd) { return ko::raw ::mmap(nullptr, 64, 1, 1, fd, 0); }"),
 ]
 
 # Flags of the build's command that a syntax check does without.
