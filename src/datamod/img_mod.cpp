@@ -6,6 +6,7 @@
 #include "datamod/mod_header.h"
 
 #include "common/mapping.h"
+#include "common/stop_question.h"
 #include "common/unique_fd.h"
 
 #include <algorithm>
@@ -238,7 +239,10 @@ int reserve_pages(int fd, std::int64_t offset, std::int64_t length) {
     if (length <= 0) return 0;
     // In pieces: a signal interrupts the piece under way only (its pages are
     // given back and it is made again), so a large module is reserved even
-    // in a process that receives signals often.
+    // in a process that receives signals often.  A command whose stop stands
+    // (^C, its client gone) is signalled again and again until it ends, and
+    // on a loaded machine a piece can outlast every interval: the piece is
+    // then not made again, and the reservation fails with EINTR.
     constexpr std::int64_t kPiece = std::int64_t{16} << 20;
     int err = 0;
     for (std::int64_t at = offset, end = offset + length; at < end && err == 0;) {
@@ -246,7 +250,7 @@ int reserve_pages(int fd, std::int64_t offset, std::int64_t length) {
         if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(at), static_cast<off_t>(n)) ==
             0) {
             at += n;
-        } else if (errno != EINTR) {
+        } else if (errno != EINTR || ko::stop_requested()) {
             err = errno;
         }
     }
@@ -256,7 +260,7 @@ int reserve_pages(int fd, std::int64_t offset, std::int64_t length) {
     // allocate them itself.
     do {
         err = ::posix_fallocate(fd, static_cast<off_t>(offset), static_cast<off_t>(length));
-    } while (err == EINTR);
+    } while (err == EINTR && !ko::stop_requested());
     // A file system that cannot make pages in advance at all: they come
     // into being when they are written, as they always did there.
     if (err == EOPNOTSUPP || err == ENOSYS || err == EINVAL) return 0;
@@ -340,6 +344,10 @@ int create_object(const char *name, std::int64_t size, Pages pages, mh_data **mo
                                   "no room in shared memory for the %lld bytes of module '%s'; "
                                   "nothing was made",
                                   static_cast<long long>(size), module.c_str());
+                } else if (err == EINTR) {
+                    std::snprintf(text, sizeof text,
+                                  "making module '%s' was stopped; nothing was made",
+                                  module.c_str());
                 } else {
                     std::snprintf(text, sizeof text,
                                   "cannot reserve the %lld bytes of module '%s' (errno %d); "

@@ -57,6 +57,12 @@ bool stopped(int cn) {
     return true;
 }
 
+bool clear_or_stop(int cn, void *mod) {
+    if (clear_mod_unless_asked_to_end(mod)) return true;
+    sv_printf(cn, "! STOPPED By ^c\n");
+    return false;
+}
+
 void session_hooks(CapturePass &p, const char *playback) {
     const int cn = p.cn;
     if (playback && *playback) {

@@ -24,6 +24,11 @@ bool check_chan(int cn, const char *what, int value, int num_chan);
 // the command line started.
 bool stopped(int cn);
 
+// Zeroes a module the command made, the stop asked as it goes
+// (clear_mod_unless_asked_to_end): false after "! STOPPED By ^c" when the
+// stop came first.
+bool clear_or_stop(int cn, void *mod);
+
 // Fills the session hook of a capture: the playback line (none when null
 // or empty) before each pass.  (The capture looks at the stop itself.)
 void session_hooks(CapturePass &p, const char *playback);

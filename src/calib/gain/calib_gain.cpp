@@ -99,8 +99,7 @@ int calc_gain(int cn, int path, const std::string &fname, double target,
 
     MOD_IMAGE *results = links.make(cn, ko::string_printf("kelvane3_gain_results%d", n), n, 2,
                                     "Chan", "Gain/Offset", 1);
-    if (!results) return -1;
-    clear_mod(results);
+    if (!results || !clear_or_stop(cn, results)) return -1;
 
     if (e == 1) {
         for (int ch = first; ch <= last; ++ch) {
@@ -175,8 +174,7 @@ int scan_adc_phase(int cn, int path, std::optional<int> first_q, std::optional<i
     MOD_IMAGE3D *out =
         links.make3d(cn, ko::string_printf("kelvane3_adc_phase%dx%d", kPhaseSteps, n), kPhaseSteps,
                      n, 2, "Delay step", "Chan", "RMS/Ave", 1);
-    if (!out) return -1;
-    clear_mod(out);
+    if (!out || !clear_or_stop(cn, out)) return -1;
 
     const std::string line = ko::string_printf("kelvane3 calib hist-scope %d full-width", path);
     void *noise = nullptr;

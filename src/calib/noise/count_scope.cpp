@@ -213,8 +213,7 @@ int count_scope(int cn, int path, int num_pass, std::optional<int> chan) {
     MOD_IMAGE *times =
         links.make(cn, "event_time", kEventTimeBins, f.num_chan, "Event Time", "Chan", 0);
     if (!times) return -1;
-    clear_mod(counts);
-    clear_mod(times);
+    if (!clear_or_stop(cn, counts) || !clear_or_stop(cn, times)) return -1;
 
     CapturedStreams st;
     st.chans_per_card = f.cpc;
@@ -261,8 +260,7 @@ int hist_scope(int cn, int path, int num_pass, std::optional<int> chan, bool ful
     if (!open_frame(cn, path, chan, f)) return -1;
     ko::module::ModuleSet links;
     MOD_IMAGE *hist = links.make(cn, "kelvane3_hist", 65536, f.num_chan, "ADC Value", "Chan", 0);
-    if (!hist) return -1;
-    clear_mod(hist);
+    if (!hist || !clear_or_stop(cn, hist)) return -1;
     MOD_IMAGE *noise = nullptr;
     if (full_width) {
         noise = links.make(cn, "kelvane3_noise", f.num_chan, 9, "Chan", "ADC Units", 1);

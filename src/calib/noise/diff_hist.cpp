@@ -611,8 +611,7 @@ bool DiffHistograms::make_modules() {
         if (stopped(cn)) return false;
         MOD_IMAGE *m = links_.make(cn, ko::string_printf("%s_%02d", root_.c_str(), ch), chunk_,
                                    kPersistRows, "Time", "ADC Value", 0);
-        if (!m) return false;
-        clear_mod(m);
+        if (!m || !clear_or_stop(cn, m)) return false;
         persist_[static_cast<std::size_t>(ch)] = m;
     }
     for (int k = 0; k < kDiffSlots; ++k) {

@@ -128,8 +128,7 @@ int app_kelvane3_measure_diff_hist(int cn, int path, int diff, double fraction, 
     }
     ko::module::ModuleSet links;
     MOD_IMAGE *noise = links.make(cn, noise_name, num_chan, rows, "Chan", "Function", 1);
-    if (!noise) return -1;
-    clear_mod(noise);
+    if (!noise || !clear_or_stop(cn, noise)) return -1;
 
     for (int s = 0; s < settings; ++s) {
         std::string name;

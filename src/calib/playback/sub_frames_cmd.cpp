@@ -2,6 +2,7 @@
 // library, the expectation modules, the upload and the run flags; and the
 // check of the histograms and scalers against those modules.
 
+#include "calib/common/calib_common.h"
 #include "calib/playback/sub_frames.h"
 
 #include "datamod/access.h"
@@ -174,7 +175,7 @@ int generate_sub_frames(int cn, int path, int card, const std::string &root,
             if (!mod) return -1;
             ModuleLink &link = links[2 * std::size_t(ch) + std::size_t(m)];
             link.adopt(head, mod);
-            clear_mod(mod);
+            if (!clear_or_stop(cn, mod)) return -1;
             if (!copy_words(cn, link, name, nx, S, F1, expect[2 * std::size_t(ch) + std::size_t(m)],
                             m == 0 ? c.mca : c.scalers))
                 return -1;

@@ -347,10 +347,7 @@ class ResetsMeasurement {
 
   private:
     bool make_phase_modules(int p);
-    bool made(MOD_IMAGE *x) const {
-        if (x) clear_mod(x);
-        return x != nullptr;
-    }
+    bool made(MOD_IMAGE *x) const { return x && clear_or_stop(cn_, x); }
     bool capture_half(int phase, int s, int half, ResetTimes &times);
     bool search_source(int phase, int s, int half, ResetTimes &times);
     bool select_streams(int half, int k) const;

@@ -256,10 +256,7 @@ class Resets2Measurement {
     int phases() const { return phases_; }
 
   private:
-    bool made(void *x) const {
-        if (x) clear_mod(x);
-        return x != nullptr;
-    }
+    bool made(void *x) const { return x && clear_or_stop(cn_, x); }
     bool make_phase_modules(int p);
     bool make_side_modules();
     void locate(int c);

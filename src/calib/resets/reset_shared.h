@@ -144,8 +144,7 @@ inline bool make_stop_start_modules(ko::module::ModuleSet &links, int cn,
         if (!mods.values) return false;
         kelvane3_clear_reset_stop_start(mods.values);
         mods.hist = links.make(cn, *name + "_hist", kAdcBins, 2 * num_chan, "ADC Value", "Chan", 0);
-        if (!mods.hist) return false;
-        clear_mod(mods.hist);
+        if (!mods.hist || !clear_or_stop(cn, mods.hist)) return false;
     }
     mods.scatter.assign(static_cast<std::size_t>(num_chan), nullptr);
     // A scatter image per source, each made and cleared: the stop (^C, the
@@ -154,8 +153,7 @@ inline bool make_stop_start_modules(ko::module::ModuleSet &links, int cn,
         if (stopped(cn)) return false;
         MOD_IMAGE *x = links.make(cn, ko::string_printf("%s_%02d", scatter_root->c_str(), s),
                                   kAdcBins, kAdcBins, "Start", "Stop", 0);
-        if (!x) return false;
-        clear_mod(x);
+        if (!x || !clear_or_stop(cn, x)) return false;
         mods.scatter[static_cast<std::size_t>(s)] = x;
     }
     return true;

@@ -172,11 +172,13 @@ bool ResetTail::make_modules() {
         v.assign(static_cast<std::size_t>(n), nullptr);
     };
     // Each image is made and cleared: many large ones take a while, so the
-    // stop (^C, the client gone) is asked before each.
+    // stop (^C, the client gone) is asked before each, and during each clear.
     auto make = [&](const std::string &name, int x, int y, const char *x_label, const char *y_label,
                     int type, ko::module::Clear how) -> MOD_IMAGE * {
         if (stopped(cn)) return nullptr;
-        return d.links.make(cn, name, x, y, x_label, y_label, type, how);
+        MOD_IMAGE *made = d.links.make(cn, name, x, y, x_label, y_label, type, how);
+        if (!made) stopped(cn);
+        return made;
     };
     if (m_.persist) {
         const std::string root = root_of(*m_.persist);

@@ -257,10 +257,11 @@ bool make_modules(Run &r, int first, int last) {
                              std::vector<MOD_IMAGE *>(static_cast<std::size_t>(n), nullptr));
         r.error_views = r.event_views;
         // Two views per case and channel, each made and cleared: a long
-        // loop for many of them, which stops on ^C or the client gone.
+        // loop for many of them, which stops on ^C or the client gone (the
+        // caller says so).
         for (int z = 0; z < count; ++z)
             for (int ch = first; ch <= last; ++ch) {
-                if (stopped(cn)) return false;
+                if (sv_should_stop()) return false;
                 MOD_IMAGE *e = r.links.make(cn, view_name(r, "event", root, ch, z), total,
                                             kViewRows, "Time", "ADC Value", 0, Clear::Zero);
                 if (!e) return false;
@@ -1005,7 +1006,10 @@ int measure_servo_tail(int cn, int path, const MeasureServoTail &m) {
     st.r.m = &m;
     if (const int rc = st.check_inputs(); rc < 0) return rc;
     if (!st.make_work_arrays()) return -1;
-    if (!make_modules(st.r, st.first, st.last)) return -1;
+    if (!make_modules(st.r, st.first, st.last)) {
+        stopped(cn); // a clear cut short by the stop
+        return -1;
+    }
     for (int q = 0; q < st.r.cpc; ++q) {
         if (!st.group_used(q)) continue;
         if (!st.measure_group(q)) return -1;

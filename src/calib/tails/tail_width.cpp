@@ -433,13 +433,11 @@ bool TailWidthRun::set_up_mode(Channel &c) {
     case Mode::merged:
         c.tail_merge = c.links.make(cn_, ko::string_printf("event_tail_merge%d", kMergeRows),
                                     num_t_, kMergeRows, "Time", "Fine/Width", 0);
-        if (!c.tail_merge) return false;
-        clear_mod(c.tail_merge);
+        if (!c.tail_merge || !clear_or_stop(cn_, c.tail_merge)) return false;
         if (lead_mod_) {
             c.lead_merge = c.links.make(cn_, ko::string_printf("event_lead_merge%d", kMergeRows),
                                         lead_t_, kMergeRows, "Time", "Channel", 0);
-            if (!c.lead_merge) return false;
-            clear_mod(c.lead_merge);
+            if (!c.lead_merge || !clear_or_stop(cn_, c.lead_merge)) return false;
         }
         break;
     case Mode::width_fine:

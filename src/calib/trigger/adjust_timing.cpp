@@ -174,8 +174,7 @@ bool TimingRun::check_inputs(const std::string &average_root) {
 
 bool TimingRun::make_results_module(const std::string &results) {
     results_ = links_.make(cn_, results, num_chan_, kTimingRows, "Chan", "Function", 0);
-    if (!results_) return false;
-    clear_mod(results_);
+    if (!results_ || !clear_or_stop(cn_, results_)) return false;
     return true;
 }
 

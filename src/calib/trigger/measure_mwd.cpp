@@ -233,11 +233,9 @@ int measure_mwd(int cn, int path, const MeasureMwd &q, TriggerBChangeFn change) 
     ko::module::ModuleSet links;
     set->mca_mod[0] = links.make(cn, ko::string_printf("mca_phase%d_%d", 1, n), 4096, n,
                                  "ADC Value", "Counts", 0);
-    if (!set->mca_mod[0]) return -1;
-    clear_mod(set->mca_mod[0]);
+    if (!set->mca_mod[0] || !clear_or_stop(cn, set->mca_mod[0])) return -1;
     set->mwd_m_c_mod = links.make3d(cn, "mwd_m_c", kMwdColumns, 2, n, "Row", "Variable", "Chan", 2);
-    if (!set->mwd_m_c_mod) return -1;
-    clear_mod(set->mwd_m_c_mod);
+    if (!set->mwd_m_c_mod || !clear_or_stop(cn, set->mwd_m_c_mod)) return -1;
 
     for (int ch = set->first_chan; ch <= set->last_chan; ++ch) {
         Kelvane3_TriggerB tb{};

@@ -898,7 +898,10 @@ int measure_trigger_b(int cn, int path, const MeasureTriggerB &q, TriggerBChange
 
     if (int rc = check_fine_end_mode(cn, path, *set); rc < 0) return rc;
     ko::module::ModuleSet links;
-    if (!make_phase_modules(cn, n, q, *set, links)) return -1;
+    if (!make_phase_modules(cn, n, q, *set, links)) {
+        stopped(cn); // a clear cut short by the stop
+        return -1;
+    }
     if (int rc = set_variable_width_events(cn, path, *set, change); rc < 0) return rc;
     // Written back however the command ends.
     ScopeReadFlags flags(cn, path);

@@ -415,8 +415,7 @@ bool RingingRun::check_inputs(const std::string &average_root) {
 
 bool RingingRun::make_modules(const std::string &results) {
     results_ = links_.make(cn_, results, num_chan_, 2, "Chan", "Function", 2);
-    if (!results_) return false;
-    clear_mod(results_);
+    if (!results_ || !clear_or_stop(cn_, results_)) return false;
     if (klv3_trigger_b_get_diff_params(path_, &sep_offset_, &sep_max_) < 0 ||
         klv3_trigger_b_get_ringing_params(path_, &min_delay_, &max_delay_) < 0) {
         sv_printf(cn_, "! ERROR Reading trigger B hardware limits: %s\n", klv3_get_error_message());

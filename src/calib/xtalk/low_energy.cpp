@@ -279,8 +279,8 @@ bool LowEnergy::make_modules() {
         time_cal_ =
             links_.make(cn, ko::string_printf("klv3_calib_time%d", num_t / kTimeCalStep + 10),
                         std::max(num_t / kTimeCalStep, 1), cards_, "Step", "Card", 0);
-        if (!time_cal_) return false;
-        clear_mod(time_cal_);
+        // A stop during the clear: run() says so.
+        if (!time_cal_ || !clear_mod_unless_asked_to_end(time_cal_)) return false;
         klv3_set_glob_timeA(path_, -1, 0x280004);
         klv3_set_glob_timeA(path_, 0, 0x280001);
         klv3_ipxr_setup(path_, 0, num_t / kTimeCalStep, kTimeCalStep, 0, 3);
@@ -529,7 +529,12 @@ bool LowEnergy::set_energy_windows() {
 }
 
 int LowEnergy::run() {
-    if (!check_inputs() || !make_modules() || !set_up_capture()) return -1;
+    if (!check_inputs()) return -1;
+    if (!make_modules()) {
+        stopped(cn_); // a clear cut short by the stop
+        return -1;
+    }
+    if (!set_up_capture()) return -1;
     // A manual threshold needs no windows: straight to the cleaning test.
     for (int phase = e_.manual_thres ? 2 : 0; phase <= 2; ++phase) {
         static const char *const kPhaseLines[] = {

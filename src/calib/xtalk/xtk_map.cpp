@@ -149,8 +149,7 @@ int xtk_fixed_map(int cn, std::optional<int> path, std::optional<int> num_chan, 
     ko::module::ModuleSet links;
     MOD_IMAGE *map = links.make(cn, ko::string_printf("xtk_chan_map%d", n), kXtkMapWords, n,
                                 "Src Chan", "Mapped Chan", 0);
-    if (!map) return -1;
-    clear_mod(map);
+    if (!map || !clear_or_stop(cn, map)) return -1;
 
     if (shape->bit == XtkBrask19) {
         fill_brask19(cn, map, n, no_enables);

@@ -71,7 +71,7 @@ MOD_IMAGE *ModuleSet::make(int cn, const std::string &name, int num_x, int num_y
         app_mkmod_head(cn, name.c_str(), num_x, num_y, x_label, y_label, data_float, &head);
     if (!m) return nullptr;
     links_.emplace_back().adopt(head, m);
-    if (clear == Clear::Zero) clear_mod(m);
+    if (clear == Clear::Zero && !clear_mod_unless_asked_to_end(m)) return nullptr;
     return m;
 }
 
@@ -83,7 +83,7 @@ MOD_IMAGE3D *ModuleSet::make3d(int cn, const std::string &name, int num_x, int n
                                  row_labels, data_float, &head);
     if (!m) return nullptr;
     links_.emplace_back().adopt(head, m);
-    if (clear == Clear::Zero) clear_mod(m);
+    if (clear == Clear::Zero && !clear_mod_unless_asked_to_end(m)) return nullptr;
     return m;
 }
 

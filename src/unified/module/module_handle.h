@@ -113,7 +113,9 @@ class ModuleSet {
     ModuleSet &operator=(const ModuleSet &) = delete;
 
     // Makes (or reuses) a 2D module; data_float as for app_mkmod_head.
-    // Null after the module library's error line.
+    // Null after the module library's error line, or, with Clear::Zero,
+    // when the command's stop came during the clear (nothing printed: the
+    // caller's stop check says so).
     MOD_IMAGE *make(int cn, const std::string &name, int num_x, int num_y, const char *x_label,
                     const char *y_label, int data_float, Clear clear = Clear::Keep);
     // The same for a 3D module, with the null-terminated row labels of

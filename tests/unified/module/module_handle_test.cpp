@@ -3,10 +3,13 @@
 
 #include "module_fixture.h"
 
+#include "datamod/access.h"
+#include "session_api/session_api.h"
 #include "unified/module/module_handle.h"
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -374,6 +377,44 @@ TEST_F(UnifiedModuleHandle, ClearZeroesTheBoxOnly) {
     EXPECT_EQ(l.at<std::uint32_t>(1, 1), 0u);
     EXPECT_EQ(l.at<std::uint32_t>(2, 1), 6u);
     EXPECT_EQ(run("close-all"), "* 0\n"); // before the module names go
+}
+
+// A command that makes a large module cleared asks its stop as the clear
+// goes: with a stop standing (^C, its client gone) the make gives no module
+// and leaves the data it did not reach; without one it clears everything.
+TEST_F(UnifiedModuleHandle, AClearedMakeEndsAtTheCommandsStop) {
+    ModuleName n;
+    // Two pieces of the clear, all ones.
+    constexpr int kX = 2048, kY = 1024;
+    constexpr std::int64_t kBytes = std::int64_t{4} * kX * kY;
+    std::uint32_t first = 0, last = 0;
+    auto ends = [&](void *m) {
+        ASSERT_EQ(ko::datamod::read_span(m, MOD_HEADER_SIZE, &first, 4), "");
+        ASSERT_EQ(ko::datamod::read_span(m, MOD_HEADER_SIZE + kBytes - 4, &last, 4), "");
+    };
+    ko::module::ModuleSet links;
+    MOD_IMAGE *m = links.make(CN, n.name, kX, kY, "x", "y", 0);
+    ASSERT_NE(m, nullptr);
+    const std::vector<std::uint32_t> ones(static_cast<std::size_t>(kX) * kY, 1);
+    ASSERT_EQ(ko::datamod::write_span(m, MOD_HEADER_SIZE, ones.data(), kBytes), "");
+
+    struct StopStands {
+        StopStands() { sv_quit.store(1); }
+        ~StopStands() { sv_quit.store(0); }
+    };
+    {
+        const StopStands stop;
+        EXPECT_EQ(links.make(CN, n.name, kX, kY, "x", "y", 0, ko::module::Clear::Zero), nullptr);
+    }
+    ends(m);
+    EXPECT_EQ(first, 1u);
+    EXPECT_EQ(last, 1u);
+
+    MOD_IMAGE *again = links.make(CN, n.name, kX, kY, "x", "y", 0, ko::module::Clear::Zero);
+    ASSERT_NE(again, nullptr);
+    ends(again);
+    EXPECT_EQ(first, 0u);
+    EXPECT_EQ(last, 0u);
 }
 
 TEST_F(UnifiedModuleHandle, CloseReleasesModuleHandlesOnly) {
