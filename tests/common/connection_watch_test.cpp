@@ -197,7 +197,9 @@ TEST(OutputStall, APeerIsStalledOnePeriodAfterItsWindowClosesUnlessItsReaderTake
         }
         EXPECT_EQ(stall.expired(t0 + 1s + period, fd), !reader_takes);
         // Nothing taken in the next period.
-        if (reader_takes) EXPECT_TRUE(stall.expired(t0 + 1s + 2 * period, fd));
+        if (reader_takes) {
+            EXPECT_TRUE(stall.expired(t0 + 1s + 2 * period, fd));
+        }
     }
 }
 

@@ -86,19 +86,27 @@ TEST(UserFile, EveryOpenerRefusesWhatItCannotUseWithoutWaiting) {
         errno = 0;
         ko::unique_fd r = ko::open_regular_file(p.c_str(), why);
         EXPECT_EQ(bool(r), c.read_errno == 0) << why;
-        if (!r) EXPECT_EQ(errno, c.read_errno) << why;
+        if (!r) {
+            EXPECT_EQ(errno, c.read_errno) << why;
+        }
         ko::unique_fd l = ko::open_log_file(p.c_str(), why);
         EXPECT_EQ(bool(l), c.log_errno == 0) << why;
-        if (!l) EXPECT_EQ(errno, c.log_errno) << why;
+        if (!l) {
+            EXPECT_EQ(errno, c.log_errno) << why;
+        }
         // An update open takes a FIFO's other end itself: refused by kind.
         ko::unique_fd u = ko::open_update_file(p.c_str(), why);
         EXPECT_EQ(bool(u), c.log_errno == 0) << why;
-        if (!u && c.kind != fifo) EXPECT_EQ(errno, c.log_errno) << why;
+        if (!u && c.kind != fifo) {
+            EXPECT_EQ(errno, c.log_errno) << why;
+        }
         EXPECT_LT(std::chrono::steady_clock::now() - t0, ko_test::late(std::chrono::seconds(0)));
         // Only a missing name is created; nothing through a dangling link.
         EXPECT_EQ(fs::exists(p), c.kind != dangling);
         EXPECT_FALSE(fs::exists(p.string() + ".missing"));
-        if (c.kind == regular) EXPECT_EQ(ko_test::read_file(p), "old\n");
+        if (c.kind == regular) {
+            EXPECT_EQ(ko_test::read_file(p), "old\n");
+        }
     }
 }
 
@@ -326,7 +334,9 @@ TEST(ReplacementFile, ALinkIsFollowedToItsFinalTargetWhichKeepsItsModeOwnerAndLi
         ASSERT_EQ(::write(f.fd(), "new", 3), 3);
         ASSERT_TRUE(f.commit()) << f.why();
         EXPECT_EQ(fs::symlink_status(b / c.name).type(), fs::file_type::symlink);
-        if (c.written != "/dev/null") EXPECT_EQ(ko_test::read_file(c.written), "new");
+        if (c.written != "/dev/null") {
+            EXPECT_EQ(ko_test::read_file(c.written), "new");
+        }
     }
     struct stat st {};
     ASSERT_EQ(::stat(target.c_str(), &st), 0);

@@ -428,7 +428,9 @@ TEST_F(FileReplace, AFileSizeLimitFailsTheWriteNotTheServer) {
          {"module save 'm' '" + big.string() + "' double",
           "read 0 0 0 300 300 1 from 0 double to-local-file '" + big.string() + "'"}) {
         SCOPED_TRACE(line);
-        if (line.starts_with("read")) ASSERT_EQ(c->command("module open 'm' header"), "* 0\n");
+        if (line.starts_with("read")) {
+            ASSERT_EQ(c->command("module open 'm' header"), "* 0\n");
+        }
         const std::string reply = crlf_to_lf(c->command(line));
         EXPECT_NE(reply.find(big.string()), std::string::npos) << reply;
         EXPECT_NE(reply.find("! "), std::string::npos) << reply;

@@ -144,7 +144,9 @@ TEST(SessionStartup, UsageAskedForEndsWell) {
               "  -startup[=<name>] Execute given start-up file (default: .ko.inc)\n",
               "  -detach           Detach from the terminal (only in server mode)\n"})
             EXPECT_NE(out.find(line), std::string::npos) << flag << "\n" << out;
-        if (flag[1] != 's') EXPECT_NE(out.find("Usage: "), std::string::npos) << out;
+        if (flag[1] != 's') {
+            EXPECT_NE(out.find("Usage: "), std::string::npos) << out;
+        }
     }
 }
 

@@ -106,7 +106,9 @@ TEST_F(DirectionResults, IntegrateOntoXIsThePlainColumnSumsBitForBit) {
         const std::vector<std::int32_t> l = s.every_isa ? ints(n) : std::vector<std::int32_t>{};
         ModuleName mf, ml;
         ASSERT_TRUE(make_module(mf, s.nx, s.ny, 0, 1, f));
-        if (s.every_isa) ASSERT_TRUE(make_module(ml, s.nx, s.ny, 0, 0, l));
+        if (s.every_isa) {
+            ASSERT_TRUE(make_module(ml, s.nx, s.ny, 0, 0, l));
+        }
         const auto want_f = plain_columns<float, float>(f, s.nx, s.ny);
         const auto want_l = s.every_isa ? plain_columns<std::int32_t, std::uint32_t>(l, s.nx, s.ny)
                                         : std::vector<std::uint32_t>{};

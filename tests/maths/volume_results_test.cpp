@@ -419,7 +419,9 @@ TEST_P(VolumeResults, SearchOutliersListsEveryHitInOrder) {
         o.mask = c.mask;
         const int n = umaths_search_outliers(CN, region(c.h, c.b), o);
         ASSERT_GT(n, 0) << take_session_output(CN);
-        if (c.below == -1e30) EXPECT_EQ(n, 2);
+        if (c.below == -1e30) {
+            EXPECT_EQ(n, 2);
+        }
         EXPECT_EQ(std::count(c.want.begin(), c.want.end(), '\n'), n);
         EXPECT_EQ(slurp(o.file), c.want) << "case " << &c - cases;
     }

@@ -267,7 +267,9 @@ TEST(LineEditorTelnet, CtrlCStopsTheCommandAndOutputGoesOn) {
         }
         // In line mode the ^C went as telnet's interrupt with its request
         // for a timing mark.
-        if (how == port) EXPECT_NE(srv.process().output().find("Rcv: DO 06"), std::string::npos);
+        if (how == port) {
+            EXPECT_NE(srv.process().output().find("Rcv: DO 06"), std::string::npos);
+        }
     }
 }
 

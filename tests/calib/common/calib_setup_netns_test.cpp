@@ -136,7 +136,9 @@ TEST_F(Kelvane4Setups, ACaptureLeavesTheRunFlagsAsItFoundThem) {
         w.arrange(p);
         EXPECT_EQ(ko::calib::capture(p), w.result) << ko_test::session_output(kCn);
         sv_quit = 0;
-        if (flags_in_pass >= 0) EXPECT_EQ(flags_in_pass, Klv3Run_Scalers | Klv3Run_Scope);
+        if (flags_in_pass >= 0) {
+            EXPECT_EQ(flags_in_pass, Klv3Run_Scalers | Klv3Run_Scope);
+        }
         EXPECT_EQ(klv3_get_run_flags(path), Klv3Run_Scalers);
         ko_test::clear_session_output();
     }

@@ -474,7 +474,9 @@ TEST(ScopeModule, RangesAndCaptureCopiesMatchTheModule) {
                 ASSERT_EQ(cap.details(m.mod, card, s, &nd2, &bp2, &cdp), kind);
                 EXPECT_EQ(nd2, nd);
                 EXPECT_EQ(bp2, bp);
-                if (dp) EXPECT_EQ(cdp[c.inc], dp[c.inc]);
+                if (dp) {
+                    EXPECT_EQ(cdp[c.inc], dp[c.inc]);
+                }
             }
         EXPECT_EQ(cap.num_t(), c.num_t);
         EXPECT_EQ(cap.stream(m.mod, 0, c.nstreams), nullptr);

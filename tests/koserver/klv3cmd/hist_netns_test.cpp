@@ -102,9 +102,9 @@ class HistSystems : public ::testing::Test {
                       keywords;
         // A Mini configured without a readout mode says which one it took.
         const std::string r = cmd(config_line);
-        ASSERT_TRUE(r == "* 0\n" || (r.starts_with("# Kelvane3 Mini readout: ") &&
-                                     r.ends_with("\n* 0\n") &&
-                                     std::count(r.begin(), r.end(), '\n') == 2))
+        ASSERT_TRUE(r == "* 0\n" ||
+                    (r.starts_with("# Kelvane3 Mini readout: ") && r.ends_with("\n* 0\n") &&
+                     std::count(r.begin(), r.end(), '\n') == 2))
             << r << server->process().output();
     }
     std::string config_line; // the last system's configuration command
@@ -464,7 +464,9 @@ TEST_F(HistSystems, AModuleTruncatedUnderAReceiveThreadEndsTheRunNotTheServer) {
 
         // Written back whole: the thread starts again and the run counts.
         ko_test::write_file(file, whole);
-        if (k.again_by_config) ASSERT_EQ(cmd(config_line), "* 0\n");
+        if (k.again_by_config) {
+            ASSERT_EQ(cmd(config_line), "* 0\n");
+        }
         ASSERT_EQ(cmd("kelvane3 hist start 0"), "* 0\n");
         k.send();
         EXPECT_TRUE(eventually([&] { return counted(file); }));

@@ -214,14 +214,20 @@ TEST_P(ScopeRoom, TheSetupDialogFitsItsStreamsAndStaysOnTheScreenWhenItGrows) {
         GtkAllocation a;
         gtk_widget_get_allocation(d, &a);
         if (step++ > 0) {
-            if (roomy) EXPECT_GT(a.width, width_before) << "IntPXR widens the dialog";
-            if (roomy) EXPECT_EQ(scrolling(d), "") << "after IntPXR";
+            if (roomy) {
+                EXPECT_GT(a.width, width_before) << "IntPXR widens the dialog";
+            }
+            if (roomy) {
+                EXPECT_EQ(scrolling(d), "") << "after IntPXR";
+            }
             return false;
         }
         width_before = a.width;
         // Where a user may have put it: its right edge at the screen's.
         gtk_window_move(GTK_WINDOW(d), gdk_screen_get_width(screen) - a.width, 0);
-        if (roomy) EXPECT_EQ(scrolling(d), "");
+        if (roomy) {
+            EXPECT_EQ(scrolling(d), "");
+        }
         GtkWidget *frame = stream_frame(d, 4);
         EXPECT_NE(frame, nullptr);
         std::vector<GtkWidget *> combos;

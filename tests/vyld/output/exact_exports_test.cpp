@@ -98,7 +98,9 @@ TEST(XlsxExact, SheetAndChartRewriting) {
     for (const Ref &r : {Ref{"B7", true, 6, 1}, Ref{"$AB$1", true, 0, 27}, Ref{"A0", false, 0, 0},
                          Ref{"7", false, 0, 0}, Ref{"B7x", false, 0, 0}}) {
         EXPECT_EQ(vyld_xlsx::parse_cell_ref(r.text, row, col), r.ok) << r.text;
-        if (r.ok) EXPECT_EQ(std::pair(row, col), std::pair(r.row, r.col)) << r.text;
+        if (r.ok) {
+            EXPECT_EQ(std::pair(row, col), std::pair(r.row, r.col)) << r.text;
+        }
     }
     // Number cells listed take their text; strings, formulas and cells not
     // listed stay as they were.

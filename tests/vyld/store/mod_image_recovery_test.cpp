@@ -161,7 +161,9 @@ TEST_F(ModImageRecovery, AHeaderRewrittenUnderTheImageIsSaidOnceAndShownAgainWhe
         EXPECT_NE(out.find(r.fault), std::string::npos) << out;
         ASSERT_NE(mod_fault(r.img), nullptr);
         EXPECT_EQ(mod_fault(r.img), r.fault);
-        if (r.img == frame1) EXPECT_EQ(update(frame0, 1, 0), "");
+        if (r.img == frame1) {
+            EXPECT_EQ(update(frame0, 1, 0), "");
+        }
         r.set(false);
         EXPECT_EQ(update(r.img, 1, 0), "");
         EXPECT_EQ(mod_fault(r.img), nullptr);
