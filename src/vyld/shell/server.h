@@ -67,7 +67,9 @@ struct vy_client {
     guint out_timer = 0; // looks at the stall clock while output waits
     // The stall clock of the data connection (sv_data_write).
     ko::OutputStall data_stall;
-    int running = 0; // the session's own command runs (nested: a count)
+    // The session's own command runs (nested: a count); the watch of the
+    // running command reads it too.
+    std::atomic<int> running{0};
 };
 
 extern vy_client client[VY_MAX_CLIENTS];
