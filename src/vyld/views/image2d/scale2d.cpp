@@ -202,11 +202,7 @@ IMAGE *pick_same_size(WIN2D *wd, MainWin *mwp) {
 
 } // namespace
 
-int chng_img_same(MainWin *mwp) {
-    WIN2D *wd = addressed_2d(mwp);
-    if (!wd || !wd->img) return 1;
-    IMAGE *img = pick_same_size(wd, mwp);
-    if (!img) return 1;
+void show_in_view_and_sibling(WIN2D *wd, IMAGE *img) {
     wd->img = img;
     plot2d_text(wd);
     plot_2d(wd, 1, 0);
@@ -219,6 +215,14 @@ int chng_img_same(MainWin *mwp) {
         plot_2d(sibling, 1, 0);
         show_cont2d(wd);
     }
+}
+
+int chng_img_same(MainWin *mwp) {
+    WIN2D *wd = addressed_2d(mwp);
+    if (!wd || !wd->img) return 1;
+    IMAGE *img = pick_same_size(wd, mwp);
+    if (!img) return 1;
+    show_in_view_and_sibling(wd, img);
     return 0;
 }
 

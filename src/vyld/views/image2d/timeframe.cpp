@@ -23,18 +23,7 @@ int chng_timeframe_same(MainWin *mwp, int delta_t, int relative) {
         std::printf("Use banner menu to read  in new image\n");
         return -1;
     }
-    wd->img = img;
-    plot2d_text(wd);
-    plot_2d(wd, 1, 0);
-    if (WIN2D *sibling = as_win2d(wd->sibling)) {
-        hide_cont2d(wd);
-        sibling->img = img;
-        sibling->max_disp = wd->max_disp;
-        sibling->min_disp = wd->min_disp;
-        plot2d_text(sibling);
-        plot_2d(sibling, 1, 0);
-        show_cont2d(wd);
-    }
+    show_in_view_and_sibling(wd, img);
     if (wd->markers_on && wd->markers)
         for (const MARKER &m : *wd->markers) draw_marker(wd, m);
     return 0;

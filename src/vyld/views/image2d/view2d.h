@@ -163,6 +163,9 @@ int cont_zoom_2d(WIN2D *wd, double mag, int wcx, int wcy, WIN2D *swd);
 int cont_zarea_2d(WIN2D *wd, int x1, int y1, int x2, int y2, WIN2D *swd);
 void cont_pan_2d(WIN2D *wd, int wcx, int wcy, WIN2D *swd);
 int show_cont2d(view *slave);
+// Shows `img` in the 2D view and in its sibling (which takes the view's
+// colour range), contours hidden round the sibling's redraw.
+void show_in_view_and_sibling(WIN2D *wd, IMAGE *img);
 void show_rect2d(WIN2D *wd, int x1, int y1, int x2, int y2);
 void show_hozsec(WIN2D *wd, int y1);
 void show_vertsec(WIN2D *wd, int x1);
