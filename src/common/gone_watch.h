@@ -295,6 +295,13 @@ class ConnectionWatch {
         hooks_.answer_timing_marks(cn, found.timing_marks, true);
         return true;
     }
+    // A byte the session's reader took as looked at (SessionInput::take)
+    // may hold an interrupt this watch is counting at that moment: a look
+    // and the count of what it found are one step under the watch's lock,
+    // so once this returns the count is in.  A reader that meets a looked
+    // ^C asks this before it asks whether an interrupt stands.  Called by
+    // the thread that runs the command.
+    void settle_look() { std::lock_guard lock(mutex_); }
     // True when session cn's command runs and its client was seen gone.
     bool gone(int cn) {
         std::lock_guard lock(mutex_);

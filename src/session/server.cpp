@@ -962,6 +962,10 @@ void sv_stop_command(int cn) {
         ko::count_interrupts(sv_quit, 1);
 }
 
+void sv_settle_watch() {
+    if (command_watch) command_watch->settle_look();
+}
+
 bool sv_should_stop() {
     if (sv_quit.load() > 0) return true;
     // The watch keeps an interrupt standing while a gone client's command

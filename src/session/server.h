@@ -429,6 +429,9 @@ extern bool sv_input_read_ahead;
 // Session cn's own command, if it runs, is interrupted as ^C would (its
 // client has gone, or met ^C in a read the watch had not looked at).
 void sv_stop_command(int cn);
+// Returns once the command watch's look in progress (if any) has counted
+// what it found (ConnectionWatch::settle_look).
+void sv_settle_watch();
 // True when session cn's client has gone while its command runs (its
 // connection failed, or it took no output for the stall time): the
 // command stops whatever masks ^C.

@@ -106,6 +106,7 @@ bool interrupt_met(const client_descriptor &cd) {
         sv_stop_command(static_cast<int>(&cd - client));
         return true;
     }
+    sv_settle_watch();
     return sv_should_stop();
 }
 

@@ -848,6 +848,7 @@ bool vy_read_line(int cn, bool top, std::string &line) {
             // looked at was counted by it already: it stops the read while
             // its interrupt is pending, and is passed over once that was
             // taken back (the command it stopped has ended).
+            if (looked && gone_watch) gone_watch->settle_look();
             if (looked && !sv_should_stop()) continue;
             if (!looked) ko::count_interrupts(sv_quit, 1);
             c.input.clear();
