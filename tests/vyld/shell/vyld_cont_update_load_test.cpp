@@ -227,191 +227,168 @@ PassCost cost_over_passes(xkit::VyldRun &v, std::size_t from, int n) {
     return {cpu / n, cpu / wall};
 }
 
+// The measure of a still large view (a 2D view or a graph, `what`) under
+// continuous update: the passes with no view, the CPU time of one full
+// redraw of the view (from that of a few), and the passes with the view
+// still, after its first passes have drawn it.  The view's cost is set
+// beside the other two figures of the same run, which a sanitizer build or
+// a loaded machine moves alike.  Still, the view prints nothing; beyond
+// the passes themselves it costs a small part of a redraw per pass (its
+// bands' share of a sweep) and under three redraws a second (a redraw a
+// pass would be tens).  `open` opens the view and gives its image number.
+// Returns where the passes of the still view began in vyld's output.
+std::size_t expect_a_still_view_light(xkit::VyldRun &v, ko_test::TcpClient &c,
+                                      const std::string &what,
+                                      const std::function<std::string()> &open) {
+    constexpr int kPasses = 100;
+    // The passes alone.
+    std::size_t from = v.process().output().size();
+    EXPECT_EQ(c.command("display cont-update none"), "* 0\n");
+    const PassCost alone = cost_over_passes(v, from, kPasses);
+    EXPECT_EQ(c.command("display cont-update off"), "* 1\n");
+    EXPECT_TRUE(v.process().wait_for_output(".. Number of expose2d"));
+
+    const std::string inum = open();
+    constexpr int kRedraws = 5;
+    const double cpu0 = cpu_seconds(v.process().pid());
+    for (int r = 0; r < kRedraws; ++r)
+        EXPECT_EQ(c.command("display update-image " + inum), "* 1\n"); // one view
+    const double redraw = (cpu_seconds(v.process().pid()) - cpu0) / kRedraws;
+
+    from = v.process().output().size();
+    EXPECT_EQ(c.command("display cont-update none"), "* 0\n");
+    EXPECT_TRUE(eventually_printed(v, "Cont. update 5\n", from));
+    const std::size_t quiet_from = v.process().output().size();
+    const PassCost still = cost_over_passes(v, from, kPasses);
+    EXPECT_EQ(without_pass_lines(v.process().output().substr(quiet_from)), "");
+    std::ostringstream figures;
+    figures << "CPU seconds per pass and per second: still " << what << " " << still.per_pass
+            << ", " << still.per_second << "; passes alone " << alone.per_pass << ", "
+            << alone.per_second << "; one redraw " << redraw;
+    EXPECT_LT(still.per_pass - alone.per_pass, redraw / 5) << figures.str();
+    EXPECT_LT(still.per_second - alone.per_second, 3 * redraw) << figures.str();
+    return from;
+}
+
+// Changes of a still view, one at each place of `at` (in the module's
+// elements): after a few passes (the view found still again) `drawn(at)`
+// does not hold; `write(at)` changes the module there, and `drawn(at)`
+// comes within a sweep of the bands: at most five passes, as passes begin
+// at most every 20 ms, a change read and drawn in the pass after and seen
+// here a little later.  A look after a back-off of 80 times a full read
+// would come a hundred passes or more later.  `from`: where the passes
+// began in vyld's output.
+void expect_each_change_drawn_within_a_sweep(xkit::VyldRun &v, std::size_t from,
+                                             std::initializer_list<unsigned> places,
+                                             const std::function<void(unsigned)> &write,
+                                             const std::function<bool(unsigned)> &drawn) {
+    constexpr int kPassBound = 15;
+    for (const unsigned at : places) {
+        ASSERT_TRUE(eventually_printed(
+            v, "Cont. update " + std::to_string(last_pass(v, from) + 3) + "\n", from));
+        ASSERT_FALSE(drawn(at)) << at;
+        const int before = last_pass(v, from);
+        write(at);
+        EXPECT_TRUE(ko_test::eventually([&] { return drawn(at); }, 60s)) << at;
+        const int passes = last_pass(v, from) - before;
+        EXPECT_LE(passes, kPassBound)
+            << "the change at " << at << " was drawn " << passes << " passes after it was written";
+    }
+}
+
 // A still 2048x2048 module (16 MiB) under continuous update: vyld reads
 // its values again only when the digest of a band of its bytes changed,
-// and looks at every band within 0.1 s.  The view's cost is set beside two
-// figures of the same run, which a sanitizer build or a loaded machine
-// moves alike: the passes with no view, and the CPU time of one full
-// redraw of the view.  Read in full on every pass, the view would cost
-// most of a redraw per pass; still, beyond the passes themselves, it
-// costs a small part of one per pass (its bands' share of a sweep), and
-// under one a second.  Each of three changes, in the top, middle and
-// bottom rows of the module, is drawn within a few passes of the screen's
-// pace, where a look after a back-off of 80 times a full read would come
-// a hundred passes or more later.
+// and looks at every band within 0.1 s.  Read in full on every pass, the
+// view would cost most of a redraw per pass.  Each of three changes, a
+// block of new values in the top, middle and bottom rows of the module, is
+// drawn within a sweep: the block's centre pixel lights up.
 TEST(VyldContUpdateLoad, AStillLargeModuleCostsLittleAndEachChangeIsDrawnWithinASweep) {
     xkit::VyldRun v{{"-debug-2d"}};
     auto c = v.connect();
     xkit::XConnection x{v.x.display()};
-    constexpr int kSide = 2048, kBlock = 64, kPasses = 100;
-    const auto off = [&] {
-        EXPECT_EQ(c->command("display cont-update off"), "* 1\n");
-        EXPECT_TRUE(v.process().wait_for_output(".. Number of expose2d"));
-    };
-
-    // The passes alone.
-    std::size_t from = v.process().output().size();
-    ASSERT_EQ(c->command("display cont-update none"), "* 0\n");
-    const PassCost alone = cost_over_passes(v, from, kPasses);
-    off();
-
+    constexpr int kSide = 2048, kBlock = 64;
     ModuleWriter m(DATA_LONG, kSide, kSide);
     m.header()->aspect = 0;
-    const std::string inum = std::to_string(vyld_test::open_2d(*c, m));
-    const vyld_test::Area a = vyld_test::find_view(x, m.name.name);
+    vyld_test::Area a;
+    vyld_test::Geometry g;
+    const std::size_t from = expect_a_still_view_light(v, *c, "view", [&] {
+        const std::string inum = std::to_string(vyld_test::open_2d(*c, m));
+        a = vyld_test::find_view(x, m.name.name);
+        EXPECT_NE(a.id, 0u);
+        g = vyld_test::Geometry{a.width, a.height, kSide, kSide, 0};
+        g.fit();
+        return inum;
+    });
     ASSERT_NE(a.id, 0u);
-    vyld_test::Geometry g{a.width, a.height, kSide, kSide, 0};
-    g.fit();
 
-    // One full redraw, from the CPU time of a few.
-    constexpr int kRedraws = 5;
-    const double cpu0 = cpu_seconds(v.process().pid());
-    for (int r = 0; r < kRedraws; ++r)
-        ASSERT_EQ(c->command("display update-image " + inum), "* 1\n"); // one view
-    const double redraw = (cpu_seconds(v.process().pid()) - cpu0) / kRedraws;
-
-    // Still: after the first passes have drawn the view, quiet and light.
-    from = v.process().output().size();
-    ASSERT_EQ(c->command("display cont-update none"), "* 0\n");
-    ASSERT_TRUE(eventually_printed(v, "Cont. update 5\n", from));
-    const std::size_t quiet_from = v.process().output().size();
-    const PassCost still = cost_over_passes(v, from, kPasses);
-    const std::string during = without_pass_lines(v.process().output().substr(quiet_from));
-    EXPECT_EQ(during, "");
-    const auto figures = [&] {
-        std::ostringstream o;
-        o << "CPU seconds per pass and per second: still view " << still.per_pass << ", "
-          << still.per_second << "; passes alone " << alone.per_pass << ", " << alone.per_second
-          << "; one redraw " << redraw;
-        return o.str();
-    };
-    EXPECT_LT(still.per_pass - alone.per_pass, redraw / 5) << figures();
-    // Less than three redraws a second (a redraw a pass would be tens): the
-    // sweep looks at every band within 0.1 s, and a redraw of this view is
-    // only a few hundredths of a second.
-    EXPECT_LT(still.per_second - alone.per_second, 3 * redraw) << figures();
-
-    // Three changes, each a block of new values in its own rows, drawn at
-    // once: the block's centre pixel lights up.
-    const auto lit = [&](int i, int j) {
+    const auto lit = [&](unsigned at) {
+        const int i = static_cast<int>(at) + kBlock / 2, j = i;
         const int px = g.x_rep > 0 ? (i - g.img_x) * g.x_rep : (i - g.img_x) / -g.x_rep;
         const int py = g.y_rep > 0 ? (j - g.img_y) * g.y_rep : (j - g.img_y) / -g.y_rep;
         const std::int64_t p = x.pixel(a.id, px, py);
         EXPECT_GE(p, 0) << "(" << px << ", " << py << ") of the view";
         return p > 0;
     };
-    // A sweep of the bands takes at most five passes, as passes begin at
-    // most every 20 ms: a change is read and drawn in the pass after, and
-    // seen here a little later.
-    constexpr int kPassBound = 15;
-    for (const int at : {0, kSide / 2 - kBlock / 2, kSide - kBlock}) {
-        // A few passes first, so that the view has been found still again.
-        ASSERT_TRUE(eventually_printed(
-            v, "Cont. update " + std::to_string(last_pass(v, from) + 3) + "\n", from));
-        ASSERT_FALSE(lit(at + kBlock / 2, at + kBlock / 2)) << at;
-        const int before = last_pass(v, from);
-        for (int j = at; j < at + kBlock; ++j)
-            for (int i = at; i < at + kBlock; ++i) m.set<std::int32_t>(i, j, 0, 1000);
-        EXPECT_TRUE(ko_test::eventually([&] { return lit(at + kBlock / 2, at + kBlock / 2); }, 60s))
-            << at;
-        const int passes = last_pass(v, from) - before;
-        EXPECT_LE(passes, kPassBound)
-            << "the block at " << at << " was drawn " << passes << " passes after it was written";
-    }
+    const auto write = [&](unsigned at) {
+        const int first = static_cast<int>(at);
+        for (int j = first; j < first + kBlock; ++j)
+            for (int i = first; i < first + kBlock; ++i) m.set<std::int32_t>(i, j, 0, 1000);
+    };
+    expect_each_change_drawn_within_a_sweep(v, from, {0u, kSide / 2 - kBlock / 2, kSide - kBlock},
+                                            write, lit);
 
-    off();
+    EXPECT_EQ(c->command("display cont-update off"), "* 1\n");
     shut_down(v, *c);
 }
 
 // A graph of a still row of a million floats (4 MiB) under continuous
 // update: as the 2D view above, its row is read again only when the digest
-// of a band of its bytes changed, every band looked at within 0.1 s.  Read
-// twice on every pass (for the rescale and for the fingerprint), the row
-// would cost most of a redraw per pass; still, it costs a small part of
-// one.  Each of three changes, at the start, the middle and the end of the
-// row, is drawn within a few passes.
+// of a band of its bytes changed.  Read twice on every pass (for the
+// rescale and for the fingerprint), the row would cost most of a redraw
+// per pass.  Each of three changes, a block of the row raised to the
+// middle of the range at its start, middle and end, is drawn within a
+// sweep.
 TEST(VyldContUpdateLoad, AStillLargeGraphCostsLittleAndEachChangeIsDrawnWithinASweep) {
     xkit::VyldRun v{{"-debug-2d"}};
     auto c = v.connect();
     xkit::XConnection x{v.x.display()};
     constexpr unsigned kN = 1u << 20, kBlock = 4096;
-    constexpr int kPasses = 100;
     constexpr double kTop = 1000, kLevel = 500;
-    const auto off = [&] {
-        EXPECT_EQ(c->command("display cont-update off"), "* 1\n");
-        EXPECT_TRUE(v.process().wait_for_output(".. Number of expose2d"));
-    };
-
-    // The passes alone.
-    std::size_t from = v.process().output().size();
-    ASSERT_EQ(c->command("display cont-update none"), "* 0\n");
-    const PassCost alone = cost_over_passes(v, from, kPasses);
-    off();
-
     // A tenth of the range, from a first point at 0 to a last at the top
     // (a curve along the x axis would hide it).
     ModuleWriter m(DATA_FLOAT, kN, 1);
     for (unsigned i = 1; i + 1 < kN; ++i) m.set<float>(i, 0, 0, static_cast<float>(kTop / 10));
     m.set<float>(kN - 1, 0, 0, static_cast<float>(kTop));
-    const std::string opened = c->command("module open " + m.name.q() + " display1d");
-    ASSERT_EQ(opened.substr(0, 2), "* ") << opened;
-    const std::string inum = std::to_string(std::atoi(opened.c_str() + 2));
-    const xkit::Window area = area_of(x, m.name.name);
-    const auto top_drawn = [&](const Graph &g) { return g.near(g.xr, g.sy(kTop, kTop), kRed); };
-    const Graph g = grab(x, area, top_drawn);
-    ASSERT_TRUE(g.axes_found && top_drawn(g)) << v.process().output();
-    // The curve is drawn at (i, level) of the row, within a pixel.
-    const auto drawn_at = [&](unsigned i, double level) {
-        const int px = g.sx(i, kN - 1), py = g.height - 1 - g.sy(level, kTop);
+    xkit::Window area{};
+    Graph g;
+    const auto top_drawn = [&](const Graph &gr) { return gr.near(gr.xr, gr.sy(kTop, kTop), kRed); };
+    const std::size_t from = expect_a_still_view_light(v, *c, "graph", [&] {
+        const std::string opened = c->command("module open " + m.name.q() + " display1d");
+        EXPECT_EQ(opened.substr(0, 2), "* ") << opened;
+        area = area_of(x, m.name.name);
+        g = grab(x, area, top_drawn);
+        EXPECT_TRUE(g.axes_found && top_drawn(g)) << v.process().output();
+        return std::to_string(std::atoi(opened.c_str() + 2));
+    });
+    ASSERT_TRUE(g.axes_found);
+
+    // The curve is drawn at (centre of the block, level) of the row, within a pixel.
+    const auto drawn_at = [&](unsigned at) {
+        const unsigned i = at + kBlock / 2;
+        const int px = g.sx(i, kN - 1), py = g.height - 1 - g.sy(kLevel, kTop);
         for (int dx = -1; dx <= 1; ++dx)
             for (int dy = -1; dy <= 1; ++dy)
                 if (x.pixel(area, px + dx, py + dy) == kRed) return true;
         return false;
     };
-
-    // One full redraw, from the CPU time of a few.
-    constexpr int kRedraws = 5;
-    const double cpu0 = cpu_seconds(v.process().pid());
-    for (int r = 0; r < kRedraws; ++r)
-        ASSERT_EQ(c->command("display update-image " + inum), "* 1\n"); // one view
-    const double redraw = (cpu_seconds(v.process().pid()) - cpu0) / kRedraws;
-
-    // Still: after the first passes have drawn the view, quiet and light.
-    from = v.process().output().size();
-    ASSERT_EQ(c->command("display cont-update none"), "* 0\n");
-    ASSERT_TRUE(eventually_printed(v, "Cont. update 5\n", from));
-    const std::size_t quiet_from = v.process().output().size();
-    const PassCost still = cost_over_passes(v, from, kPasses);
-    const std::string during = without_pass_lines(v.process().output().substr(quiet_from));
-    EXPECT_EQ(during, "");
-    const auto figures = [&] {
-        std::ostringstream o;
-        o << "CPU seconds per pass and per second: still graph " << still.per_pass << ", "
-          << still.per_second << "; passes alone " << alone.per_pass << ", " << alone.per_second
-          << "; one redraw " << redraw;
-        return o.str();
-    };
-    EXPECT_LT(still.per_pass - alone.per_pass, redraw / 5) << figures();
-    EXPECT_LT(still.per_second - alone.per_second, 3 * redraw) << figures();
-
-    // Three changes, each a block of the row raised to the middle of the
-    // range: drawn within a sweep, as for the 2D view.
-    constexpr int kPassBound = 15;
-    for (const unsigned at : {0u, kN / 2 - kBlock / 2, kN - 2 * kBlock}) {
-        ASSERT_TRUE(eventually_printed(
-            v, "Cont. update " + std::to_string(last_pass(v, from) + 3) + "\n", from));
-        const unsigned centre = at + kBlock / 2;
-        ASSERT_FALSE(drawn_at(centre, kLevel)) << at;
-        const int before = last_pass(v, from);
+    const auto write = [&](unsigned at) {
         for (unsigned i = at; i < at + kBlock; ++i)
             m.set<float>(i, 0, 0, static_cast<float>(kLevel));
-        EXPECT_TRUE(ko_test::eventually([&] { return drawn_at(centre, kLevel); }, 60s)) << at;
-        const int passes = last_pass(v, from) - before;
-        EXPECT_LE(passes, kPassBound)
-            << "the block at " << at << " was drawn " << passes << " passes after it was written";
-    }
+    };
+    expect_each_change_drawn_within_a_sweep(v, from, {0u, kN / 2 - kBlock / 2, kN - 2 * kBlock},
+                                            write, drawn_at);
 
-    off();
+    EXPECT_EQ(c->command("display cont-update off"), "* 1\n");
     shut_down(v, *c);
 }
 
