@@ -464,27 +464,45 @@ struct TelnetCtrlC {
 constexpr TelnetCtrlC kTelnetCtrlCs[] = {{"editor mode", "\xff\xfb\x1f", "\x03"},
                                          {"line mode", "", "\xff\xf4\xff\xfd\x06"}};
 
+// A client of program p speaking telnet as k's does, with a small receive
+// buffer, its prompt read (its negotiation taken once the other session's
+// command is answered).
+ko::unique_fd telnet_client(Program &p, TcpClient &other, const TelnetCtrlC &k) {
+    ko::unique_fd fd = connect_small(p.port(), 65536);
+    EXPECT_TRUE(read_prompt(fd.get(), kPromptWait));
+    if (*k.negotiation) {
+        send_all(fd.get(), k.negotiation);
+        EXPECT_EQ(crlf_to_lf(other.command("echo 'negotiated'")), "negotiated\n* 0\n");
+    }
+    return fd;
+}
+
+// Sends k's ^C, then reads at full speed until `marker` comes after the
+// first `from` bytes (within `wait`), and within the bound of a ^C: where
+// it ended, or npos.
+std::size_t ctrl_c_and_read_to(int fd, const TelnetCtrlC &k, PacedReader &reader,
+                               const std::string &marker, std::chrono::seconds wait,
+                               std::size_t from = 0) {
+    send_all(fd, k.ctrl_c);
+    const auto start = Clock::now();
+    reader.set_rate(-1);
+    const std::size_t end = reader.wait_for(marker, wait, from);
+    EXPECT_LE(millis_since(start), kCtrlCMillis);
+    return end;
+}
+
 TEST_P(ClientKinds, ATelnetClientsCtrlCDropsItsQueuedOutput) {
     Program p(vyld());
     auto other = p.connect();
     for (const TelnetCtrlC &k : kTelnetCtrlCs) {
         SCOPED_TRACE(k.client);
-        ko::unique_fd fd = connect_small(p.port(), 65536);
-        ASSERT_TRUE(read_prompt(fd.get(), kPromptWait));
-        if (*k.negotiation) {
-            send_all(fd.get(), k.negotiation);
-            EXPECT_EQ(crlf_to_lf(other->command("echo 'negotiated'")), "negotiated\n* 0\n");
-        }
+        ko::unique_fd fd = telnet_client(p, *other, k);
         PacedReader reader(fd.get(), 0);
         send_all(fd.get(), "system 'seq 1 100000000'\r\n");
         // Its output backs up: the client's receive buffer is full.
         ASSERT_TRUE(unread_at_least(fd.get(), 60000, 20s));
-        send_all(fd.get(), k.ctrl_c);
-        const auto start = Clock::now();
-        reader.set_rate(-1);
-        const std::size_t end = reader.wait_for("* -1" + nl() + "> ", 20s);
+        const std::size_t end = ctrl_c_and_read_to(fd.get(), k, reader, "* -1" + nl() + "> ", 20s);
         ASSERT_NE(end, std::string::npos) << reader.tail();
-        EXPECT_LE(millis_since(start), kCtrlCMillis);
         // What came before the prompt is what the connection held, not the
         // output queued behind it (the kernel's buffers hold well under 2 MB).
         EXPECT_LT(end, std::size_t{2} << 20);
@@ -500,12 +518,7 @@ TEST_P(ClientKinds, ATelnetClientsCtrlCBetweenCommandsDropsTheReplyThatWaits) {
     auto other = p.connect();
     for (const TelnetCtrlC &k : kTelnetCtrlCs) {
         SCOPED_TRACE(k.client);
-        ko::unique_fd fd = connect_small(p.port(), 65536);
-        ASSERT_TRUE(read_prompt(fd.get(), kPromptWait));
-        if (*k.negotiation) {
-            send_all(fd.get(), k.negotiation);
-            EXPECT_EQ(crlf_to_lf(other->command("echo 'negotiated'")), "negotiated\n* 0\n");
-        }
+        ko::unique_fd fd = telnet_client(p, *other, k);
         PacedReader reader(fd.get(), 20000);
         // About 16 MB.
         send_all(fd.get(), "system 'seq 1 2000000'\r\n");
@@ -515,12 +528,8 @@ TEST_P(ClientKinds, ATelnetClientsCtrlCBetweenCommandsDropsTheReplyThatWaits) {
         ASSERT_NE(reader.wait_for("# 1" + nl(), 60s), std::string::npos);
         EXPECT_EQ(crlf_to_lf(other->command("echo 'ended'", 120s)), "ended\n* 0\n");
         const std::size_t before = reader.size();
-        send_all(fd.get(), k.ctrl_c);
-        const auto start = Clock::now();
-        reader.set_rate(-1);
-        const std::size_t end = reader.wait_for("> ", 60s, before);
+        const std::size_t end = ctrl_c_and_read_to(fd.get(), k, reader, "> ", 60s, before);
         ASSERT_NE(end, std::string::npos) << reader.tail();
-        EXPECT_LE(millis_since(start), kCtrlCMillis);
         // What came after the ^C is what the connection held, then the
         // prompt, not the rest of the reply.
         EXPECT_LT(end - before, std::size_t{2} << 20);
