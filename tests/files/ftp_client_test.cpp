@@ -500,20 +500,31 @@ TEST_F(FtpClient, ADataConnectionThatTakesNothingIsBoundedAndStopped) {
     ftpSetReplyTimeout(30);
 }
 
-// A server that neither takes nor refuses the control connection (its
-// queue is full) is given the reply bound, not the system's minutes.
-TEST(FtpConnect, AServerThatNeverTakesTheConnectionIsBounded) {
+// A listener of our own on the FTP port of 127.0.0.1 (its address in
+// `a`) with the given backlog; empty when it cannot be had.
+ko::unique_fd listen_on_the_ftp_port(int backlog, sockaddr_in &a) {
     ko_test::own_ftp_port(); // else the lock of the ftp tests keeps the port
     ko::unique_fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const int one = 1;
     ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
+    a = sockaddr_in{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(21);
-    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr *>(&a), sizeof a), 0)
-        << std::strerror(errno);
-    ASSERT_EQ(::listen(listener.get(), 0), 0);
+    if (::bind(listener.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        ::listen(listener.get(), backlog) != 0) {
+        ADD_FAILURE() << "listen on port 21: " << std::strerror(errno);
+        return {};
+    }
+    return listener;
+}
+
+// A server that neither takes nor refuses the control connection (its
+// queue is full) is given the reply bound, not the system's minutes.
+TEST(FtpConnect, AServerThatNeverTakesTheConnectionIsBounded) {
+    sockaddr_in a{};
+    const ko::unique_fd listener = listen_on_the_ftp_port(0, a);
+    ASSERT_TRUE(listener);
     ko::unique_fd queued(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     ASSERT_EQ(::connect(queued.get(), reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
     ftpSetReplyTimeout(1);
@@ -527,17 +538,14 @@ TEST(FtpConnect, AServerThatNeverTakesTheConnectionIsBounded) {
 // A server that greets and then reads nothing of a command longer than the
 // connection's buffers hold: the command fails within the reply bound.
 TEST(FtpConnect, ACommandTheServerNeverReadsIsBounded) {
-    ko_test::own_ftp_port(); // else the lock of the ftp tests keeps the port
-    ko::unique_fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const int one = 1;
-    ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(21);
-    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr *>(&a), sizeof a), 0)
-        << std::strerror(errno);
-    ASSERT_EQ(::listen(listener.get(), 1), 0);
+    const ko::unique_fd listener = listen_on_the_ftp_port(1, a);
+    ASSERT_TRUE(listener);
+    // The server's receive buffer small and fixed (the connection taken
+    // inherits it): what the kernel takes of the command is at most the
+    // client's send buffer (4 MiB at most).
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(listener.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
     ko::unique_fd served;
     std::thread greeter([&] {
         served.reset(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -548,13 +556,16 @@ TEST(FtpConnect, ACommandTheServerNeverReadsIsBounded) {
     FtpPtr c(ftpOpen("127.0.0.1"));
     greeter.join();
     ASSERT_TRUE(c) << ftpErrorMessage(ftpGetError());
-    const std::string argument(std::size_t{64} << 20, 'x');
+    // Four times that.
+    const std::string argument(std::size_t{16} << 20, 'x');
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(ftpWriteCmd(c.get(), "NOOP", argument.c_str()), FTP_E_NETWRITE);
     // The bound is on time without progress, and a loaded machine's kernel
     // takes the first megabytes into its buffers slowly: the fault (a send
     // that waits for ever) is told by any bound far below ctest's.
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
+    // Closed (its QUIT unanswered) within the short bound too.
+    c.reset();
     ftpSetReplyTimeout(30);
 }
 
