@@ -7,6 +7,7 @@
 
 #include "dated.h"
 #include "ko_test/command_fixture.h"
+#include "ko_test/lock_holder.h"
 #include "ko_test/tempdir.h"
 
 #include <fcntl.h>
@@ -303,33 +304,14 @@ TEST(RunIndexReport, LinesGoToTheCallersReportAndItsStopEndsTheLockWait) {
     EXPECT_EQ(asked, 0);
 
     // Another process holds the lock until the test closes its pipe.
-    int locked[2], release[2];
-    ASSERT_EQ(::pipe(locked), 0);
-    ASSERT_EQ(::pipe(release), 0);
-    const pid_t holder = ::fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
-        ::close(locked[0]);
-        ::close(release[1]);
-        const int fd = ::open(index.c_str(), O_RDWR);
-        char c = fd >= 0 && ::lockf(fd, F_LOCK, 0) == 0 ? 'y' : 'n';
-        if (::write(locked[1], &c, 1) != 1 || ::read(release[0], &c, 1) < 0) ::_exit(1);
-        ::_exit(0);
-    }
-    ::close(locked[1]);
-    ::close(release[0]);
-    char got = 0;
-    ASSERT_EQ(::read(locked[0], &got, 1), 1);
-    ASSERT_EQ(got, 'y');
+    ko_test::LockHolder holder(index.string());
+    ASSERT_TRUE(holder.held());
 
     lines.clear();
     RunIndexRequest req;
     req.dir = dir.path().string();
     EXPECT_EQ(run_index_request(rep, req, res), -1);
-    ::close(release[1]);
-    ::close(locked[0]);
-    int status = 0;
-    ::waitpid(holder, &status, 0);
+    EXPECT_TRUE(holder.let_go());
     EXPECT_EQ(asked, 3);
     EXPECT_EQ(lines, std::vector<std::string>{
                          "! ERROR: Stopped while waiting for the lock of index file '" +

@@ -2,6 +2,7 @@
 // in index.txt, the records of koserver.log, file names of one image and
 // of several, indexes refused, and the lock shared with other programs.
 
+#include "ko_test/lock_holder.h"
 #include "ko_test/tempdir.h"
 #include "ko_test/timing.h"
 #include "vyld/output/file_index.h"
@@ -263,34 +264,14 @@ TEST_F(FileIndex, WaitsForTheLockOfAnotherProgram) {
 TEST_F(FileIndex, AnotherProgramKeepingTheLockIsWaitedForAFewSecondsAtMost) {
     using namespace std::chrono_literals;
     write_file(dir / "index.txt", "5 3\n\n");
-    int locked[2], release[2];
-    ASSERT_EQ(::pipe(locked), 0);
-    ASSERT_EQ(::pipe(release), 0);
-    const pid_t holder = ::fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
-        ::close(locked[0]);
-        ::close(release[1]);
-        const int fd = ::open((dir / "index.txt").c_str(), O_RDWR);
-        char c = fd >= 0 && ::lockf(fd, F_LOCK, 0) == 0 ? 'y' : 'n';
-        if (::write(locked[1], &c, 1) != 1 || ::read(release[0], &c, 1) < 0) ::_exit(1);
-        ::_exit(0);
-    }
-    ::close(locked[1]);
-    ::close(release[0]);
-    char got = 0;
-    ASSERT_EQ(::read(locked[0], &got, 1), 1);
-    ASSERT_EQ(got, 'y');
+    ko_test::LockHolder holder((dir / "index.txt").string());
+    ASSERT_TRUE(holder.held());
 
     images_of(1);
     const auto began = std::chrono::steady_clock::now();
     EXPECT_EQ(file_get_index(&o, FileIndexNext, fname), -1);
     const auto waited = std::chrono::steady_clock::now() - began;
-    ::close(release[1]);
-    ::close(locked[0]);
-    int status = 0;
-    ::waitpid(holder, &status, 0);
-    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(holder.let_go());
     EXPECT_GE(waited, 5s);
     EXPECT_LT(waited, ko_test::late(5s));
     const std::string line =
