@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 
 namespace {
 
@@ -62,16 +63,22 @@ struct PlotOptions : GraphFixture {
                 double(w->legend_on),
                 double(w->logic_analyser_mode)};
     }
+    // A graph of a ramp of 256 points (0..255) with a background of ones
+    // (its image number set, `bg_scale` as given): the start of each case.
+    std::unique_ptr<MemImage> data, bg;
+    void open_ramp_over_ones(double bg_scale) {
+        data = std::make_unique<MemImage>(256, 1, [](int x, int) { return x; });
+        bg = std::make_unique<MemImage>(256, 1, [](int, int) { return 1; });
+        open({{data->img->inum, 0, 0, 0}});
+        ASSERT_NE(wd, nullptr);
+        wd->bg_inum = bg->img->inum;
+        wd->bg_scale = bg_scale;
+    }
 };
 
 TEST_F(PlotOptions, TheFormShowsTheWindowAndCancelChangesNothing) {
-    auto data = std::make_unique<MemImage>(256, 1, [](int x, int) { return x; });
-    auto bg = std::make_unique<MemImage>(256, 1, [](int, int) { return 1; });
-    open({{data->img->inum, 0, 0, 0}});
-    ASSERT_NE(wd, nullptr);
+    ASSERT_NO_FATAL_FAILURE(open_ramp_over_ones(-1));
     wd->smooth = 4;
-    wd->bg_inum = bg->img->inum;
-    wd->bg_scale = -1;
     wd->bg_scale_min_x = 300;
     wd->bg_scale_max_x = 400;
     const auto before = fields(wd);
@@ -102,12 +109,7 @@ TEST_F(PlotOptions, TheFormShowsTheWindowAndCancelChangesNothing) {
 }
 
 TEST_F(PlotOptions, AutomaticScalingProposesARangeAndTheBoxesApply) {
-    auto data = std::make_unique<MemImage>(256, 1, [](int x, int) { return x; });
-    auto bg = std::make_unique<MemImage>(256, 1, [](int, int) { return 1; });
-    open({{data->img->inum, 0, 0, 0}});
-    ASSERT_NE(wd, nullptr);
-    wd->bg_inum = bg->img->inum;
-    wd->bg_scale = 2;
+    ASSERT_NO_FATAL_FAILURE(open_ramp_over_ones(2));
     wd->bg_scale_min_x = -1;
     std::string fixed, left, right;
     int r = -99;
@@ -146,12 +148,7 @@ TEST_F(PlotOptions, AutomaticScalingProposesARangeAndTheBoxesApply) {
 }
 
 TEST_F(PlotOptions, AFieldThatHoldsNoNumberIsRefusedAndAnEmptyOneReadsAsZero) {
-    auto data = std::make_unique<MemImage>(256, 1, [](int x, int) { return x; });
-    auto bg = std::make_unique<MemImage>(256, 1, [](int, int) { return 1; });
-    open({{data->img->inum, 0, 0, 0}});
-    ASSERT_NE(wd, nullptr);
-    wd->bg_inum = bg->img->inum;
-    wd->bg_scale = 2;
+    ASSERT_NO_FATAL_FAILURE(open_ramp_over_ones(2));
     wd->log_y = 1;
     wd->log_min = 3;
     wd->smooth = 4;
