@@ -2,6 +2,7 @@
 
 #include "datamod/mod_header.h"
 
+#include "common/stop_question.h"
 #include "common/string_printf.h"
 #include "datamod/access.h"
 
@@ -530,6 +531,29 @@ int vy_clear_mod(void *mod) {
     if (why.empty()) return 0;
     std::fprintf(stderr, "Error, %s\n", why.c_str());
     return -1;
+}
+
+bool clear_mod_unless_asked_to_end(void *mod, std::string *why) {
+    // A piece takes a few milliseconds on a quiet machine.
+    constexpr std::int64_t kPiece = std::int64_t{4} << 20;
+    MappedObject m;
+    const std::string name = find_mapping(mod, m) ? m.name() : std::string();
+    ModuleShape s;
+    std::string failed = read_shape(mod, name, s);
+    if (failed.empty() && s.es == 0)
+        failed = ko::string_printf("module '%s' has the unknown data type %d", name.c_str(),
+                                   s.data_type);
+    const std::int64_t end = s.data_offset + s.data_bytes();
+    for (std::int64_t at = s.data_offset; failed.empty() && at < end; at += kPiece) {
+        if (ko::stop_requested()) return false;
+        failed = zero_span(mod, at, std::min(kPiece, end - at));
+    }
+    if (failed.empty()) return true;
+    if (why)
+        *why = failed;
+    else
+        std::fprintf(stderr, "clear_mod: %s\n", failed.c_str());
+    return true;
 }
 
 int vy_copy_mod(const void *src, void *dst) {
