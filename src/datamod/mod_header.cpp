@@ -533,9 +533,33 @@ int vy_clear_mod(void *mod) {
     return -1;
 }
 
-bool clear_mod_unless_asked_to_end(void *mod, std::string *why) {
+namespace {
+
+// Where a clear that could not be made says why.
+void tell(std::string *why, const std::string &failed) {
+    if (why)
+        *why = failed;
+    else
+        std::fprintf(stderr, "clear_mod: %s\n", failed.c_str());
+}
+
+} // namespace
+
+bool zero_span_unless_asked_to_end(void *mod, std::int64_t offset, std::int64_t length,
+                                   std::string *why) {
     // A piece takes a few milliseconds on a quiet machine.
     constexpr std::int64_t kPiece = std::int64_t{4} << 20;
+    std::string failed;
+    const std::int64_t end = offset + std::max<std::int64_t>(length, 0);
+    for (std::int64_t at = offset; failed.empty() && at < end; at += kPiece) {
+        if (ko::stop_requested()) return false;
+        failed = zero_span(mod, at, std::min(kPiece, end - at));
+    }
+    if (!failed.empty()) tell(why, failed);
+    return true;
+}
+
+bool clear_mod_unless_asked_to_end(void *mod, std::string *why) {
     MappedObject m;
     const std::string name = find_mapping(mod, m) ? m.name() : std::string();
     ModuleShape s;
@@ -543,16 +567,9 @@ bool clear_mod_unless_asked_to_end(void *mod, std::string *why) {
     if (failed.empty() && s.es == 0)
         failed = ko::string_printf("module '%s' has the unknown data type %d", name.c_str(),
                                    s.data_type);
-    const std::int64_t end = s.data_offset + s.data_bytes();
-    for (std::int64_t at = s.data_offset; failed.empty() && at < end; at += kPiece) {
-        if (ko::stop_requested()) return false;
-        failed = zero_span(mod, at, std::min(kPiece, end - at));
-    }
-    if (failed.empty()) return true;
-    if (why)
-        *why = failed;
-    else
-        std::fprintf(stderr, "clear_mod: %s\n", failed.c_str());
+    if (failed.empty())
+        return zero_span_unless_asked_to_end(mod, s.data_offset, s.data_bytes(), why);
+    tell(why, failed);
     return true;
 }
 

@@ -186,6 +186,10 @@ int vy_clear_mod(void *mod);
 // stop: the reason goes to `why` when given, else to the standard error
 // stream.
 bool clear_mod_unless_asked_to_end(void *mod, std::string *why = nullptr);
+// The same over the bytes [offset, offset + length) of the module (a region
+// of its data).
+bool zero_span_unless_asked_to_end(void *mod, std::int64_t offset, std::int64_t length,
+                                   std::string *why = nullptr);
 int vy_copy_mod(const void *src, void *dst);
 int vy_mod_resize(void *mod, int num_x, int num_y, int num_t);
 // Checks that a module this process has mapped holds a complete header and

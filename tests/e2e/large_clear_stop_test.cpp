@@ -52,37 +52,49 @@ void fill_with_ones(const ModuleName &m) {
     ::close(fd);
 }
 
-// A command that clears the module `big` first; `small` is a module of two
-// rows of 16 it may read.  It is given its line and the stop line it ends
-// with.
-struct ClearingCommand {
-    const char *what;
-    std::string (*line)(const ModuleName &big, const ModuleName &small, const std::string &h);
+// What a command may name: the module `big` it clears first, the module
+// `small` of two rows of 16, a test source of 4 x 4 and a handle of `big`.
+struct Names {
+    const ModuleName &big, &small;
+    std::string source, handle;
 };
 
-std::string stop_line(const ModuleName &big) {
+// A command that clears `big` first, and whether its stop line names the
+// module.
+struct ClearingCommand {
+    const char *what;
+    std::string (*line)(const Names &n);
+    bool names_module = true;
+};
+
+const ClearingCommand kCommands[] = {
+    {"module clear", [](const Names &n) { return "module clear " + n.big.q(); }},
+    // A read into a region of the module that does not cover it.
+    {"read into a module",
+     [](const Names &n) {
+         return "read 0 0 0 4 4 1 from " + n.source + " long to-module " + n.big.q() + " clear-mod";
+     }},
+    // The source is as large as the destination.
+    {"maths mark-contour",
+     [](const Names &n) {
+         return "maths mark-contour '" + n.big.name + "_src' " + n.big.q() + " 50 7 clear";
+     }},
+    {"maths histogram",
+     [](const Names &n) { return "maths histogram " + n.small.q() + " " + n.big.q(); }},
+    // The clear of a module's handle.
+    {"clear", [](const Names &n) { return "clear " + n.handle; }, false},
+};
+
+std::string stop_line(const ClearingCommand &k, const ModuleName &big) {
+    if (!k.names_module) return "! STOPPED By ^c: the clear was given up\n";
     return "! STOPPED By ^c: the clear of module '" + big.name + "' was given up\n";
 }
 
-const ClearingCommand kCommands[] = {
-    {"module clear", [](const ModuleName &big, const ModuleName &,
-                        const std::string &) { return "module clear " + big.q(); }},
-    // A read into a region of the module that does not cover it.
-    {"read into a module",
-     [](const ModuleName &big, const ModuleName &, const std::string &h) {
-         return "read 0 0 0 4 4 1 from " + h + " long to-module " + big.q() + " clear-mod";
-     }},
-    // The source is as large as the destination: the contour of the
-    // module itself.
-    {"maths mark-contour",
-     [](const ModuleName &big, const ModuleName &, const std::string &) {
-         return "maths mark-contour '" + big.name + "_src' " + big.q() + " 50 7 clear";
-     }},
-    {"maths histogram",
-     [](const ModuleName &big, const ModuleName &small, const std::string &) {
-         return "maths histogram " + small.q() + " " + big.q();
-     }},
-};
+// The handle a command's reply "* <handle>" gives.
+std::string handle_of(const std::string &reply) {
+    EXPECT_TRUE(reply.starts_with("* ")) << reply;
+    return reply.size() < 3 ? std::string() : reply.substr(2, reply.size() - 3);
+}
 
 } // namespace
 
@@ -101,17 +113,16 @@ TEST(LargeClearStopE2e, CtrlCStopsEachCommandDuringItsClear) {
             ASSERT_EQ(c->command("module create " + src.q() + " " + std::to_string(kX) + " " +
                                  std::to_string(kY) + " header"),
                       "* 0\n");
-        const std::string t = c->command("test open 4 4 1 long");
-        ASSERT_TRUE(t.starts_with("* ")) << t;
-        const std::string h = t.substr(2, t.size() - 3);
+        const Names names{big, small, handle_of(c->command("test open 4 4 1 long")),
+                          handle_of(c->command("module open " + big.q() + " header"))};
         fill_with_ones(big);
         ASSERT_EQ(element_at(big, 0), 1);
 
-        c->send_line(k.line(big, small, h));
+        c->send_line(k.line(names));
         ASSERT_TRUE(eventually([&] { return element_at(big, 0) == 0; }, kPatience));
         c->send_raw("\x03");
         const std::string reply = crlf_to_lf(c->read_until("> ", kPatience));
-        EXPECT_NE(reply.find(stop_line(big)), std::string::npos) << reply;
+        EXPECT_NE(reply.find(stop_line(k, big)), std::string::npos) << reply;
         EXPECT_TRUE(reply.ends_with("* -1\n> ")) << reply;
         // The clear ended where it was stopped.
         EXPECT_EQ(element_at(big, kDataBytes - 4), 1);
