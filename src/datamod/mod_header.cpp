@@ -2,6 +2,7 @@
 
 #include "datamod/mod_header.h"
 
+#include "common/stop_question.h"
 #include "common/string_printf.h"
 #include "datamod/access.h"
 
@@ -530,6 +531,46 @@ int vy_clear_mod(void *mod) {
     if (why.empty()) return 0;
     std::fprintf(stderr, "Error, %s\n", why.c_str());
     return -1;
+}
+
+namespace {
+
+// Where a clear that could not be made says why.
+void tell(std::string *why, const std::string &failed) {
+    if (why)
+        *why = failed;
+    else
+        std::fprintf(stderr, "clear_mod: %s\n", failed.c_str());
+}
+
+} // namespace
+
+bool zero_span_unless_asked_to_end(void *mod, std::int64_t offset, std::int64_t length,
+                                   std::string *why) {
+    // A piece takes a few milliseconds on a quiet machine.
+    constexpr std::int64_t kPiece = std::int64_t{4} << 20;
+    std::string failed;
+    const std::int64_t end = offset + std::max<std::int64_t>(length, 0);
+    for (std::int64_t at = offset; failed.empty() && at < end; at += kPiece) {
+        if (ko::stop_requested()) return false;
+        failed = zero_span(mod, at, std::min(kPiece, end - at));
+    }
+    if (!failed.empty()) tell(why, failed);
+    return true;
+}
+
+bool clear_mod_unless_asked_to_end(void *mod, std::string *why) {
+    MappedObject m;
+    const std::string name = find_mapping(mod, m) ? m.name() : std::string();
+    ModuleShape s;
+    std::string failed = read_shape(mod, name, s);
+    if (failed.empty() && s.es == 0)
+        failed = ko::string_printf("module '%s' has the unknown data type %d", name.c_str(),
+                                   s.data_type);
+    if (failed.empty())
+        return zero_span_unless_asked_to_end(mod, s.data_offset, s.data_bytes(), why);
+    tell(why, failed);
+    return true;
 }
 
 int vy_copy_mod(const void *src, void *dst) {

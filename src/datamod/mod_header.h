@@ -178,6 +178,18 @@ const char *vy_get_label(const void *mod, int row);
 // element size (4 after a message for an unknown data type).
 int vy_mod_get_shape(const void *mod, int *num_x, int *num_y, int *num_t);
 int vy_clear_mod(void *mod);
+// The same for a command that clears large modules: the data is zeroed in
+// pieces, and the command's stop (^C, its client gone: ko::stop_requested)
+// is asked before each, so that a stop is not held up by the whole clear.
+// False when a stop came first (what was not reached keeps its data).  A
+// module that cannot be cleared (it shrank, shared memory is full) is not a
+// stop: the reason goes to `why` when given, else to the standard error
+// stream.
+bool clear_mod_unless_asked_to_end(void *mod, std::string *why = nullptr);
+// The same over the bytes [offset, offset + length) of the module (a region
+// of its data).
+bool zero_span_unless_asked_to_end(void *mod, std::int64_t offset, std::int64_t length,
+                                   std::string *why = nullptr);
 int vy_copy_mod(const void *src, void *dst);
 int vy_mod_resize(void *mod, int num_x, int num_y, int num_t);
 // Checks that a module this process has mapped holds a complete header and

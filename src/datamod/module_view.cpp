@@ -25,6 +25,11 @@ std::string ModuleView::zero(std::int64_t offset, std::int64_t length) const {
     return zero_span(mod_, offset, length);
 }
 
+bool ModuleView::zero_unless_asked_to_end(std::int64_t offset, std::int64_t length,
+                                          std::string *why) const {
+    return zero_span_unless_asked_to_end(mod_, offset, length, why);
+}
+
 std::string ModuleView::header(ModHeaderCopy &out) const {
     std::int64_t room = 0;
     return copy_header(mod_, out, room);

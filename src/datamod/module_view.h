@@ -76,6 +76,9 @@ class ModuleView {
     std::string write(std::int64_t offset, const void *from, std::int64_t length) const;
     std::string reserve(std::int64_t offset, std::int64_t length) const;
     std::string zero(std::int64_t offset, std::int64_t length) const;
+    // zero in pieces, the command's stop asked before each
+    // (zero_span_unless_asked_to_end): false when the stop came first.
+    bool zero_unless_asked_to_end(std::int64_t offset, std::int64_t length, std::string *why) const;
     // A copy of the header as it is now.
     std::string header(ModHeaderCopy &out) const;
 

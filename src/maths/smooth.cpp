@@ -88,6 +88,19 @@ bool link_view(int cn, const char *name, Linked &m, const char *fail_fmt) {
     return true;
 }
 
+// Zeroes the destination `name` a command made, its stop asked as it goes:
+// false after the stop line, or after the reason it cannot be cleared.
+bool cleared(int cn, const char *name, void *mod) {
+    std::string why;
+    if (!clear_mod_unless_asked_to_end(mod, &why)) {
+        sv_printf(cn, "! STOPPED By ^c: the clear of module '%s' was given up\n", name);
+        return false;
+    }
+    if (why.empty()) return true;
+    sv_printf(cn, "! %s\n", why.c_str());
+    return false;
+}
+
 // These commands read 32-bit elements only.
 bool elements_32bit(int cn, const char *name, const ModView &v) {
     if (v.es == 4) return true;
@@ -620,7 +633,7 @@ int maths_contour(int cn, const char *src, const char *dst, int level, int value
         sv_printf(cn, "! %s\n", why.c_str());
         return -1;
     }
-    if (clear) clear_mod(d.link.mod());
+    if (clear && !cleared(cn, dst, d.link.mod())) return -1;
     const std::string fault =
         guarded_pair(s.v, d.v, [&](const ModuleBytes &sb, const ModuleBytes &db) {
             const ModView &v = s.v;
@@ -785,34 +798,41 @@ int maths_histogram2d(int cn, const char *src, const char *dst, const HistogramO
         return -1;
     }
     const int hx = static_cast<int>(d.v.nx), hy = static_cast<int>(d.v.ny);
-    const std::string fault =
-        guarded_pair(s.v, d.v, [&](const ModuleBytes &sb, const ModuleBytes &db) {
-            double mnx = 0, mxx = 0, mny = 0, mxy = 0;
-            for (int i = 0; i < n; ++i) {
-                const double x = get_any(sb, i, o.x_row), y = get_any(sb, i, o.y_row);
-                if (i == 0 || x < mnx) mnx = x;
-                if (i == 0 || x > mxx) mxx = x;
-                if (i == 0 || y < mny) mny = y;
-                if (i == 0 || y > mxy) mxy = y;
-            }
-            if (o.has_min_x) mnx = o.min_x;
-            if (o.has_max_x) mxx = o.max_x;
-            if (o.has_min_y) mny = o.min_y;
-            if (o.has_max_y) mxy = o.max_y;
-            // A range of zero width puts every point in bin 0 of that axis.
-            const double sx = mxx != mnx ? (hx - 1) / (mxx - mnx) : 0.0;
-            const double sy = mxy != mny ? (hy - 1) / (mxy - mny) : 0.0;
-            if (std::int64_t{hx} * hy > 0) clear_mod(d.link.mod());
-            for (int i = 0; i < n; ++i) {
-                const int bx = bin_of(std::trunc((get_any(sb, i, o.x_row) - mnx) * sx), hx);
-                const int by = bin_of(std::trunc((get_any(sb, i, o.y_row) - mny) * sy), hy);
-                std::uint32_t c;
-                std::byte *p = db.at(bx, by, 0);
-                std::memcpy(&c, p, 4);
-                ++c;
-                std::memcpy(p, &c, 4);
-            }
-        });
+    // The ranges of the points first, then the bins cleared, the stop asked
+    // as the clear goes, then the points counted.
+    double mnx = 0, mxx = 0, mny = 0, mxy = 0;
+    std::string fault = s.v.touch(0, -1, [&](const ModuleBytes &sb) {
+        for (int i = 0; i < n; ++i) {
+            const double x = get_any(sb, i, o.x_row), y = get_any(sb, i, o.y_row);
+            if (i == 0 || x < mnx) mnx = x;
+            if (i == 0 || x > mxx) mxx = x;
+            if (i == 0 || y < mny) mny = y;
+            if (i == 0 || y > mxy) mxy = y;
+        }
+    });
+    if (!fault.empty()) {
+        sv_printf(cn, "! %s\n", fault.c_str());
+        return -1;
+    }
+    if (o.has_min_x) mnx = o.min_x;
+    if (o.has_max_x) mxx = o.max_x;
+    if (o.has_min_y) mny = o.min_y;
+    if (o.has_max_y) mxy = o.max_y;
+    // A range of zero width puts every point in bin 0 of that axis.
+    const double sx = mxx != mnx ? (hx - 1) / (mxx - mnx) : 0.0;
+    const double sy = mxy != mny ? (hy - 1) / (mxy - mny) : 0.0;
+    if (!cleared(cn, dst, d.link.mod())) return -1;
+    fault = guarded_pair(s.v, d.v, [&](const ModuleBytes &sb, const ModuleBytes &db) {
+        for (int i = 0; i < n; ++i) {
+            const int bx = bin_of(std::trunc((get_any(sb, i, o.x_row) - mnx) * sx), hx);
+            const int by = bin_of(std::trunc((get_any(sb, i, o.y_row) - mny) * sy), hy);
+            std::uint32_t c;
+            std::byte *p = db.at(bx, by, 0);
+            std::memcpy(&c, p, 4);
+            ++c;
+            std::memcpy(p, &c, 4);
+        }
+    });
     if (!fault.empty()) {
         sv_printf(cn, "! %s\n", fault.c_str());
         return -1;

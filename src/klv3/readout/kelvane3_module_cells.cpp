@@ -114,7 +114,10 @@ std::string ModuleCells::zero(std::int64_t x, std::int64_t y, std::int64_t t,
     const std::int64_t total = nx_ * ny_ * nt_;
     const std::int64_t first = x + nx_ * (y + ny_ * t);
     if (!inside(x, y, t) || n < 0 || first > total - n) return outside(x, y, t, n);
-    return ko::datamod::zero_span(mod_, offset(x, y, t), 4 * n);
+    std::string why;
+    if (!zero_span_unless_asked_to_end(mod_, offset(x, y, t), 4 * n, &why))
+        return "stopped (^C, or the client has gone)";
+    return why;
 }
 
 bool module_usable(const char *fn, const char *what, const ModuleCells &cells) {

@@ -39,7 +39,9 @@ class ModuleCells {
     std::string write(std::int64_t x, std::int64_t y, std::int64_t t, const std::uint32_t *in,
                       std::int64_t n = 1) const;
     // Zeroes `n` consecutive elements from (x, y, t) on (they may run on
-    // into the following rows and frames).
+    // into the following rows and frames).  A large run asks the command's
+    // stop as it goes: "stopped (^C, or the client has gone)" when the stop
+    // came first (what was not reached keeps its data).
     std::string zero(std::int64_t x, std::int64_t y, std::int64_t t, std::int64_t n) const;
 
     // For many reads in a row: pin() checks the object once and arms a

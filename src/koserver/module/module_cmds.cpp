@@ -166,11 +166,15 @@ int do_clear(int, int cn, const char *name) {
         sv_printf(cn, "! Cannot link to data module %s\n", shown(name));
         return -1;
     }
-    auto v = header_view(cn, name, link);
-    if (!v) return -1;
+    if (!header_view(cn, name, link)) return -1;
     // Whole pages are released rather than written with zeros, so a clear
-    // never needs room in shared memory for more than its partial pages.
-    const std::string why = v->zero(v->data_offset, v->data_bytes());
+    // never needs room in shared memory for more than its partial pages; a
+    // large module takes a while, and the command's stop is asked as it goes.
+    std::string why;
+    if (!clear_mod_unless_asked_to_end(link.mod(), &why)) {
+        sv_printf(cn, "! STOPPED By ^c: the clear of module '%s' was given up\n", shown(name));
+        return -1;
+    }
     if (!why.empty()) {
         sv_printf(cn, "! ERROR: %s\n", why.c_str());
         return -1;

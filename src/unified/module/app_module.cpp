@@ -2,7 +2,6 @@
 
 #include "unified/module/app_module.h"
 
-#include "common/stop_question.h"
 #include "datamod/access.h"
 #include "session_api/session_api.h"
 
@@ -219,24 +218,6 @@ void clear_mod(void *mod) {
     // Whole pages are released rather than written; a shrunk module is left alone.
     if (why.empty()) why = ko::datamod::zero_span(mod, s.data_offset, s.data_bytes());
     if (!why.empty()) std::fprintf(stderr, "clear_mod: %s\n", why.c_str());
-}
-
-bool clear_mod_unless_asked_to_end(void *mod) {
-    // A piece takes a few milliseconds on a quiet machine.
-    constexpr std::int64_t kPiece = std::int64_t{4} << 20;
-    ko::datamod::ModuleShape s;
-    std::string why = shape_of(mod, s);
-    if (why.empty() && s.es == 0) {
-        std::fprintf(stderr, "vy_get_ptr:Unknown data type %d \n", s.data_type);
-        return true;
-    }
-    const std::int64_t end = s.data_offset + s.data_bytes();
-    for (std::int64_t at = s.data_offset; why.empty() && at < end; at += kPiece) {
-        if (ko::stop_requested()) return false;
-        why = ko::datamod::zero_span(mod, at, std::min(kPiece, end - at));
-    }
-    if (!why.empty()) std::fprintf(stderr, "clear_mod: %s\n", why.c_str());
-    return true;
 }
 
 void scale_mod(void *mod, double scaling) {

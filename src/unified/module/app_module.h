@@ -32,11 +32,8 @@ int mkmod_nohead(int cn, const char *name, int size);
 
 // Zeroes the data of a headed module.
 void clear_mod(void *mod);
-// The same for a command that clears large modules: the data is zeroed in
-// pieces, and the command's stop (^C, its client gone: ko::stop_requested)
-// is asked before each, so that a stop is not held up by the whole clear.
-// False when a stop came first (what was not reached keeps its data).
-bool clear_mod_unless_asked_to_end(void *mod);
+// (A command that clears a large module asks its stop as the clear goes:
+// clear_mod_unless_asked_to_end, datamod/mod_header.h.)
 // Multiplies every element of a headed module by `scaling`.  Integer results
 // are truncated toward zero and held at the limits of the element type.
 // Modules of the detector-word types (32, 33) and of unknown types are left

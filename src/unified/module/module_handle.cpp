@@ -321,12 +321,19 @@ bool copy_rows(const ModView &v, std::byte *&out, int x, int y, int t, int dx, i
     return true;
 }
 
+// The same for a clear; a large one asks the command's stop as it goes, and
+// one stopped says so to the session it runs for.
 bool zero_rows(const ModView &v, int x, int y, int t, int dx, int dy) {
     const std::int64_t row = std::int64_t{dx} * v.es;
     const bool whole = x == 0 && dx == v.nx;
     for (int j = 0; j < dy; whole ? j = dy : ++j) {
-        const std::string why =
-            v.zero(v.offset_of(x, std::int64_t{y} + j, t), whole ? row * dy : row);
+        std::string why;
+        if (!v.zero_unless_asked_to_end(v.offset_of(x, std::int64_t{y} + j, t),
+                                        whole ? row * dy : row, &why)) {
+            if (const int cn = unif_reading_session(); cn >= 0)
+                sv_printf(cn, "! STOPPED By ^c: the clear was given up\n");
+            return false;
+        }
         if (!why.empty()) {
             std::fprintf(stderr, "mod_clear: %s\n", why.c_str());
             return false;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -277,8 +278,15 @@ int clear_uncovered(const UnifOutput &out, const HeadedModule &hm) {
                         hm.block_frames == hm.num_t;
     if (covers || !out.clear_first) return 0;
     sv_printf(out.cn, "# Clearing module size %d, %d\n", hm.num_x, hm.num_y);
-    if (vy_clear_mod(hm.mod) != 0) {
-        sv_printf(out.cn, "! Cannot clear module '%s' (see the server's log).\n", out.modulename);
+    // A large module takes a while: the read's stop is asked as it goes.
+    std::string why;
+    if (!clear_mod_unless_asked_to_end(hm.mod, &why)) {
+        sv_printf(out.cn, "! STOPPED By ^c: the clear of module '%s' was given up\n",
+                  out.modulename);
+        return EINTR;
+    }
+    if (!why.empty()) {
+        sv_printf(out.cn, "! Cannot clear module '%s': %s\n", out.modulename, why.c_str());
         return EINVAL;
     }
     return 0;

@@ -6,10 +6,12 @@
 // served within a moment; however they end, the scope-read run flag is
 // written back, which the card shows at the next start.  A ^C from the
 // client while measure-reset-tail makes its large persistence images stops
-// it before the next image.  One simulated Kelvane4 card of four channels
-// with a small, empty scope buffer (fixed ports and addresses in a private
-// network namespace, fixed module names in a private /dev/shm).  The scope
-// read commands say so too when a stop cuts their read short.
+// it before the next image, and one while the playback analysis clears its
+// result modules stops it before the last.  One simulated Kelvane4 card of
+// four channels with a small, empty scope buffer (fixed ports and addresses
+// in a private network namespace, fixed module names in a private
+// /dev/shm).  The scope read commands say so too when a stop cuts their
+// read short.
 
 #include "ko_test/eventually.h"
 #include "ko_test/timing.h"
@@ -226,6 +228,25 @@ TEST_F(CalibStop, CtrlCFromTheClientStopsResetTailBetweenItsImages) {
     EXPECT_LE(millis_since(start), ko_test::late(kStopBound).count());
     EXPECT_NE(reply.find("! STOPPED By ^c\n* -1\n> "), std::string::npos) << reply;
     EXPECT_FALSE(std::filesystem::exists("/dev/shm/rtp_phase2_03"));
+    EXPECT_EQ(cmd("echo 'served'"), "served\n* 0\n");
+}
+
+TEST_F(CalibStop, CtrlCFromTheClientStopsThePlaybackAnalysisInItsClears) {
+    // Result modules of 2048 x 1024 points per channel (64 MiB each), made
+    // and cleared in turn: the ^C sent once the first of the channel
+    // modules exists ends the command before the last module is made.
+    c->send_line("kelvane3 playback analyse-gen-mod 0 'pba' num-sep 1024 num-hgt 2048");
+    ASSERT_TRUE(ko_test::eventually([] { return std::filesystem::exists("/dev/shm/pba_otd"); },
+                                    ko_test::kPatience));
+    c->send_raw("\x03");
+    const std::string reply = ko_test::crlf_to_lf(c->read_until("> ", ko_test::kPatience));
+    EXPECT_TRUE(reply.ends_with("* -1\n> ")) << reply;
+    // Stopped in a clear, or in making a module.
+    EXPECT_TRUE(reply.find("! STOPPED By ^c\n") != std::string::npos ||
+                reply.find("was stopped; nothing was made") != std::string::npos)
+        << reply;
+    EXPECT_EQ(reply.find("Analysis stopped"), std::string::npos) << reply;
+    EXPECT_FALSE(std::filesystem::exists("/dev/shm/pba_sep_summary"));
     EXPECT_EQ(cmd("echo 'served'"), "served\n* 0\n");
 }
 

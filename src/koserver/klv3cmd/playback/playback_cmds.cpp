@@ -8,6 +8,7 @@
 #include "koserver/klv3cmd/playback/playback_calib.h"
 #include "koserver/klv3cmd/playback/playback_tree.h"
 
+#include "calib/common/calib_common.h"
 #include "calib/common/scope_guard.h"
 #include "datamod/img_mod.h"
 #include "klv3/card/kelvane3_card_bus.h"
@@ -776,23 +777,20 @@ bool PlaybackAnalysis::make_modules() {
     num_ = app_mkmod_head(cn_, name("_num").c_str(), num_hgts_, num_seps_, "Signal Level",
                           "Separation", 0, &h);
     links_.heads.push_back(h);
-    if (!num_) return false;
-    clear_mod(num_);
+    if (!num_ || !ko::calib::clear_or_stop(cn_, num_)) return false;
     const char *suffixes[kNumMarks] = {"_otd", "_cfd", "_trig_c"};
     for (int m = 0; m < kNumMarks; ++m) {
         h = nullptr;
         marks_[m] = app_mkmod3d(cn_, name(suffixes[m]).c_str(), num_hgts_, num_seps_, num_chan_,
                                 "Signal Level", "Separation", "Chan", nullptr, 2, &h);
         links_.heads.push_back(h);
-        if (!marks_[m]) return false;
-        clear_mod(marks_[m]);
+        if (!marks_[m] || !ko::calib::clear_or_stop(cn_, marks_[m])) return false;
     }
     h = nullptr;
     summary_ = app_mkmod3d(cn_, name("_sep_summary").c_str(), num_hgts_, num_chan_, kNumMarks,
                            "Signal Level", "Chan", "OTD/CFD/TrigC", nullptr, 2, &h);
     links_.heads.push_back(h);
-    if (!summary_) return false;
-    clear_mod(summary_);
+    if (!summary_ || !ko::calib::clear_or_stop(cn_, summary_)) return false;
     const std::size_t plane = static_cast<std::size_t>(num_hgts_) * num_seps_;
     num_data_.assign(plane, 0);
     for (auto &v : marks_data_) v.assign(plane * num_chan_, 0.0);
