@@ -5,6 +5,8 @@
 #include "klv3/control/kelvane3_hist_control.h"
 #include "klv3/readout/kelvane3_count_copy.h"
 
+#include "common/stop_question.h"
+
 #include "datamod/access.h"
 #include "klv3/card/kelvane3_timing.h"
 #include "klv3/control/kelvane3_run_start.h"
@@ -241,8 +243,8 @@ int klv3_histogram_start_count_enb(int path, int card, int count_enb) {
             ko::datamod::ModuleShape shape;
             std::string why = ko::datamod::read_shape(p.tf_status_mod, "tf_status", shape);
             if (why.empty() && shape.data_bytes() > 0)
-                why = ko::datamod::zero_span(p.tf_status_mod, shape.data_offset,
-                                             shape.data_bytes());
+                why =
+                    ko::datamod::zero_span(p.tf_status_mod, shape.data_offset, shape.data_bytes());
             if (!why.empty()) {
                 set_error("%s: %s", fn, why.c_str());
                 return -1;
@@ -422,11 +424,26 @@ int klv3_histogram_clear(int path, int first_chan, int num_chan, int first_frame
         if (int rc = klv3::mini_clear(path, c0, nc, first_frame, num_frames); rc < 0) return rc;
     for (const Part &part : parts) {
         Histogram &h = *part.h;
+        // In pieces of 4 MiB, asking the command's stop before each: what
+        // a stop did not reach keeps its counts.
         auto zero = [&](const void *module, std::uint32_t *base, long from, long n) {
-            return touch_words(fn, module, base, static_cast<std::uint64_t>(from),
-                               static_cast<std::uint64_t>(n), [&] {
-                                   for (long i = 0; i < n; ++i) store(base[from + i], 0);
-                               });
+            constexpr long kPiece = long{1} << 20;
+            for (long at = from; at < from + n; at += kPiece) {
+                if (ko::stop_requested()) {
+                    set_error("%s: stopped (^C, or the client has gone)", fn);
+                    return -1;
+                }
+                const long count = std::min(kPiece, from + n - at);
+                if (int rc = touch_words(fn, module, base, static_cast<std::uint64_t>(at),
+                                         static_cast<std::uint64_t>(count),
+                                         [&] {
+                                             for (long i = 0; i < count; ++i)
+                                                 store(base[at + i], 0);
+                                         });
+                    rc != 0)
+                    return rc;
+            }
+            return 0;
         };
         if (part.words > 0)
             if (int rc = zero(h.module, h.buffer, part.from, part.words); rc != 0) return rc;
