@@ -23,7 +23,7 @@ char min_val[kValLen + 1];
 char max_val[kValLen + 1];
 
 bool is_float(const IMAGE *img) {
-    return img->data_type == 3 || img->data_type == 4;
+    return scales_as_real(img);
 }
 
 // Decimal, or hexadecimal after "0x".

@@ -65,6 +65,12 @@ struct WIN2D : view {
 // A 2D view of the table entry, or null for another kind.
 WIN2D *as_win2d(view *v);
 
+// True when a 2D view may spread the image's values over its colours
+// through the image's scaling (float2i_m, float2i_c) rather than its
+// display range: real values, and unsigned 32-bit words, which the signed
+// integer element and range cannot all hold.
+bool scales_as_real(const IMAGE *img);
+
 // ---- The view and its rendering.
 
 void win2d_update(view *w);
