@@ -202,9 +202,9 @@ template <typename F> void for_linked(WIN2D *except, F f) {
     }
 }
 
-// Scaled as real values (unsigned words among them) when linked.
-bool float_type(const IMAGE *img) {
-    return scales_as_real(img);
+// Scaled as real values (unsigned words beyond the signed range among them).
+bool float_type(const WIN2D *wd) {
+    return scales_as_real(wd);
 }
 
 // The context master of a view receives its image and range.
@@ -244,8 +244,8 @@ int replot_2d(int do_update, int do_recalculate, int replot_context) {
     IMAGE *cur = wd ? wd->img : nullptr;
     if ((link_state & 1) && cur) {
         for_linked(wd, [&](WIN2D *v) {
-            if (float_type(cur)) {
-                if (float_type(v->img)) {
+            if (float_type(wd)) {
+                if (float_type(v)) {
                     v->max_disp = wd->max_disp;
                     v->min_disp = wd->min_disp;
                     v->img->float2i_m = cur->float2i_m;
@@ -255,7 +255,7 @@ int replot_2d(int do_update, int do_recalculate, int replot_context) {
                                 v->img->title);
                 }
             } else if (cur->data_type == 1) {
-                if (v->img->data_type == 1 && !float_type(v->img)) {
+                if (v->img->data_type == 1 && !float_type(v)) {
                     v->max_disp = wd->max_disp;
                     v->min_disp = wd->min_disp;
                 } else {

@@ -22,8 +22,8 @@ constexpr std::size_t kValLen = 14;
 char min_val[kValLen + 1];
 char max_val[kValLen + 1];
 
-bool is_float(const IMAGE *img) {
-    return scales_as_real(img);
+bool is_float(const WIN2D *wd) {
+    return scales_as_real(wd);
 }
 
 // Decimal, or hexadecimal after "0x".
@@ -93,7 +93,7 @@ void refuse_size() {
 int manual_scale_2d(WIN2D *wd) {
     if (!wd || !wd->img) return -1;
     MainWin *mw = main_of(wd);
-    if (is_float(wd->img)) {
+    if (is_float(wd)) {
         std::snprintf(min_val, sizeof min_val, "0.0");
         std::snprintf(max_val, sizeof max_val, "0.0");
         for (;;) {
@@ -131,7 +131,7 @@ int rescale(MainWin *mwp, double scale) {
     WIN2D *wd = addressed_2d(mwp);
     if (!wd || !wd->img) return 0;
     IMAGE *img = wd->img;
-    if (is_float(img) && (wd->float_flags & 2)) {
+    if (is_float(wd) && (wd->float_flags & 2)) {
         // Keep the value shown with colour 0; scale the full-colour value.
         const double z = -img->float2i_c / img->float2i_m;
         img->float2i_m = img->float2i_m / scale;

@@ -552,15 +552,17 @@ int block_sums(WIN2D *wd, int x_sum, int y_sum, int npoints, int lines, DLong *m
 
 } // namespace
 
-bool scales_as_real(const IMAGE *img) {
-    return img && (img->data_type == 3 || img->data_type == 4 || mod_unsigned_words(img));
+bool scales_as_real(const WIN2D *wd) {
+    const IMAGE *img = wd ? wd->img : nullptr;
+    return img && (img->data_type == 3 || img->data_type == 4 ||
+                   (mod_unsigned_words(img) && (wd->float_flags & 2)));
 }
 
 void pal_label_view(MainWin *mwp, const WIN2D *wd) {
     double lo = wd->min_disp, hi = wd->max_disp;
     const IMAGE *img = wd->img;
     // A scaled image: the data values that map to the scale's ends.
-    if (scales_as_real(img) && (wd->float_flags & 2) && img->float2i_m != 0 &&
+    if (scales_as_real(wd) && (wd->float_flags & 2) && img->float2i_m != 0 &&
         std::isfinite(img->float2i_m)) {
         lo = (wd->min_disp - img->float2i_c) / img->float2i_m;
         hi = (wd->max_disp - img->float2i_c) / img->float2i_m;

@@ -65,11 +65,12 @@ struct WIN2D : view {
 // A 2D view of the table entry, or null for another kind.
 WIN2D *as_win2d(view *v);
 
-// True when a 2D view may spread the image's values over its colours
-// through the image's scaling (float2i_m, float2i_c) rather than its
-// display range: real values, and unsigned 32-bit words, which the signed
-// integer element and range cannot all hold.
-bool scales_as_real(const IMAGE *img);
+// True when the view's image is scaled as real values are, through the
+// image's scaling (float2i_m, float2i_c) rather than the display range
+// alone: an image of real values, and one of unsigned 32-bit words once
+// autoscale found words beyond the signed range, which the integer
+// element and range cannot hold (float_flags 2 set then).
+bool scales_as_real(const WIN2D *wd);
 
 // ---- The view and its rendering.
 
