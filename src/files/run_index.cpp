@@ -225,7 +225,10 @@ int local_request(const ko::LineReport &rep, const RunIndexRequest &req, RunInde
         return -2;
     }
     // The lock covers the whole file and goes with the descriptor.
-    const RunIndexLock lock = run_index_lock(fd.get(), [&rep] { return rep.should_stop(); });
+    const RunIndexLock lock = run_index_lock(fd.get(), [&rep, &req] {
+        if (req.while_waiting) req.while_waiting();
+        return rep.should_stop();
+    });
     if (lock == RunIndexLock::busy || lock == RunIndexLock::stopped) {
         rep.printf("%s", run_index_lock_failure(lock, index_path).c_str());
         return -1;

@@ -95,6 +95,10 @@ struct RunIndexRequest {
     // the request fails (-2) with the index and the log as they were, and
     // an index file or log that the request made is removed again.
     std::function<bool(const RunIndexResult &res)> write;
+    // Set: called between the tries of the wait for another program's lock
+    // of the index (run_index_lock), so that a program's live display goes
+    // on meanwhile.  It must not run the caller's commands.
+    std::function<void()> while_waiting;
     bool ftp() const { return !machine.empty(); }
 };
 

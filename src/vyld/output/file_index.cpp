@@ -155,6 +155,9 @@ void report_log_errors(int failed, const std::string &log_path, int err) {
                   static_cast<unsigned>(err));
 }
 
+// The pass of the display that runs while a local index is waited for.
+void (*index_wait_display)() = nullptr;
+
 void give_name(const FileIndexOptions &o, char *fname) {
     if (!fname) return;
     std::snprintf(fname, FILE_INDEX_PATH_MAX + 2, "%s", ko::path_in(o.dir, base_name(o)).c_str());
@@ -177,7 +180,10 @@ int local_index(FileIndexOptions *o, FileIndexAction action, char *fname) {
     }
     // Held until fd closes, on every return; another program that keeps it
     // is waited for a few seconds at most.
-    const RunIndexLock lock = run_index_lock(fd.get(), [] { return ko::stop_requested(); });
+    const RunIndexLock lock = run_index_lock(fd.get(), [] {
+        display_while_index_waits();
+        return ko::stop_requested();
+    });
     if (lock == RunIndexLock::busy || lock == RunIndexLock::stopped) {
         set_error("%s", run_index_lock_failure(lock, index_path).c_str());
         return -1;
@@ -321,6 +327,14 @@ int ftp_index(FileIndexOptions *o, FileIndexAction action, char *fname) {
 }
 
 } // namespace
+
+void set_index_wait_display(void (*pass)()) {
+    index_wait_display = pass;
+}
+
+void display_while_index_waits() {
+    if (index_wait_display) index_wait_display();
+}
 
 std::string file_index_path(const FileIndexOptions *o, int seq) {
     FileIndexOptions named = *o;

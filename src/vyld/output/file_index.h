@@ -50,6 +50,12 @@ struct file_index_options {
 };
 using FileIndexOptions = file_index_options;
 
+// While a write waits for another program's lock of a local index, the
+// display goes on through the pass named here (null: it pauses); the
+// pass must run no menu or command.  display_while_index_waits runs it.
+void set_index_wait_display(void (*pass)());
+void display_while_index_waits();
+
 // The text of the last index or FTP failure (at most 100 characters).
 extern char vyld_error_message[102];
 

@@ -10,11 +10,14 @@
 #include "vyld/output/write.h"
 #include "vyld/output/write_state.h"
 #include "vyld/store/gel_image.h"
+#include "vyld/store/mod_image.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cfloat>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -114,6 +117,48 @@ void resolution_tags(TIFF *tif) {
     TIFFSetField(tif, TIFFTAG_HOSTCOMPUTER, "OS9-680x0 system");
 }
 
+// Whole numbers of an integer image: an unsigned module's words as they
+// are (its integer read gives those above the signed range as the largest
+// element), any other image's integer elements.
+struct whole_numbers {
+    IMAGE *img;
+    std::vector<double> words;
+    std::vector<std::int64_t> row;
+
+    bool wide() const { return mod_unsigned_words(img); }
+    // The largest and smallest value of the image; false after saying so.
+    bool range(std::int64_t &max, std::int64_t &min) {
+        if (wide()) {
+            double top = 0, bottom = 0;
+            if (img_dmaxmin(img, -1, &top, &bottom) == 0) {
+                max = static_cast<std::int64_t>(top);
+                min = static_cast<std::int64_t>(bottom);
+                return true;
+            }
+        } else if (DLong top = 0, bottom = 0; img_imaxmin(img, -1, &top, &bottom) == 0) {
+            max = top;
+            min = bottom;
+            return true;
+        }
+        std::fprintf(stderr, "Error reading max / min\n");
+        return false;
+    }
+    // n values from (x, y), or null when they cannot be read.
+    const std::int64_t *read(Coord x, Coord y, Coord n) {
+        row.resize(static_cast<std::size_t>(std::max<Coord>(n, 0)));
+        if (wide()) {
+            words.resize(row.size());
+            if (!img_read_doubles(img, x, y, n, words.data())) return nullptr;
+            std::copy(words.begin(), words.end(), row.begin());
+            return row.data();
+        }
+        const DLong *d = img->getintusr(img, x, y, n);
+        if (!d) return nullptr;
+        std::copy(d, d + n, row.begin());
+        return row.data();
+    }
+};
+
 } // namespace
 
 int write_det(int inum, const char *name, int x1, int y1, int x2, int y2, int use_ftp,
@@ -161,12 +206,25 @@ int write_det(int inum, const char *name, int x1, int y1, int x2, int y2, int us
             type = as_float ? INTEL_IEEEFLOAT : INTEL_INT32;
         else if (img->data_type == 3)
             type = INTEL_IEEEFLOAT;
-        if (type == 0) {
+        // Unsigned words that longs cannot hold are written whole, as doubles.
+        whole_numbers whole{img, {}, {}};
+        std::int64_t top = 0, bottom = 0;
+        if (type == INTEL_INT32 && whole.wide()) {
+            if (!whole.range(top, bottom))
+                result = 1;
+            else if (top > INT_MAX)
+                type = INTEL_IEEEDOUBLE;
+        }
+        if (result != 0) {
+        } else if (type == 0) {
             std::printf("Can't write images other than float or long to a DET file.\n");
             result = 1;
         } else {
             std::printf("Writing DET '%s' file (%d,%d)-(%d,%d) of %s.\n", path.c_str(), r.x1, r.y1,
-                        r.x2, r.y2, type == INTEL_IEEEFLOAT ? "floats" : "longs");
+                        r.x2, r.y2,
+                        type == INTEL_IEEEFLOAT    ? "floats"
+                        : type == INTEL_IEEEDOUBLE ? "doubles"
+                                                   : "longs");
             det->width = r.width();
             det->height = r.height();
             det->num_t = 1;
@@ -181,18 +239,25 @@ int write_det(int inum, const char *name, int x1, int y1, int x2, int y2, int us
                 std::printf("Can't write DET file header.\n");
                 result = 1;
             }
+            if (type == INTEL_IEEEDOUBLE) whole.words.resize(static_cast<std::size_t>(r.width()));
             const bool ints = img->data_type == 1;
+            const bool doubles = type == INTEL_IEEEDOUBLE;
             for (int y = r.y1; y <= r.y2 && result == 0; ++y) {
                 const void *row =
-                    ints ? static_cast<const void *>(img->getintusr(img, r.x1, y, r.width()))
-                         : img->getfloat(img, r.x1, y, r.width());
+                    doubles ? (img_read_doubles(img, r.x1, y, r.width(), whole.words.data())
+                                   ? whole.words.data()
+                                   : nullptr)
+                    : ints  ? static_cast<const void *>(img->getintusr(img, r.x1, y, r.width()))
+                            : img->getfloat(img, r.x1, y, r.width());
                 if (!row) {
                     std::printf(ints ? "getint failed on line %d of image.\n"
                                      : "getfloat failed on line %d of image.\n",
                                 y);
                     result = 1;
                 } else if (det_write(det, 0, y - r.y1, r.width(), 1, row,
-                                     ints ? INTEL_INT32 : INTEL_IEEEFLOAT) != 0) {
+                                     doubles ? INTEL_IEEEDOUBLE
+                                     : ints  ? INTEL_INT32
+                                             : INTEL_IEEEFLOAT) != 0) {
                     std::printf("Write failed on line %d of image (errno %d).\n", y, errno);
                     result = 1;
                 }
@@ -263,6 +328,7 @@ int write_tiff(int inum, const char *name, int x1, int y1, int x2, int y2) {
     const saved_scaling saved(img);
     const image_in_use pin(img);
     const bool is_float = img->data_type == 3;
+    whole_numbers whole{img, {}, {}};
     if (is_float) {
         DFloat fmax = 0, fmin = 0;
         if (img_fmaxmin(img, -1, &fmax, &fmin) != 0) {
@@ -272,13 +338,10 @@ int write_tiff(int inum, const char *name, int x1, int y1, int x2, int y2) {
         std::snprintf(min_default, sizeof min_default, "%g", static_cast<double>(fmin));
         std::snprintf(max_default, sizeof max_default, "%g", static_cast<double>(fmax));
     } else {
-        DLong imax = 0, imin = 0;
-        if (img_imaxmin(img, -1, &imax, &imin) != 0) {
-            std::fprintf(stderr, "Error reading max / min\n");
-            return 1;
-        }
-        std::snprintf(min_default, sizeof min_default, "%d", imin);
-        std::snprintf(max_default, sizeof max_default, "%d", imax);
+        std::int64_t imax = 0, imin = 0;
+        if (!whole.range(imax, imin)) return 1;
+        std::snprintf(min_default, sizeof min_default, "%lld", static_cast<long long>(imin));
+        std::snprintf(max_default, sizeof max_default, "%lld", static_cast<long long>(imax));
     }
     if (pick_form(tf_form, nullptr) != 0) return 1;
     int pal = tf_form[kSixBit].selected ? 64 : 256;
@@ -324,14 +387,15 @@ int write_tiff(int inum, const char *name, int x1, int y1, int x2, int y2) {
     std::vector<unsigned char> line(static_cast<std::size_t>(r.width()));
     int result = 0;
     for (int y = r.y1; y <= r.y2; ++y) {
-        const DLong *d = img->getintusr(img, r.x1, y, r.width());
+        // A float image's elements come scaled to the palette already.
+        const std::int64_t *d = whole.read(r.x1, y, r.width());
         if (!d) {
             std::printf("Error getting data\n");
             result = 1;
             break;
         }
         for (int i = 0; i < r.width(); ++i) {
-            const long v = std::clamp<long>(d[i], imin, imax);
+            const long v = static_cast<long>(std::clamp<std::int64_t>(d[i], imin, imax));
             line[static_cast<std::size_t>(i)] =
                 static_cast<unsigned char>((pal - 1) * (v - imin) / (imax - imin));
         }
@@ -381,7 +445,8 @@ int write_gel(int inum, const char *name, int x1, int y1, int x2, int y2) {
     if (!refresh_for_write(img)) return -1;
     const write_region r = order_region(img, x1, y1, x2, y2);
     const image_in_use pin(img);
-    DLong imax = 0, imin = 0;
+    std::int64_t imax = 0, imin = 0;
+    whole_numbers whole{img, {}, {}};
     if (img->data_type == 3) {
         DFloat fmax = 0, fmin = 0;
         if (img_fmaxmin(img, -1, &fmax, &fmin) != 0) {
@@ -403,11 +468,9 @@ int write_gel(int inum, const char *name, int x1, int y1, int x2, int y2) {
             img->float2i_m, img->float2i_c);
         if (!refresh_for_write(img)) return -1;
     } else {
-        if (img_imaxmin(img, -1, &imax, &imin) != 0) {
-            std::fprintf(stderr, "Error reading max / min\n");
-            return 1;
-        }
-        std::printf("Measured min = %d, max = %d\n", imin, imax);
+        if (!whole.range(imax, imin)) return 1;
+        std::printf("Measured min = %lld, max = %lld\n", static_cast<long long>(imin),
+                    static_cast<long long>(imax));
     }
     // Checked before the file is made, so that no empty file stays.
     if (r.width() > kMaxWidth) {
@@ -424,7 +487,8 @@ int write_gel(int inum, const char *name, int x1, int y1, int x2, int y2) {
     const bool square_root = imax > 65534;
     double scaleup = 1.0;
     if (!square_root) {
-        setup_gel(tif, r.width(), r.height(), img->title, imax, r.x1, r.y1, r.x2, r.y2);
+        setup_gel(tif, r.width(), r.height(), img->title, static_cast<int>(imax), r.x1, r.y1, r.x2,
+                  r.y2);
         TIFFSetField(tif, GEL_TAG_FILETAG, 1u);
         TIFFSetField(tif, TIFFTAG_MINSAMPLEVALUE, 0);
         TIFFSetField(tif, TIFFTAG_MAXSAMPLEVALUE, static_cast<std::uint16_t>(imax));
@@ -432,7 +496,7 @@ int write_gel(int inum, const char *name, int x1, int y1, int x2, int y2) {
     } else {
         setup_gel(tif, r.width(), r.height(), img->title, 32767, r.x1, r.y1, r.x2, r.y2);
         TIFFSetField(tif, GEL_TAG_FILETAG, 2u);
-        scaleup = 1073676289.0 / imax;
+        scaleup = 1073676289.0 / static_cast<double>(imax);
         std::printf("Scaleup = %g\n", scaleup);
         std::printf("Scale down = %g\n", 1 / scaleup);
         TIFFSetField(tif, TIFFTAG_MINSAMPLEVALUE, 0);
@@ -442,7 +506,7 @@ int write_gel(int inum, const char *name, int x1, int y1, int x2, int y2) {
     std::vector<std::uint16_t> line(static_cast<std::size_t>(r.width()));
     int result = 0;
     for (int y = r.y1; y <= r.y2; ++y) {
-        const DLong *d = img->getintusr(img, r.x1, y, r.width());
+        const std::int64_t *d = whole.read(r.x1, y, r.width());
         if (!d) {
             std::printf("Error getting data\n");
             result = 1;
@@ -453,7 +517,7 @@ int write_gel(int inum, const char *name, int x1, int y1, int x2, int y2) {
             if (!square_root)
                 s = static_cast<std::uint16_t>(d[i]);
             else if (d[i] > 0) // no square root of a negative value
-                s = static_cast<std::uint16_t>(std::sqrt(d[i] * scaleup));
+                s = static_cast<std::uint16_t>(std::sqrt(static_cast<double>(d[i]) * scaleup));
             line[static_cast<std::size_t>(i)] = s;
         }
         if (TIFFWriteScanline(tif, line.data(), static_cast<std::uint32_t>(y - r.y1), 0) != 1) {

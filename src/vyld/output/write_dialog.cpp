@@ -525,6 +525,7 @@ int write_files(Vector *clist, int count, MainWin *mwp) {
             for (const std::string &f : made) ::unlink(f.c_str());
             return false;
         };
+        req.while_waiting = display_while_index_waits;
         RunIndexResult res;
         if (run_index_request(ko::session_report(STDERR_FILENO), req, res) < 0 && !named) {
             dialog_box(mwp, "OK", nullptr, nullptr, nullptr,

@@ -255,6 +255,16 @@ DLong clamped_word(const std::byte *p) {
         std::min<std::uint32_t>(load<std::uint32_t>(p), std::numeric_limits<DLong>::max()));
 }
 
+// An unsigned word as the 2D view draws it: word x float2i_m + float2i_c
+// (1 and 0 as the module was opened: the word itself), limited to the
+// element range.  The view sets the scaling to spread words beyond the
+// signed range over its colours, as it does for real values.
+DLong scaled_word(const IMAGE *img, const std::byte *p) {
+    if (img->float2i_m == 1 && img->float2i_c == 0) return clamped_word(p);
+    return float_to_dlong(static_cast<double>(load<std::uint32_t>(p)) * img->float2i_m +
+                          img->float2i_c);
+}
+
 // One integer element by the image's data type.
 DLong int_element(const IMAGE *img, const std::byte *p) {
     switch (img->data_type) {
@@ -272,14 +282,15 @@ DLong int_element(const IMAGE *img, const std::byte *p) {
 }
 
 // `num` integer elements by the image's data type, `stride` bytes apart
-// from p, into out: the type is looked at once, not at every element.
+// from p, into out, unsigned words as the 2D view draws them: the type is
+// looked at once, not at every element.
 KO_NO_COVERAGE void int_elements(const IMAGE *img, const std::byte *p, std::ptrdiff_t stride,
                                  Coord num, DLong *out) {
     const auto each = [&](auto conv) {
         for (Coord i = 0; i < num; ++i, p += stride) out[i] = conv(p);
     };
     if (img->data_type == 1 && unsigned_words(img))
-        return each([](const std::byte *e) { return clamped_word(e); });
+        return each([img](const std::byte *e) { return scaled_word(img, e); });
     if (img->data_type == 1) return each([](const std::byte *e) { return load<std::int32_t>(e); });
     if (img->data_type == 2)
         return each([](const std::byte *e) { return DLong{load<std::int16_t>(e)}; });
@@ -943,6 +954,8 @@ void fill_common(IMAGE *img, const mod_header *h, ko::datamod::ModuleRef mod, mh
     img->disp_type = h->disp_type & 0xffff;
     img->data_type = image_data_type(code);
     img->img_priv.mod.extended_data_type = code;
+    // A 2D view draws unsigned words as they are until it scales them.
+    if (code == DATA_LONG) img->float2i_m = 1, img->float2i_c = 0;
     img->img_priv.mod.mod_head = head;
     img->img_priv.mod.module = mod;
     img->img_priv.mod.disp_order = static_cast<ModDisplayOrder>(disp_order);

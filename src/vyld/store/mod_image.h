@@ -50,7 +50,9 @@ DFloat *mod23d_xy_getfloat(IMAGE *img, Coord x, Coord y, Coord num);
 DLong *mod23d_nxy_getint(IMAGE *img, Coord x, Coord y, Coord num);
 DFloat *mod23d_nxy_getfloat(IMAGE *img, Coord x, Coord y, Coord num);
 // Rows y .. y + rows - 1 of the image, elements x .. x + num - 1 of each,
-// as getintusr gives them, in any display order, all read under one guard
+// as getintusr gives them (but an unsigned module's words through the
+// image's scaling, as a 2D view draws them: word x float2i_m + float2i_c,
+// 1 and 0 as the module was opened), in any display order, all read under one guard
 // without a copy of the module: handed up to `group` at a time to
 // visit(row, count, r), where row[0 .. count) are rows r .. r + count - 1
 // (r counts from 0).  A row points into the module itself when its

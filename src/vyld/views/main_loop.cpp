@@ -6,6 +6,7 @@
 #include "vyld/frame/main_win.h"
 #include "vyld/frame/options.h"
 #include "vyld/frame/program.h"
+#include "vyld/output/file_index.h"
 #include "vyld/store/derived.h"
 #include "vyld/views/common/views.h"
 #include "vyld/views/graph/graph.h"
@@ -52,7 +53,16 @@ void serve_events_until(std::chrono::steady_clock::time_point until) {
     }
 }
 
+// False while a pass runs for a command that waits: then no event is
+// served, and drawings go to the screen at once.
+bool serving_events = true;
+
 void handle_pending_events() {
+    if (!serving_events) {
+        gdk_window_process_all_updates();
+        gdk_flush();
+        return;
+    }
     while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
 }
 
@@ -279,7 +289,21 @@ bool rt_pass(bool clear) {
     return next_clear;
 }
 
+void rt_pass_while_waiting() {
+    static bool inside = false;
+    static std::chrono::steady_clock::time_point last{};
+    if (inside || !enb_rt || stop_app) return;
+    if (std::chrono::steady_clock::now() - last < kPassInterval) return;
+    inside = true;
+    serving_events = false;
+    rt_pass(false);
+    serving_events = true;
+    inside = false;
+    last = std::chrono::steady_clock::now();
+}
+
 int rt_gtk_main() {
+    set_index_wait_display(rt_pass_while_waiting);
     stop_app = 0;
     enb_rt = 0;
     reset_update_statistics();

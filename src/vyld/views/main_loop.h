@@ -27,3 +27,10 @@ void rt_rescale_2d(view *w);
 // One pass over the views; `clear` recollects every image first.  The
 // result says whether the next pass clears.
 bool rt_pass(bool clear);
+// While continuous update is on, a pass (at most one per pass interval)
+// for a command that waits, so that the display goes on meanwhile: it
+// serves no event (no menu or command runs inside the waiting one), and
+// what it draws reaches the screen through the window's pending updates.
+// Nothing inside a pass of its own.  rt_gtk_main names it to the waits for
+// a run index's lock.
+void rt_pass_while_waiting();

@@ -11,6 +11,7 @@
 #include "vyld/drawing/regions.h"
 #include "vyld/frame/main_win.h"
 #include "vyld/frame/options.h"
+#include "vyld/output/file_index.h"
 #include "vyld/output/write.h"
 #include "vyld/output/write_state.h"
 #include "vyld/store/mod_image.h"
@@ -18,12 +19,17 @@
 #include "vyld/views/image2d/box2d.h"
 #include "vyld/views/image2d/palette.h"
 #include "vyld/views/image2d/view2d.h"
+#include "vyld/views/main_loop.h"
 #include "write_driver.h"
+#include "xkit/xkit.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <gdk/gdkx.h>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace {
 
@@ -176,6 +182,85 @@ TEST_F(WriteDialog, ANumberedWriteGivesUpOnALockAnotherProgramKeeps) {
 
     held.reset();
     ASSERT_EQ(numbered({}, {}), 0);
+    EXPECT_EQ(read_file(dir / "index.txt"), "9 3\n\n");
+    EXPECT_TRUE(std::filesystem::exists(dir / "009.asc"));
+}
+
+// While a numbered write waits for another program's lock of the index,
+// continuous update goes on drawing (and runs no command): a module changed
+// during the wait is on the screen before the lock is given back, so the
+// write then takes its number instead of giving up.
+TEST_F(WriteDialog, TheDisplayGoesOnWhileANumberedWriteWaitsForTheLock) {
+    static const bool colours = [] {
+        pal_lin_false_col(0);
+        pal_popup();
+        pal_graph();
+        ACsetgraphcolours();
+        return true;
+    }();
+    (void)colours;
+    write_file(dir / "index.txt", "8 3\n\n");
+    ko::unique_fd held(::open((dir / "index.txt").c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(held);
+    const int a = module(8, 8, 0); // 0 .. 77: the top of the scale at 77
+    struct CloseViews {
+        ~CloseViews() {
+            enb_rt = 0;
+            set_index_wait_display(nullptr);
+            for (auto &m : main_win)
+                if (m) gtk_widget_destroy(m->gtk_window);
+            gtkx::serve_pending();
+        }
+    } close_views;
+    ASSERT_GE(dis_2d_pal(a, 1, 1, nullptr), 0);
+    WIN2D *wd = nullptr;
+    for (auto &v : win_list)
+        if (v && v->wtype == VY_IMAGE2D && v->img == get_image(a)) wd = as_win2d(v.get());
+    ASSERT_NE(wd, nullptr);
+    ASSERT_TRUE(gtkx::pump_until([&] {
+        GdkWindow *w = gtk_widget_get_window(wd->win_id.on_screen);
+        return w && gdk_window_is_viewable(w) && wd->x_rep > 1;
+    }));
+    const xkit::Window area = gdk_x11_drawable_get_xid(gtk_widget_get_window(wd->win_id.on_screen));
+    const int px = wd->x_rep / 2, py = wd->y_rep / 2; // a corner cell of the image
+    enb_rt = 1;
+    set_index_wait_display(rt_pass_while_waiting);
+
+    // Once the dialog has read the folder's numbering the other program
+    // takes the lock and the module rises above the scale everywhere; the
+    // lock is given back when the view shows it (in the top colour, white).
+    std::atomic<bool> seen{false};
+    std::thread watcher;
+    const auto lock_and_change = [&] {
+        struct flock whole {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        EXPECT_EQ(::fcntl(held.get(), F_OFD_SETLK, &whole), 0);
+        for (unsigned y = 0; y < 8; ++y)
+            for (unsigned x = 0; x < 8; ++x) modules.back()->set<std::int32_t>(x, y, 0, 1000);
+        watcher = std::thread([&] {
+            xkit::XConnection x(gtkx::x_server().display());
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!seen && std::chrono::steady_clock::now() < deadline) {
+                seen = x.pixel(area, px, py) == 0xffffff;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            held.reset();
+        });
+    };
+    const int r =
+        run(listed({{a, -1}}), -1, -1, -1, -1,
+            {dialog_shown(),
+             // Clear of the view.
+             act([&] { gtk_window_move(GTK_WINDOW(ww.dialog), 2 * wd->x_rep, 0); }),
+             set_text(ww.dir_entry, dir.path().string()),
+             act([] { gtk_widget_activate(ww.dir_entry); }),
+             until([] { return gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(ww.numbering[1])); }),
+             press(ww.file_type[1]), set_text(ww.name_field, ""), act(lock_and_change),
+             press_stock("gtk-ok")});
+    if (watcher.joinable()) watcher.join();
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(r, 0);
     EXPECT_EQ(read_file(dir / "index.txt"), "9 3\n\n");
     EXPECT_TRUE(std::filesystem::exists(dir / "009.asc"));
 }

@@ -143,41 +143,6 @@ TEST_F(Writers, AsciiLayouts) {
     }
 }
 
-// A module of data type 1 holds unsigned words: ASCII writes each as it
-// is, and the integer read (2D views, integer writers) takes the words
-// above the signed range as the largest it holds, never as negatives.
-TEST_F(Writers, UnsignedWordsAboveTheSignedRange) {
-    const std::uint32_t words[] = {7, 2147483647u, 2147483648u, 4294967295u};
-    const int u = module<std::uint32_t>(DATA_LONG, 4, 1, [&](int x, int) { return words[x]; });
-    for (int option : {0, 1}) {
-        out("u.asc");
-        CaptureStdout();
-        ASSERT_EQ(output_ascii(u, -1, -1, -1, -1, 0, option), 0);
-        captured_stdout();
-        EXPECT_EQ(read_file(outname),
-                  option == 0 ? "7\n2147483647\n2147483648\n4294967295\n"
-                              : "# " + std::string(get_image(u)->title) +
-                                    "\n0\t7\n1\t2147483647\n2\t2147483648\n3\t4294967295\n");
-    }
-    // Raw longs keep the words.
-    out("u.dat");
-    CaptureStdout();
-    ASSERT_EQ(output_long(u, -1, -1, -1, -1, 0), 0);
-    captured_stdout();
-    const std::string raw = read_file(outname);
-    ASSERT_EQ(raw.size(), sizeof words);
-    EXPECT_EQ(std::memcmp(raw.data(), words, sizeof words), 0);
-    IMAGE *img = get_image(u);
-    const DLong *ints = img->getintusr(img, 0, 0, 4);
-    ASSERT_NE(ints, nullptr);
-    EXPECT_EQ(std::vector<DLong>(ints, ints + 4),
-              (std::vector<DLong>{7, INT32_MAX, INT32_MAX, INT32_MAX}));
-    DLong max = 0, min = 0;
-    ASSERT_EQ(img_imaxmin(img, -1, &max, &min), 0);
-    EXPECT_EQ(max, INT32_MAX);
-    EXPECT_EQ(min, 7);
-}
-
 // A fixed-point module (data types 40 to 47) is read as its words, tag
 // bits and all: raw longs keep them as the integer read gives them.
 TEST_F(Writers, RawLongsOfFixedPointModulesKeepTheirWords) {
@@ -470,6 +435,86 @@ TEST_F(Writers, TiffRangeThatIsNoNumberIsRefusedAndAnEmptyBoundIsZero) {
             EXPECT_EQ(f.row<unsigned char>(0), c.row);
         }
     }
+}
+
+// A module of data type 1 holds unsigned words: every image file keeps
+// them, the integer read (and what reads through it) takes those above the
+// signed range as the largest it holds, never as negatives.
+TEST_F(Writers, UnsignedWordsAboveTheSignedRange) {
+    const std::uint32_t words[] = {0, 2147483647u, 2147483648u, 4294967295u};
+    const int u = module<std::uint32_t>(DATA_LONG, 4, 1, [&](int x, int) { return words[x]; });
+    for (int option : {0, 1}) {
+        out("u.asc");
+        CaptureStdout();
+        ASSERT_EQ(output_ascii(u, -1, -1, -1, -1, 0, option), 0);
+        captured_stdout();
+        EXPECT_EQ(read_file(outname),
+                  option == 0 ? "0\n2147483647\n2147483648\n4294967295\n"
+                              : "# " + std::string(get_image(u)->title) +
+                                    "\n0\t0\n1\t2147483647\n2\t2147483648\n3\t4294967295\n");
+    }
+    // Raw longs keep the words.
+    out("u.dat");
+    CaptureStdout();
+    ASSERT_EQ(output_long(u, -1, -1, -1, -1, 0), 0);
+    captured_stdout();
+    const std::string raw = read_file(outname);
+    ASSERT_EQ(raw.size(), sizeof words);
+    EXPECT_EQ(std::memcmp(raw.data(), words, sizeof words), 0);
+    // A det file of longs cannot hold them: doubles.
+    const std::string d = (dir / "u.det").string();
+    CaptureStdout();
+    ASSERT_EQ(write_det(u, d.c_str(), -1, -1, -1, -1, 0, "", "", "", "", 0), 0);
+    std::string o = captured_stdout();
+    EXPECT_NE(o.find(") of doubles.\n"), std::string::npos) << o;
+    {
+        DETFILE *det = det_open(d.c_str(), "r");
+        ASSERT_NE(det, nullptr);
+        EXPECT_EQ(det->data_type, INTEL_IEEEDOUBLE);
+        std::vector<double> v(4);
+        ASSERT_EQ(det_read(det, 0, 0, 4, 1, v.data(), INTEL_IEEEDOUBLE), 0);
+        det_close(det);
+        EXPECT_EQ(v, std::vector<double>(std::begin(words), std::end(words)));
+    }
+    // TIFF: the default range is the words' own, 0 .. 2^32 - 1 over 240
+    // colours.
+    const std::string t = (dir / "u.tif").string();
+    int r = -99;
+    CaptureStdout();
+    ASSERT_TRUE(
+        drive([&] { r = write_tiff(u, t.c_str(), -1, -1, -1, -1); }, {shown(), tiff_button(8)}));
+    captured_stdout();
+    ASSERT_EQ(r, 0);
+    {
+        TiffFile f(t);
+        ASSERT_NE(f.t, nullptr);
+        EXPECT_EQ(f.row<unsigned char>(0), (std::vector<unsigned char>{0, 119, 119, 239}));
+    }
+    // GEL: square-root samples of the words up to 2^32 - 1.
+    const std::string g = (dir / "u.gel").string();
+    CaptureStdout();
+    ASSERT_EQ(write_gel(u, g.c_str(), -1, -1, -1, -1), 0);
+    o = captured_stdout();
+    EXPECT_NE(o.find("Measured min = 0, max = 4294967295\n"), std::string::npos) << o;
+    {
+        TiffFile f(g);
+        ASSERT_NE(f.t, nullptr);
+        std::vector<std::uint16_t> samples;
+        for (std::uint32_t w : words)
+            samples.push_back(
+                static_cast<std::uint16_t>(std::sqrt(w * (1073676289.0 / 4294967295.0))));
+        EXPECT_EQ(samples.back(), 32767);
+        EXPECT_EQ(f.row<std::uint16_t>(0), samples);
+    }
+    IMAGE *img = get_image(u);
+    const DLong *ints = img->getintusr(img, 0, 0, 4);
+    ASSERT_NE(ints, nullptr);
+    EXPECT_EQ(std::vector<DLong>(ints, ints + 4),
+              (std::vector<DLong>{0, INT32_MAX, INT32_MAX, INT32_MAX}));
+    DLong max = 0, min = 0;
+    ASSERT_EQ(img_imaxmin(img, -1, &max, &min), 0);
+    EXPECT_EQ(max, INT32_MAX);
+    EXPECT_EQ(min, 0);
 }
 
 } // namespace

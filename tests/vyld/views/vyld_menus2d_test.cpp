@@ -196,6 +196,53 @@ TEST_F(Menus2D, FloatImagesAreShownAsIntegersUntilForcedToTheirOwnConversion) {
     finish();
 }
 
+TEST_F(Menus2D, TheManualFormTakesARealRangeBeyondTheFloats) {
+    ModuleWriter m(DATA_DOUBLE, kNx, kNy);
+    m.header()->aspect = 0;
+    // 0 .. 1.99E300 in steps of 1E298.
+    auto value = [](int i, int j) { return (i + kNx * j) * 1e298; };
+    for (int j = 0; j < kNy; ++j)
+        for (int i = 0; i < kNx; ++i) m.set<double>(unsigned(i), unsigned(j), 0, value(i, j));
+    open_2d(*c, m);
+    const Area a = find_view(x, m.name.name);
+    ASSERT_NE(a.id, 0u);
+    Geometry g{a.width, a.height, kNx, kNy, 0};
+    g.fit();
+    const char *title = "Enter Manual Scaling for Floating point data";
+    struct Case {
+        const char *min, *max;
+        double lo, hi;
+    };
+    const Case cases[] = {{"0", "2E300", 0, 2e300}, {"-1E300", "1E300", -1e300, 1e300}};
+    for (const Case &k : cases) {
+        scaling(a.top, 6);
+        const Window w = form(title);
+        ASSERT_NE(w, 0u);
+        focus(w);
+        for (const auto &[row, text] : {std::pair{4, k.min}, std::pair{3, k.max}}) {
+            click_form(w, 4 + 40 + 100, 4 + 16 * row + 8); // at the end of the entry
+            keys(std::vector<std::string>(14, "BackSpace"));
+            // A leading minus as a key: xdotool would take it for an option.
+            std::string rest = text;
+            if (rest[0] == '-') {
+                keys({"minus"});
+                rest.erase(0, 1);
+            }
+            xdo({"type", "--delay", "40", rest});
+        }
+        click_form(w, 4 + 15, 4 + 16); // "   OK    "
+        EXPECT_TRUE(x.wait_for_toplevels(title, 0));
+        // lo .. hi over colours 0 .. 239.
+        const double slope = 0.5 * 239 / (0.5 * k.hi - 0.5 * k.lo);
+        auto shown = [&](int i, int j) {
+            return std::int64_t(std::trunc(value(i, j) * slope - k.lo * slope));
+        };
+        expect_shows(
+            x, a, [&](int i, int j) { return g.pixel(i, j, shown, 239); }, k.max);
+    }
+    finish();
+}
+
 // The four tiles of a 2 x 2 layout, top to bottom and left to right.
 std::vector<Area> four_tiles(xkit::XConnection &x, Window top) {
     std::vector<Area> found;

@@ -182,15 +182,12 @@ int meas_dist(MainWin *mw, IMAGE *img, int x1, int y1, int x2, int y2) {
     if (!img) return 1;
     double z1 = 0, z2 = 0;
     {
+        // As doubles: unsigned words and doubles keep their values.
         const vyld_derived::Protect guard(img);
-        const DFloat *p = img->getfloat(img, x1, y1, 1);
-        if (p) z1 = *p;
-        const DFloat *q = p ? img->getfloat(img, x2, y2, 1) : nullptr;
-        if (!q) {
+        if (!img_read_doubles(img, x1, y1, 1, &z1) || !img_read_doubles(img, x2, y2, 1, &z2)) {
             std::fprintf(stderr, " ERROR analyzing image\n");
             return 1;
         }
-        z2 = *q;
     }
     const int c = num_from_one;
     std::printf("Endpoints  = (%d, %d, %g) -> (%d, %d, %g)\n", x1 + c, y1 + c, z1, x2 + c, y2 + c,

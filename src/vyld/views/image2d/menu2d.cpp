@@ -9,11 +9,13 @@
 #include "vyld/frame/menus.h"
 #include "vyld/frame/options.h"
 #include "vyld/frame/program.h"
+#include "vyld/store/mod_image.h"
 #include "vyld/views/image2d/palette.h"
 #include "vyld/views/image2d/toolbar2d.h"
 #include "vyld/views/image2d/view2d.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -200,8 +202,9 @@ template <typename F> void for_linked(WIN2D *except, F f) {
     }
 }
 
-bool float_type(int t) {
-    return t == 3 || t == 4;
+// Scaled as real values (unsigned words beyond the signed range among them).
+bool float_type(const WIN2D *wd) {
+    return scales_as_real(wd);
 }
 
 // The context master of a view receives its image and range.
@@ -241,22 +244,22 @@ int replot_2d(int do_update, int do_recalculate, int replot_context) {
     IMAGE *cur = wd ? wd->img : nullptr;
     if ((link_state & 1) && cur) {
         for_linked(wd, [&](WIN2D *v) {
-            if (cur->data_type == 1) {
-                if (v->img->data_type == 1) {
-                    v->max_disp = wd->max_disp;
-                    v->min_disp = wd->min_disp;
-                } else {
-                    std::printf("Cannot link scaling on image %s because it not LONG\n",
-                                v->img->title);
-                }
-            } else if (float_type(cur->data_type)) {
-                if (float_type(v->img->data_type)) {
+            if (float_type(wd)) {
+                if (float_type(v)) {
                     v->max_disp = wd->max_disp;
                     v->min_disp = wd->min_disp;
                     v->img->float2i_m = cur->float2i_m;
                     v->img->float2i_c = cur->float2i_c;
                 } else {
                     std::printf("Cannot link scaling on image %s because it not FLOAT\n",
+                                v->img->title);
+                }
+            } else if (cur->data_type == 1) {
+                if (v->img->data_type == 1 && !float_type(v)) {
+                    v->max_disp = wd->max_disp;
+                    v->min_disp = wd->min_disp;
+                } else {
+                    std::printf("Cannot link scaling on image %s because it not LONG\n",
                                 v->img->title);
                 }
             }
@@ -368,7 +371,23 @@ int auto_scale_2d(WIN2D *wd) {
     // Up to date for the scaling and for the view's next drawing.
     refresh_image(img, wd->win_id.main_win);
     img->updated = 1;
-    if (img->data_type != 3 && img->data_type != 4) {
+    // Unsigned words are scaled as integers while the signed range holds
+    // them all, else as real values.
+    bool beyond_int = false;
+    if (mod_unsigned_words(img)) {
+        double top = 0, bottom = 0;
+        if (img_dmaxmin(img, -1, &top, &bottom) != 0) {
+            std::fprintf(stderr, "Error reading max / min\n");
+            return 1;
+        }
+        beyond_int = top > INT_MAX;
+        if (!beyond_int) {
+            img->float2i_m = 1;
+            img->float2i_c = 0;
+            wd->float_flags &= ~2;
+        }
+    }
+    if (img->data_type != 3 && img->data_type != 4 && !beyond_int) {
         DLong max = 0, min = 0;
         if (img_imaxmin(img, -1, &max, &min) != 0) {
             std::fprintf(stderr, "Error reading max / min\n");
@@ -401,7 +420,7 @@ int auto_scale_2d(WIN2D *wd) {
     const double max = r.max;
     std::printf("Measured %g < image < %g\n", min, max);
     if (min > 0 && max > 0 && max / 10 > min) min = 0;
-    const bool int_as_float = min >= 0 && max <= 2147483648.0 && !r.fraction;
+    const bool int_as_float = min >= 0 && max <= INT_MAX && !r.fraction;
     if (int_as_float && !(wd->float_flags & 1)) {
         std::printf("Guessing this is an integer image stored as floats\n");
         wd->max_disp = float_to_dlong(max);

@@ -22,8 +22,8 @@ constexpr std::size_t kValLen = 14;
 char min_val[kValLen + 1];
 char max_val[kValLen + 1];
 
-bool is_float(const IMAGE *img) {
-    return img->data_type == 3 || img->data_type == 4;
+bool is_float(const WIN2D *wd) {
+    return scales_as_real(wd);
 }
 
 // Decimal, or hexadecimal after "0x".
@@ -66,16 +66,17 @@ bool read_dlong(const char *text, DLong *out) {
     return true;
 }
 
-// The float conversion that spreads min..max over the image colours; a
-// range of no width is taken as a range of one.
-void float_scale(WIN2D *wd, DFloat min, DFloat max) {
-    const DFloat span = max != min ? max - min : DFloat{1};
-    const DFloat slope = static_cast<DFloat>(VY_MAX_IMAGE_COLOUR) / span;
-    const DFloat offset = -min * slope;
+// The conversion that spreads min..max over the image colours, in double
+// precision (a typed range beyond the floats' is kept; halves keep the
+// span of two finite ends finite); a range of no width is taken as a range
+// of one.
+void float_scale(WIN2D *wd, double min, double max) {
+    const double slope = max != min ? 0.5 * VY_MAX_IMAGE_COLOUR / (0.5 * max - 0.5 * min)
+                                    : double{VY_MAX_IMAGE_COLOUR};
     wd->max_disp = VY_MAX_IMAGE_COLOUR;
     wd->min_disp = 0;
-    wd->img->float2i_m = static_cast<double>(slope);
-    wd->img->float2i_c = static_cast<double>(offset);
+    wd->img->float2i_m = slope;
+    wd->img->float2i_c = -min * slope;
     wd->float_flags |= 2;
 }
 
@@ -93,7 +94,7 @@ void refuse_size() {
 int manual_scale_2d(WIN2D *wd) {
     if (!wd || !wd->img) return -1;
     MainWin *mw = main_of(wd);
-    if (is_float(wd->img)) {
+    if (is_float(wd)) {
         std::snprintf(min_val, sizeof min_val, "0.0");
         std::snprintf(max_val, sizeof max_val, "0.0");
         for (;;) {
@@ -103,7 +104,7 @@ int manual_scale_2d(WIN2D *wd) {
             if (r != 0) return 0;
             double lo = 0, hi = 0;
             if (form_number("Min", min_val, lo) && form_number("Max", max_val, hi)) {
-                float_scale(wd, static_cast<DFloat>(lo), static_cast<DFloat>(hi));
+                float_scale(wd, lo, hi);
                 return 0;
             }
             // A text that is no number: the form comes back as typed.
@@ -131,7 +132,7 @@ int rescale(MainWin *mwp, double scale) {
     WIN2D *wd = addressed_2d(mwp);
     if (!wd || !wd->img) return 0;
     IMAGE *img = wd->img;
-    if (is_float(img) && (wd->float_flags & 2)) {
+    if (is_float(wd) && (wd->float_flags & 2)) {
         // Keep the value shown with colour 0; scale the full-colour value.
         const double z = -img->float2i_c / img->float2i_m;
         img->float2i_m = img->float2i_m / scale;

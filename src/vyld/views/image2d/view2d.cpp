@@ -538,7 +538,10 @@ int pixel_lines(WIN2D *wd, int npoints, int lines) {
 // from its rows, any other image a line at a time; 1 when a read failed.
 int block_sums(WIN2D *wd, int x_sum, int y_sum, int npoints, int lines, DLong *max) {
     IMAGE *img = wd->img;
-    if (is_module(img) && std::int64_t{x_sum} * npoints <= glob_maxbuff)
+    // Unsigned words are drawn through the image's scaling only as a
+    // module's rows are read.
+    if (is_module(img) &&
+        (std::int64_t{x_sum} * npoints <= glob_maxbuff || mod_unsigned_words(img)))
         return module_lines(wd, x_sum, y_sum, npoints, lines, wd->values.data(), max) ? 0 : 1;
     for (int i = 0; i < lines; ++i)
         if (reduce(img, wd->img_x, wd->img_y + i * y_sum, x_sum, y_sum, npoints,
@@ -549,12 +552,18 @@ int block_sums(WIN2D *wd, int x_sum, int y_sum, int npoints, int lines, DLong *m
 
 } // namespace
 
+bool scales_as_real(const WIN2D *wd) {
+    const IMAGE *img = wd ? wd->img : nullptr;
+    return img && (img->data_type == 3 || img->data_type == 4 ||
+                   (mod_unsigned_words(img) && (wd->float_flags & 2)));
+}
+
 void pal_label_view(MainWin *mwp, const WIN2D *wd) {
     double lo = wd->min_disp, hi = wd->max_disp;
     const IMAGE *img = wd->img;
-    // A scaled float image: the data values that map to the scale's ends.
-    if (img && (img->data_type == 3 || img->data_type == 4) && (wd->float_flags & 2) &&
-        img->float2i_m != 0 && std::isfinite(img->float2i_m)) {
+    // A scaled image: the data values that map to the scale's ends.
+    if (scales_as_real(wd) && (wd->float_flags & 2) && img->float2i_m != 0 &&
+        std::isfinite(img->float2i_m)) {
         lo = (wd->min_disp - img->float2i_c) / img->float2i_m;
         hi = (wd->max_disp - img->float2i_c) / img->float2i_m;
     }

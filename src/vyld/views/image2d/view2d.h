@@ -65,6 +65,13 @@ struct WIN2D : view {
 // A 2D view of the table entry, or null for another kind.
 WIN2D *as_win2d(view *v);
 
+// True when the view's image is scaled as real values are, through the
+// image's scaling (float2i_m, float2i_c) rather than the display range
+// alone: an image of real values, and one of unsigned 32-bit words once
+// autoscale found words beyond the signed range, which the integer
+// element and range cannot hold (float_flags 2 set then).
+bool scales_as_real(const WIN2D *wd);
+
 // ---- The view and its rendering.
 
 void win2d_update(view *w);
