@@ -66,16 +66,17 @@ bool read_dlong(const char *text, DLong *out) {
     return true;
 }
 
-// The float conversion that spreads min..max over the image colours; a
-// range of no width is taken as a range of one.
-void float_scale(WIN2D *wd, DFloat min, DFloat max) {
-    const DFloat span = max != min ? max - min : DFloat{1};
-    const DFloat slope = static_cast<DFloat>(VY_MAX_IMAGE_COLOUR) / span;
-    const DFloat offset = -min * slope;
+// The float conversion that spreads min..max over the image colours, in
+// double for the typed bounds of any double image: halves keep the span of
+// two finite ends finite.  A range of no width is taken as a range of one.
+void float_scale(WIN2D *wd, double min, double max) {
+    const double half_span = 0.5 * max - 0.5 * min;
+    const double slope =
+        half_span != 0 ? 0.5 * VY_MAX_IMAGE_COLOUR / half_span : double{VY_MAX_IMAGE_COLOUR};
     wd->max_disp = VY_MAX_IMAGE_COLOUR;
     wd->min_disp = 0;
-    wd->img->float2i_m = static_cast<double>(slope);
-    wd->img->float2i_c = static_cast<double>(offset);
+    wd->img->float2i_m = slope;
+    wd->img->float2i_c = -min * slope;
     wd->float_flags |= 2;
 }
 
@@ -103,7 +104,7 @@ int manual_scale_2d(WIN2D *wd) {
             if (r != 0) return 0;
             double lo = 0, hi = 0;
             if (form_number("Min", min_val, lo) && form_number("Max", max_val, hi)) {
-                float_scale(wd, static_cast<DFloat>(lo), static_cast<DFloat>(hi));
+                float_scale(wd, lo, hi);
                 return 0;
             }
             // A text that is no number: the form comes back as typed.
