@@ -84,11 +84,14 @@ template <class F> void each_image_of(const view *w, F f) {
 }
 
 // Says a fault of the view once while it lasts: on `stream` and in the
-// status text of its main window.  An empty `fault` ends the one said, and
-// the view is drawn afresh.  True while the view has a fault: it is then
-// left as it was drawn.
+// status text of its main window.  A fault whose text changes while it
+// lasts (a module another process cuts to one size after another) is the
+// same fault: the status text follows it, the stream is not told again.
+// An empty `fault` ends the one said, and the view is drawn afresh.  True
+// while the view has a fault: it is then left as it was drawn.
 bool say_view_fault(view *w, const std::string &fault, std::FILE *stream) {
     if (fault == w->rt_fault) return !fault.empty();
+    const bool lasting = !fault.empty() && !w->rt_fault.empty();
     w->rt_fault = fault;
     MainWin *mw = main_win_of(w);
     if (mw && mw->status) gtk_label_set_text(GTK_LABEL(mw->status), fault.c_str());
@@ -96,6 +99,7 @@ bool say_view_fault(view *w, const std::string &fault, std::FILE *stream) {
         w->rt_drawn = 0;
         return false;
     }
+    if (lasting) return true;
     std::fprintf(stream, "%s\n", fault.c_str());
     std::fflush(stream);
     return true;

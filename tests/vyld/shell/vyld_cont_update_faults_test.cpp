@@ -266,4 +266,35 @@ TEST(VyldContUpdateFaults, AViewIsDrawnAgainOnceItsModuleIsWhole) {
     EXPECT_TRUE(xkit::sanitizer_clean(f.v.process().output())) << quiet(f.v.process().output());
 }
 
+// A module another process keeps cutting to other sizes (a writer growing
+// it back in steps) is one fault while it lasts: each view of it, a 2D
+// view and a graph of the same module, says it once, and the image once.
+TEST(VyldContUpdateFaults, AModuleCutToOneSizeAfterAnotherIsOneFaultForEachView) {
+    Faults f;
+    f.image.header()->aspect = 0;
+    fill(f.image, kNx, kNy, ramp(499));
+    ASSERT_EQ(open_2d(*f.c, f.image), 0);
+    ASSERT_NE(f.c->command("display graph -1 0 2"), "* -1\n");
+    ASSERT_TRUE(f.x.wait_for_toplevels(f.image.name.name, 2));
+    const std::size_t windows = f.x.viewable_toplevels().size();
+    ASSERT_EQ(f.c->command("display cont-update none"), "* 0\n");
+    const std::size_t from = f.v.process().output().size();
+    const std::string said = "no longer available: module '" + f.image.name.name + "' holds ";
+    for (const std::size_t cut : {64, 56, 48, 40, 32}) {
+        SCOPED_TRACE(cut);
+        f.image.resize_object(f.image.size() - cut);
+        f.passes(3);
+    }
+    const std::string during = f.v.process().output().substr(from);
+    EXPECT_EQ(count_of(during, said), 2) << quiet(during);
+    EXPECT_EQ(count_of(during, "can no longer be read"), 1) << quiet(during);
+    EXPECT_EQ(f.x.viewable_toplevels().size(), windows) << "a message box opened";
+
+    EXPECT_EQ(f.c->command("display cont-update off"), "* 1\n");
+    f.c->send_line("shutdown");
+    EXPECT_TRUE(f.c->wait_closed());
+    EXPECT_EQ(f.v.process().wait(), 1);
+    EXPECT_TRUE(xkit::sanitizer_clean(f.v.process().output())) << quiet(f.v.process().output());
+}
+
 } // namespace

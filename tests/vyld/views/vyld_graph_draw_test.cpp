@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 
 namespace {
 
@@ -189,6 +190,36 @@ TEST_F(GraphDraw, TheTopBitOfAnUnsignedModuleIsTraced) {
     EXPECT_EQ(at(p, sx(4), top + height / 2), kRed) << "the edge of the top bit";
     EXPECT_EQ(at(p, (sx(5) + sx(6)) / 2, top + height), kRed) << "high after it";
     EXPECT_NE(at(p, sx(4), bottom + height / 2), kRed) << "the lowest bit";
+}
+
+// A flat curve of doubles, near zero or far from it, is given a y range
+// of some height by autoscale and drawn inside the curve area: a negative
+// one beyond the reach of adding 1 reaches up to 0, as a positive one
+// starts there.
+TEST_F(GraphDraw, AutoscaleGivesAFlatCurveARangeOfSomeHeightWhereverItLies) {
+    const double dmax = std::numeric_limits<double>::max();
+    struct Case {
+        double level, min_y, max_y;
+    };
+    const Case cases[] = {
+        {-3, -3, -2},    {5, 0, 6},         {-1e20, -1e20, 0},
+        {1e20, 0, 1e20}, {-dmax, -dmax, 0}, {dmax, 0, dmax},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.level);
+        vyld_test::ModuleWriter m(DATA_DOUBLE, 5, 1);
+        for (unsigned j = 0; j < 5; ++j) m.set<double>(j, 0, 0, k.level);
+        const int inum = mod_defimg(m.name.c_str(), 1, DispModXY);
+        ASSERT_GE(inum, 0);
+        open({{inum, 0, 0, 0}}, PLOT_NORMAL, PLOT_NORMAL);
+        ASSERT_EQ(auto_scale_1d(wd), 0);
+        EXPECT_EQ(wd->min_y, k.min_y);
+        EXPECT_EQ(wd->max_y, k.max_y);
+        const Pixels p = render();
+        EXPECT_GT(count(p, kRed, sx(1), sx(3), wd->cv_yl, wd->cv_yu), sx(3) - sx(1))
+            << "the curve is not drawn across the area";
+        img_discard(inum);
+    }
 }
 
 TEST_F(GraphDraw, XYForwardBreaksWhereXRunsBackAndXYJoinsIt) {

@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -196,49 +198,60 @@ TEST_F(Menus2D, FloatImagesAreShownAsIntegersUntilForcedToTheirOwnConversion) {
     finish();
 }
 
-TEST_F(Menus2D, TheManualFormTakesARealRangeBeyondTheFloats) {
-    ModuleWriter m(DATA_DOUBLE, kNx, kNy);
-    m.header()->aspect = 0;
-    // 0 .. 1.99E300 in steps of 1E298.
-    auto value = [](int i, int j) { return (i + kNx * j) * 1e298; };
-    for (int j = 0; j < kNy; ++j)
-        for (int i = 0; i < kNx; ++i) m.set<double>(unsigned(i), unsigned(j), 0, value(i, j));
-    open_2d(*c, m);
-    const Area a = find_view(x, m.name.name);
-    ASSERT_NE(a.id, 0u);
-    Geometry g{a.width, a.height, kNx, kNy, 0};
-    g.fit();
-    const char *title = "Enter Manual Scaling for Floating point data";
+// The manual scaling of a double image takes any finite bounds typed:
+// they are kept in double precision, and a range as wide as the doubles
+// themselves still spreads over the whole scale.
+TEST_F(Menus2D, ManualScalingOfDoublesKeepsBoundsBeyondTheFloatRange) {
+    const double dmax = std::numeric_limits<double>::max();
     struct Case {
-        const char *min, *max;
-        double lo, hi;
+        const char *what, *min, *max;
+        std::array<double, 3> values;
     };
-    const Case cases[] = {{"0", "2E300", 0, 2e300}, {"-1E300", "1E300", -1e300, 1e300}};
+    const Case cases[] = {
+        {"within the float range", "-2", "2", {-2, 0, 2}},
+        {"beyond the float range", "-1E300", "1E300", {-1e300, 0, 1e300}},
+        {"the largest doubles",
+         "-1.7976931348623157E308",
+         "1.7976931348623157E308",
+         {-dmax, 0, dmax}},
+    };
+    const char *title = "Enter Manual Scaling for Floating point data";
+    // Entry row y (3 Max, 4 Min) typed afresh.
+    auto type_at = [&](Window w, int y, const std::string &text) {
+        click_form(w, 4 + 40 + 100, 4 + 16 * y + 8);
+        keys(std::vector<std::string>(30, "BackSpace"));
+        // After "--": a leading minus is no option of xdotool's.
+        xdo({"type", "--delay", "40", "--", text});
+    };
     for (const Case &k : cases) {
-        scaling(a.top, 6);
+        SCOPED_TRACE(k.what);
+        ModuleWriter m(DATA_DOUBLE, 3, 1);
+        for (unsigned i = 0; i < 3; ++i) m.set<double>(i, 0, 0, k.values[i]);
+        m.header()->aspect = 0;
+        open_2d(*c, m);
+        const Area opened = find_view(x, m.name.name);
+        ASSERT_NE(opened.id, 0u);
+        // The values' own bounds, which map to the ends of the scale and
+        // its middle.
+        scaling(opened.top, 6);
         const Window w = form(title);
         ASSERT_NE(w, 0u);
         focus(w);
-        for (const auto &[row, text] : {std::pair{4, k.min}, std::pair{3, k.max}}) {
-            click_form(w, 4 + 40 + 100, 4 + 16 * row + 8); // at the end of the entry
-            keys(std::vector<std::string>(14, "BackSpace"));
-            // A leading minus as a key: xdotool would take it for an option.
-            std::string rest = text;
-            if (rest[0] == '-') {
-                keys({"minus"});
-                rest.erase(0, 1);
-            }
-            xdo({"type", "--delay", "40", rest});
-        }
+        type_at(w, 4, k.min);
+        type_at(w, 3, k.max);
         click_form(w, 4 + 15, 4 + 16); // "   OK    "
         EXPECT_TRUE(x.wait_for_toplevels(title, 0));
-        // lo .. hi over colours 0 .. 239.
-        const double slope = 0.5 * 239 / (0.5 * k.hi - 0.5 * k.lo);
-        auto shown = [&](int i, int j) {
-            return std::int64_t(std::trunc(value(i, j) * slope - k.lo * slope));
-        };
+        // The palette's labels of the new range may move the view's edge.
+        const Area a = find_view(x, m.name.name);
+        Geometry g{a.width, a.height, 3, 1, 0};
+        g.fit();
+        const std::array<Colour, 3> colours{kScale[0], kScale[119], kScale[239]};
         expect_shows(
-            x, a, [&](int i, int j) { return g.pixel(i, j, shown, 239); }, k.max);
+            x, a,
+            [&](int i, int) {
+                return i / g.x_rep < 3 ? colours[std::size_t(i / g.x_rep)] : kScale[0];
+            },
+            k.what);
     }
     finish();
 }

@@ -372,8 +372,13 @@ int auto_scale_1d(WIN1D *wd) {
         }
     }
     // Every finite value maps onto the height (the mapping works in
-    // halves); only a range too thin for a pixel is widened.
-    if (0.5 * high - 0.5 * low < 0.5e-30) high = low + 1;
+    // halves); only a range too thin for a pixel is widened.  Where 1 is
+    // lost in the precision of low (beyond 2^53), a negative flat range
+    // reaches up to 0, as a positive one starts there.
+    if (0.5 * high - 0.5 * low < 0.5e-30) {
+        high = low + 1;
+        if (high == low && low < 0) high = 0;
+    }
     if (low > 0 && high > 0) low = 0;
     if (widest - 1 != wd->max_x_out) {
         wd->max_x_out = wd->max_x = widest == 1 ? 1 : widest - 1;

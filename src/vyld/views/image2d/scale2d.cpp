@@ -66,13 +66,13 @@ bool read_dlong(const char *text, DLong *out) {
     return true;
 }
 
-// The conversion that spreads min..max over the image colours, in double
-// precision (a typed range beyond the floats' is kept; halves keep the
-// span of two finite ends finite); a range of no width is taken as a range
-// of one.
+// The float conversion that spreads min..max over the image colours, in
+// double for the typed bounds of any double image: halves keep the span of
+// two finite ends finite.  A range of no width is taken as a range of one.
 void float_scale(WIN2D *wd, double min, double max) {
-    const double slope = max != min ? 0.5 * VY_MAX_IMAGE_COLOUR / (0.5 * max - 0.5 * min)
-                                    : double{VY_MAX_IMAGE_COLOUR};
+    const double half_span = 0.5 * max - 0.5 * min;
+    const double slope =
+        half_span != 0 ? 0.5 * VY_MAX_IMAGE_COLOUR / half_span : double{VY_MAX_IMAGE_COLOUR};
     wd->max_disp = VY_MAX_IMAGE_COLOUR;
     wd->min_disp = 0;
     wd->img->float2i_m = slope;
