@@ -242,8 +242,9 @@ TEST_P(RegisterFields, EdgesAreWrittenExactlyAndWhatLiesPastThemIsRefused) {
             EXPECT_TRUE(reply.ends_with("* -1\n")) << line << "\n" << reply;
             // Nothing written to the card, not even a word it already held
             // (a read of its state is allowed).
-            if (!r.writes_first)
+            if (!r.writes_first) {
                 EXPECT_EQ(ko_test::writes_of(sim->log("c0", logged, 16)).size(), 0u) << line;
+            }
             // One past an edge: the refusal names the value given and the
             // range (an edge of it).  A command that keeps its value less an
             // offset or in steps (a decoded row) may name the field's own.
@@ -347,7 +348,7 @@ TEST_P(RegisterFields, CardsOffsetsAndTheirRefusals) {
     // with the block's flag (0x100000 + 5) is outside the block, never
     // register 5 of the bus clock block.
     if (GetParam().mini) {
-        for (const std::string &q : {"", " bus-clock"}) {
+        for (const std::string q : {"", " bus-clock"}) {
             for (const std::string &line : {"kelvane3 dma write-glob-reg 0 0 1048581 5" + q,
                                             "kelvane3 dma read-glob-reg 0 0 1048581" + q}) {
                 const std::string reply = c->command(line);
