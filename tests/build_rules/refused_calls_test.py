@@ -172,6 +172,25 @@ COMPILE_PLANTS = [
      "int send(int, const char *) { return 2; } }\n"
      "int planted() { Planted p; return p.send(\"x\") + p.send(1, 2, 3, 4, 5) + send(1, \"x\"); }",
      None),
+    # Card words made of other bytes: a word is not trivially copyable, so
+    # a bit cast to one (also through an alias) does not compile, while the
+    # library's own word arrays copy as before.
+    ("src/klv3/card/kelvane3_timing.cpp", None,
+     "#include <bit>\nklv3::card::Word planted(std::uint32_t u) "
+     "{ return std::bit_cast<klv3::card::Word>(u); }",
+     r"bit_cast"),
+    ("src/koserver/klv3cmd/system/timing_cmds.cpp", None,
+     "#include <bit>\nusing PlantedWord = klv3::card::Word;\n"
+     "PlantedWord planted(std::uint32_t u) { return std::bit_cast<PlantedWord>(u); }",
+     r"bit_cast"),
+    ("src/klv3/card/kelvane3_clocks.cpp", None,
+     "klv3::card::Word planted(std::uint32_t u) { return __builtin_bit_cast(klv3::card::Word, u); }",
+     r"trivially copyable"),
+    ("src/klv3/card/kelvane3_card_bus.cpp", None,
+     "#include <array>\n#include <vector>\nstd::vector<klv3::card::Word> "
+     "planted(const std::array<klv3::card::Word, 2> &a) { std::vector<klv3::card::Word> "
+     "v(a.begin(), a.end()); v.push_back(a[1]); v[0] = a[0]; return v; }",
+     None),
 ]
 
 # (script, file, code appended)
@@ -199,6 +218,36 @@ SCRIPT_PLANTS = [
     ("check-raw-calls", "src/maths/measures.cpp", "namespace planted_kr = ko::raw;"),
     ("check-raw-calls", "src/unified/sinks/sink_local.cpp",
      "void *planted(int fd) { return ko::raw ::mmap(nullptr, 64, 1, 1, fd, 0); }"),
+    # Card words made of other bytes where the compiler cannot see it (clang
+    # says nothing of memory copied into a word; GCC's build refuses it
+    # too): memory copied into a word or an array of them, a union read
+    # as a word, a pointer cast, and a word's private members reached by
+    # an explicit instantiation (which ignores access), also by an alias.
+    ("check-register-fields", "src/klv3/card/kelvane3_adc_board.cpp",
+     "inline klv3::card::Word planted(std::uint32_t u) "
+     "{ klv3::card::Word w; std::memcpy(&w, &u, sizeof u); return w; }"),
+    ("check-register-fields", "src/klv3/card/kelvane3_cshare.cpp",
+     "inline void planted(klv3::card::Word (&w)[2], const std::uint32_t *u) "
+     "{ std::memmove(w, u, 8); }"),
+    ("check-register-fields", "src/koserver/klv3cmd/system/timing_cmds.cpp",
+     "union planted_bytes {\n    std::uint32_t raw;\n    klv3::card::Word w;\n};"),
+    ("check-register-fields", "src/klv3/card/kelvane3_chan_words.cpp",
+     "inline const klv3::card::Word *planted(const std::uint32_t *u) "
+     "{ return reinterpret_cast<const klv3::card::Word *>(u); }"),
+    ("check-register-fields", "src/klv3/card/kelvane3_clocks.cpp",
+     "inline const klv3::card::Word &planted(const std::uint32_t &u) "
+     "{ return *(const klv3::card::Word *)&u; }"),
+    ("check-register-fields", "src/klv3/card/kelvane3_card_bus.cpp",
+     "template <auto M> struct PlantedSteal { static constexpr auto member = M; };\n"
+     "template struct PlantedSteal<&klv3::card::Word::bits_>; // planted"),
+    ("check-register-fields", "src/klv3/card/kelvane3_i2c.cpp",
+     "template <auto F> struct PlantedMaker { static constexpr auto make = F; };\n"
+     "using PlantedWord = klv3::card::Word;\n"
+     "template struct PlantedMaker<&PlantedWord::raw_from_user>; // planted"),
+    # A door names its own makers only.
+    ("check-register-fields", "src/klv3/transport/kelvane3_fem_bus.cpp",
+     "template <auto M> struct PlantedSteal { static constexpr auto member = M; };\n"
+     "template struct PlantedSteal<&klv3::card::Word::raw_table>; // planted"),
 ]
 
 # Flags of the build's command that a syntax check does without.

@@ -156,6 +156,19 @@ std::vector<SimLogEntry> of_kind(const std::vector<SimLogEntry> &log, const std:
     return out;
 }
 
+std::vector<SimLogEntry> writes_of(const std::vector<SimLogEntry> &log) {
+    std::vector<SimLogEntry> out;
+    for (const auto &e : log) {
+        if (e.kind != "req" || e.bytes.size() < 9) continue;
+        const bool gen1 = e.bytes[0] == 0xDE; // big-endian magic
+        const int command = e.bytes[8];
+        const bool write = gen1 ? e.bytes[7] == 2 /* STATE_WRITE */
+                                : (command >= 2 && command <= 4) || command >= 6;
+        if (write) out.push_back(e);
+    }
+    return out;
+}
+
 std::uint32_t le32_at(const std::vector<std::uint8_t> &b, std::size_t off) {
     return std::uint32_t{b.at(off)} | std::uint32_t{b.at(off + 1)} << 8 |
            std::uint32_t{b.at(off + 2)} << 16 | std::uint32_t{b.at(off + 3)} << 24;

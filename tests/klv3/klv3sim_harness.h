@@ -18,8 +18,8 @@ namespace ko_test {
 struct SimLogEntry {
     std::uint64_t index = 0;
     int conn = 0;          // connection number on the card (from 1)
-    std::string kind; // open, req, rep, late (held, never sent), close (by the peer), shut (by
-                      // the card), junk
+    std::string kind;      // open, req, rep, late (held, never sent), close (by the peer), shut (by
+                           // the card), junk
     std::uint64_t txn = 0; // transaction number of req and rep entries
     std::size_t len = 0;   // bytes of the entry (`bytes` may be cut by `max`)
     std::vector<std::uint8_t> bytes;
@@ -92,6 +92,12 @@ std::vector<char> fem_host_names(const std::vector<std::string> &hosts);
 
 // Entries of one kind ("req", "rep", "open", ...).
 std::vector<SimLogEntry> of_kind(const std::vector<SimLogEntry> &log, const std::string &kind);
+
+// The requests of a byte log that change the card, told by their headers:
+// a write of generation 1 (state byte WRITE), and a write, read-modify-
+// write, personality write or memory zeroing of generation 2 (the magic
+// word's byte order tells the generation).  Reads are left out.
+std::vector<SimLogEntry> writes_of(const std::vector<SimLogEntry> &log);
 
 // Little- and big-endian words of a byte string.
 std::uint32_t le32_at(const std::vector<std::uint8_t> &b, std::size_t off);

@@ -86,6 +86,10 @@ struct FieldRow {
     // The command takes a value past this edge as the edge itself, as its
     // definition says (a clamp, never a cut to the field's bits).
     bool clamp_lo = false, clamp_hi = false;
+    // The command writes another word before it refuses the value, as its
+    // definition says (the fan controller's mode before the fan input);
+    // every other refusal writes nothing to the card.
+    bool writes_first = false;
 
     FieldRow in(std::int64_t l, std::int64_t h) const {
         return with([&](FieldRow &r) { r.lo = l, r.hi = h; });
@@ -134,6 +138,9 @@ struct FieldRow {
     }
     FieldRow clamped(bool l, bool h) const {
         return with([&](FieldRow &r) { r.clamp_lo = l, r.clamp_hi = h; });
+    }
+    FieldRow written_first() const {
+        return with([&](FieldRow &r) { r.writes_first = true; });
     }
     FieldRow on(bool k3, bool m) const {
         return with([&](FieldRow &r) { r.kelvane3 = k3, r.mini = m; });
@@ -890,11 +897,13 @@ inline std::vector<FieldRow> register_field_rows() {
                    "kFemIntPktGap", fld::kFemIntPktGap, 0, 0, 0, 3, 2)
             .in_device("peek c0 rdma 13 1", "poke c0 rdma 13 %u"),
         // A Kelvane3's fixed fan input: global register 31 holds 4000 less
-        // the input.
+        // the input (the controller's mode written before the input is
+        // checked).
         global_row("kelvane3 fan-cont trigger-log", "kelvane3 fan-cont trigger-log 0 0 fan {}",
                    "kFanDrive", fld::kFanDrive, 15, 31, 15)
             .after("fan")
             .decoded([](std::int64_t b) { return 4000 - b; })
+            .written_first()
             .on(true, false),
     };
 }

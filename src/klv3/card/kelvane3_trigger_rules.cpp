@@ -342,16 +342,26 @@ int trigger_b_apply(Kelvane3_TriggerB &t, int chan, int what, int value, int otd
     return 0;
 }
 
+bool trigger_c_value_ok(int chan, int what, int value, std::string &out) {
+    if (trigger_c_is_timing(what)) return timing_change_ok(chan, value, 0, 0, out);
+    if (trigger_c_is_threshold(what) && !threshold_ok(value)) {
+        appendf(out, "! Threshold %d for chan %d is out of range 0..1023\n", value, chan);
+        return false;
+    }
+    if (what == TRIGC_MIN_WIDTH && (value < 0 || value > kTriggerCMaxMinWidth)) {
+        appendf(out, "! ERROR: Expected Trigger-C minimum width in range 0..%d, not %d\n",
+                kTriggerCMaxMinWidth, value);
+        return false;
+    }
+    return true;
+}
+
 int trigger_c_apply(Kelvane3_TriggerC &t, int chan, int what, int value, std::string &out) {
-    if (trigger_c_is_timing(what) && !timing_change_ok(chan, value, 0, 0, out)) return -1;
+    if (!trigger_c_value_ok(chan, what, value, out)) return -1;
     Kelvane3_TriggerC r = t;
     switch (what) {
     case TRIGC_ARM_THRES:
     case TRIGC_END_THRES:
-        if (!threshold_ok(value)) {
-            appendf(out, "! Threshold %d for chan %d is out of range 0..1023\n", value, chan);
-            return -1;
-        }
         (what == TRIGC_ARM_THRES ? r.arm_thres : r.end_thres) = value;
         break;
     case TRIGC_SEP:
@@ -406,11 +416,6 @@ int trigger_c_apply(Kelvane3_TriggerC &t, int chan, int what, int value, std::st
         r.avemode = value;
         break;
     case TRIGC_MIN_WIDTH:
-        if (value < 0 || value > kTriggerCMaxMinWidth) {
-            appendf(out, "! ERROR: Expected Trigger-C minimum width in range 0..%d, not %d\n",
-                    kTriggerCMaxMinWidth, value);
-            return -1;
-        }
         r.min_width = std::max(value - kMinWidthOffset, 0);
         break;
     default:

@@ -69,6 +69,11 @@ inline constexpr int kTriggerMaxTimingChange = 65535;
 bool trigger_b_is_timing(int what);
 bool trigger_c_is_timing(int what);
 bool timing_change_ok(int chan, int value, int otd_len, int dt2, std::string &out);
+// A trigger C change's value that no record takes (a threshold, a minimum
+// width, a timing move out of range), as channel `chan` would refuse it:
+// false with the refusal line appended to `out`.  Needs no record, so a
+// change checks it before it reads or writes any channel.
+bool trigger_c_value_ok(int chan, int what, int value, std::string &out);
 
 // Applies change `what` by `value` to channel `chan`'s record: 0, or -1
 // with the refusal line appended to `out` (the record then unchanged).

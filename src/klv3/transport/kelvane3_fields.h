@@ -56,6 +56,14 @@ class Word {
   public:
     // Every bit clear.
     constexpr Word() = default;
+    // Copied only as a word: the copies are written out, so the type is not
+    // trivially copyable and no other bytes become a word by a bit cast or
+    // by copying memory into one (a warning the build takes as an error).
+    constexpr Word(const Word &o) : bits_(o.bits_) {}
+    constexpr Word &operator=(const Word &o) {
+        bits_ = o.bits_;
+        return *this;
+    }
     constexpr std::uint32_t bits() const { return bits_; }
 
     // A fixed word of a device's set-up, known when the program is built
@@ -88,6 +96,12 @@ class Bits {
   public:
     constexpr Bits() = default;
     constexpr Bits(const fields::Field &f); // NOLINT: a field is its bits
+    // Copied only as bits, as a Word is.
+    constexpr Bits(const Bits &o) : bits_(o.bits_) {}
+    constexpr Bits &operator=(const Bits &o) {
+        bits_ = o.bits_;
+        return *this;
+    }
     constexpr Bits operator|(Bits o) const { return Bits(bits_ | o.bits_); }
     constexpr std::uint32_t bits() const { return bits_; }
 

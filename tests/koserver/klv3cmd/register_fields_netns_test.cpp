@@ -3,10 +3,10 @@
 // fields, on a simulated Kelvane3 and a simulated Kelvane3 Mini.  The
 // values at the edges the command takes are found in the written word
 // exactly (decoded through the table); one past each edge, the int's own
-// edges, NaN and infinity are refused with an "! " line and -1, and the
-// word is left as it was; where the command clamps (its definition says
-// so) one past the edge is written as the edge, never cut to the bits.
-// Every field of the table has a row, or a line below saying why not.
+// edges, NaN and infinity are refused with an "! " line and -1, the
+// word is left as it was and no write reaches the card (the byte log); where the command clamps
+// (its definition says so) one past the edge is written as the edge, never cut to the bits. Every
+// field of the table has a row, or a line below saying why not.
 
 #include "fixed_ports.h"
 #include "klv3sim_harness.h"
@@ -220,6 +220,7 @@ TEST_P(RegisterFields, EdgesAreWrittenExactlyAndWhatLiesPastThemIsRefused) {
                 continue;
             const std::string line = ko_test::field_line(r, p.text);
             set_up(r);
+            const std::uint64_t logged = sim->log_next("c0");
             // A word the simulator cannot be given, or one the command reads
             // back as its starting state, is judged by staying as it was; a
             // word sent, by none sent.
@@ -239,6 +240,11 @@ TEST_P(RegisterFields, EdgesAreWrittenExactlyAndWhatLiesPastThemIsRefused) {
                 << line << "\n"
                 << reply;
             EXPECT_TRUE(reply.ends_with("* -1\n")) << line << "\n" << reply;
+            // Nothing written to the card, not even a word it already held
+            // (a read of its state is allowed).
+            if (!r.writes_first) {
+                EXPECT_EQ(ko_test::writes_of(sim->log("c0", logged, 16)).size(), 0u) << line;
+            }
             // One past an edge: the refusal names the value given and the
             // range (an edge of it).  A command that keeps its value less an
             // offset or in steps (a decoded row) may name the field's own.
@@ -342,7 +348,7 @@ TEST_P(RegisterFields, CardsOffsetsAndTheirRefusals) {
     // with the block's flag (0x100000 + 5) is outside the block, never
     // register 5 of the bus clock block.
     if (GetParam().mini) {
-        for (const std::string &q : {"", " bus-clock"}) {
+        for (const std::string q : {"", " bus-clock"}) {
             for (const std::string &line : {"kelvane3 dma write-glob-reg 0 0 1048581 5" + q,
                                             "kelvane3 dma read-glob-reg 0 0 1048581" + q}) {
                 const std::string reply = c->command(line);
@@ -373,7 +379,8 @@ TEST_P(RegisterFields, CardsOffsetsAndTheirRefusals) {
     EXPECT_EQ(sim->regpeek("c0", glob, 15, 0, 1)[0], 0x5A5A5A5Au);
 
     // The texts: the argument typed, the value typed, the range in the
-    // line's terms.
+    // line's terms; and a value refused before the card is asked anything
+    // (none of these needs the card's state to know its range).
     EXPECT_EQ(refusals(c->command("kelvane3 set-reset-corr 0 1 10 extend 70000")),
               std::vector<std::string>{
                   "! ERROR : Expected extend (over-range ADC value) in range 0..65535 not 70000"});
@@ -390,9 +397,19 @@ TEST_P(RegisterFields, CardsOffsetsAndTheirRefusals) {
          "! ERROR: set-trigger-b: fast-sep 33 is outside 1..32"},
         {"kelvane3 set-trigger-b 0 1 100 0 0 10 10 10 10 1 1 1 vary-cfd 32",
          "! ERROR: set-trigger-b: vary-cfd 32 is outside 0..31"},
+        {"kelvane3 trigger-c set-min-width 0 1 128",
+         "! ERROR: Expected Trigger-C minimum width in range 0..127, not 128"},
+        {"kelvane3 dma set-fem-config 0 0 63",
+         "! ERROR: Expected new card to be in range 0 to 62, not 63"},
+        {"kelvane3 dma set-fem-config 0 0 3 t_crit 110",
+         "! ERROR: T_crit should be in range 40 to 100 and usually about 75 C not 110. Use "
+         "'force' to override"},
     };
-    for (const auto &t : tb)
+    for (const auto &t : tb) {
+        const auto txn = sim->transactions("c0");
         EXPECT_EQ(refusals(c->command(t.line)), std::vector<std::string>{t.refusal}) << t.line;
+        EXPECT_EQ(sim->transactions("c0"), txn) << t.line;
+    }
 }
 
 // The fields of the table no row above writes from a number, each with

@@ -211,41 +211,42 @@ int kelvane3_read_fem_config(int, int cn, int path, int card) {
 }
 
 int kelvane3_set_fem_config(int quals, int cn, int path, int card, int new_card) {
+    // The arguments first: a refused value reads and writes nothing.
+    if (new_card < 0 || new_card > kMaxCardNumber) {
+        sv_printf(cn, "! ERROR: Expected new card to be in range 0 to %d, not %d\n", kMaxCardNumber,
+                  new_card);
+        return -1;
+    }
+    const bool t_crit = (quals & FEM_T_CRIT) != 0;
+    const int t = t_crit ? Qualifier[kFemTCritQual].IntArg : 0;
+    if (t_crit && (t < -127 || t > 127)) {
+        sv_printf(cn,
+                  "! ERROR: T_crit must be in range -127 to 127 and usually about 75 C, "
+                  "not %d\n",
+                  t);
+        return -1;
+    }
+    if (t_crit && (t < 40 || t > 100) && !(quals & FEM_FORCE)) {
+        sv_printf(cn,
+                  "! ERROR: T_crit should be in range 40 to 100 and usually about 75 C "
+                  "not %d. Use 'force' to override\n",
+                  t);
+        return -1;
+    }
     std::uint8_t b[kFemRecordBytes] = {};
     int rc = klv3_read_fem_config(path, card, 0, kFemRecordBytes, b);
     if (rc != 0) {
         sv_printf(cn, "! ERROR reading FEM Config: %s\n", klv3_get_error_message());
         return rc;
     }
-    if (new_card < 0 || new_card > kMaxCardNumber) {
-        sv_printf(cn, "! ERROR: Expected new card to be in range 0 to %d, not %d\n", kMaxCardNumber,
-                  new_card);
-        return -1;
-    }
     b[kFemMacLast] = static_cast<std::uint8_t>(new_card);
     b[kFemIpLast] = static_cast<std::uint8_t>(new_card + 2);
-    if (quals & FEM_T_CRIT) {
-        const int t = Qualifier[kFemTCritQual].IntArg;
-        if (t < -127 || t > 127) {
-            sv_printf(cn,
-                      "! ERROR: T_crit must be in range -127 to 127 and usually about 75 C, "
-                      "not %d\n",
-                      t);
-            return -1;
-        }
-        if (t < 40 || t > 100) {
-            if (!(quals & FEM_FORCE)) {
-                sv_printf(cn,
-                          "! ERROR: T_crit should be in range 40 to 100 and usually about 75 C "
-                          "not %d. Use 'force' to override\n",
-                          t);
-                return -1;
-            }
+    if (t_crit) {
+        if (t < 40 || t > 100)
             sv_printf(cn,
                       "# WARNING: T_crit should be in range 40 to 100 and usually about 75 C "
                       "not %d.\n",
                       t);
-        }
         b[kFemTCrit] = static_cast<std::uint8_t>(t);
     }
     print_fem_record(cn, b);

@@ -106,9 +106,9 @@ int kelvane3_trigger_c_change(int cn, int path, int chan, int what, int value, i
     const ChannelRange r = select_channels(cn, path, chan, "kelvane3_trigger_c_change");
     if (r.rc != 0 || r.empty()) return r.rc;
     // The arguments first, then the firmware: a change of a trigger the
-    // firmware lacks is refused, as setting it is.
-    if (std::string line;
-        trigger_c_is_timing(what) && !timing_change_ok(r.first, value, 0, 0, line)) {
+    // firmware lacks is refused, as setting it is, and a value no record
+    // takes is refused before any channel is read.
+    if (std::string line; !trigger_c_value_ok(r.first, what, value, line)) {
         sv_printf(cn, "%s", line.c_str());
         return -1;
     }
