@@ -10,13 +10,11 @@
 // with the attribute `unavailable` (a use is an error naming its file and
 // line, whatever the spelling: `::mmap (`, `std::rename`, a pointer to it),
 // and a macro is poisoned after its header has defined it.  <cstdio> comes
-// last, so that its std::fopen and std::rename are the refused ones.
+// after the refusals, so that its std::fopen and std::rename are the
+// refused ones.
 
 #include "common/raw_calls.h"
 
-// The library's waits on an atomic call syscall() themselves.
-#include <atomic>
-#include <semaphore>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/sockios.h>
@@ -45,11 +43,9 @@ KO_REFUSED("map a module through datamod/access.h") decltype(::mremap) mremap;
 }
 #endif
 
-// The calls above reached another way: by number through syscall(), or
-// looked up by name at run time.  No file needs either.
+// The calls above looked up by name at run time (and by number through
+// syscall(), at the end).  No file needs either.
 extern "C" {
-KO_REFUSED("call the mechanism's own function, not the system call by number")
-decltype(::syscall) syscall;
 KO_REFUSED("call the mechanism's own function, not one looked up by name") decltype(::dlsym) dlsym;
 KO_REFUSED("call the mechanism's own function, not one looked up by name")
 decltype(::dlvsym) dlvsym;
@@ -277,6 +273,15 @@ inline int ko_setsockopt_checked(int fd, int level, ko::refused_detail::socket_o
 #pragma GCC poison SO_RCVTIMEO SO_SNDTIMEO SO_RCVTIMEO_OLD SO_SNDTIMEO_OLD SO_RCVTIMEO_NEW
 #pragma GCC poison SO_SNDTIMEO_NEW
 
-#undef KO_REFUSED
-
 #include <cstdio>
+
+// The library's waits on an atomic call syscall() themselves: their
+// headers come before its refusal (and after <cstdio>, above).
+#include <atomic>
+#include <semaphore>
+extern "C" {
+KO_REFUSED("call the mechanism's own function, not the system call by number")
+decltype(::syscall) syscall;
+}
+
+#undef KO_REFUSED
