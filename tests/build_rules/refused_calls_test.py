@@ -44,7 +44,8 @@ COMPILE_PLANTS = [
      r"\bsyscall\b.* is unavailable"),
     ("src/instruments/ke2410.cpp", None,
      "#include <sys/syscall.h>\n"
-     "long planted(int fd, char *b) { return ::syscall(SYS_recvfrom, fd, b, 1, 0, nullptr, nullptr); }",
+     "long planted(int fd, char *b) "
+     "{ return ::syscall(SYS_recvfrom, fd, b, 1, 0, nullptr, nullptr); }",
      r"\bsyscall\b.* is unavailable"),
     ("src/vyld/store/mod_image.cpp", None,
      "void *planted() { return dlsym(RTLD_NEXT, \"mmap\"); }",
@@ -294,7 +295,8 @@ SCRIPT_PLANTS = [
      "long planted(int fd, char *b) { return ::read(fd, b, 1); }"),
     # A function bound to another symbol; a reading stream opened to write.
     ("check-raw-calls", "src/maths/measures.cpp",
-     "extern \"C\" void *planted_map(void *, unsigned long, int, int, int, long) __asm__(\"mmap\");"),
+     "extern \"C\" void *planted_map(void *, unsigned long, int, int, int, long) "
+     "__asm__(\"mmap\");"),
     ("check-raw-calls", "src/vyld/output/write_raw_ascii.cpp",
      "void planted(const char *n) { std::ifstream f(n, std::ios::out | std::ios::trunc); }"),
     ("check-raw-calls", "src/vyld/remote/clients.cpp",
