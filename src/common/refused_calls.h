@@ -44,7 +44,7 @@ KO_REFUSED("map a module through datamod/access.h") decltype(::mremap) mremap;
 #endif
 
 // The calls above looked up by name at run time (and by number through
-// syscall(), at the end).  No file needs either.
+// syscall(), poisoned at the end).  No file needs either.
 extern "C" {
 KO_REFUSED("call the mechanism's own function, not one looked up by name") decltype(::dlsym) dlsym;
 KO_REFUSED("call the mechanism's own function, not one looked up by name")
@@ -275,13 +275,12 @@ inline int ko_setsockopt_checked(int fd, int level, ko::refused_detail::socket_o
 
 #include <cstdio>
 
-// The library's waits on an atomic call syscall() themselves: their
-// headers come before its refusal (and after <cstdio>, above).
+// A system call by number is the refused calls by another name.  The
+// library's waits on an atomic make such calls themselves, in templates
+// (where a refusal would reach them as they are instantiated), so their
+// headers are read first and the name is poisoned after them.
 #include <atomic>
 #include <semaphore>
-extern "C" {
-KO_REFUSED("call the mechanism's own function, not the system call by number")
-decltype(::syscall) syscall;
-}
+#pragma GCC poison syscall
 
 #undef KO_REFUSED

@@ -41,12 +41,12 @@ COMPILE_PLANTS = [
     ("src/maths/measures.cpp", None,
      "#include <sys/syscall.h>\n"
      "long planted(int fd) { return syscall(SYS_mmap, 0, 64, PROT_READ, MAP_SHARED, fd, 0); }",
-     r"\bsyscall\b.* is unavailable"),
+     "poisoned"),
     ("src/instruments/ke2410.cpp", None,
      "#include <sys/syscall.h>\n"
      "long planted(int fd, char *b) "
      "{ return ::syscall(SYS_recvfrom, fd, b, 1, 0, nullptr, nullptr); }",
-     r"\bsyscall\b.* is unavailable"),
+     "poisoned"),
     ("src/vyld/store/mod_image.cpp", None,
      "void *planted() { return dlsym(RTLD_NEXT, \"mmap\"); }",
      r"\bdlsym\b.* is unavailable"),
