@@ -32,9 +32,18 @@ set(KO_IMPLEMENTS_SCRATCH_FILE
     src/unified/formats/format_gel.cpp  # removed as soon as it is open
     src/vyld/views/graph/plot_xlsx.cpp  # private workbooks, removed at the end
 )
-# A file put in another's place (rename, renameat, renameat2).
+# A file put in another's place or given a second name (rename, renameat,
+# renameat2, link, linkat, truncate).
 set(KO_IMPLEMENTS_FILE_REPLACE
     src/common/user_file.h
+)
+# A file cut short through its descriptor (ftruncate).
+set(KO_IMPLEMENTS_FILE_CUT
+    src/common/user_file.h
+    src/datamod/img_mod.cpp         # a new module sized
+    src/files/run_index.cpp         # the run index rewritten under its lock
+    src/files/vkm_header.cpp        # a header file rewritten whole
+    src/vyld/output/file_index.cpp  # the file index rewritten under its lock
 )
 # A wait on descriptors (poll, ppoll, select, pselect, epoll_wait, epoll_pwait).
 set(KO_IMPLEMENTS_DESCRIPTOR_WAIT
@@ -53,7 +62,7 @@ set(KO_IMPLEMENTS_DESCRIPTOR_WAIT
     src/vyld/shell/server.cpp
 )
 set(KO_REFUSED_MECHANISMS MODULE_MAPPING FILE_OPEN STREAM_ON_FD SCRATCH_FILE FILE_REPLACE
-    DESCRIPTOR_WAIT)
+    FILE_CUT DESCRIPTOR_WAIT)
 
 # ko_refuse_raw_calls(<folder>...): applies the refusal to every library and
 # program defined in the folders given and their sub-folders.

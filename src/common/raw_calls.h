@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <sys/mman.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 namespace ko::raw {
 
@@ -24,6 +25,12 @@ inline FILE *fdopen(int fd, const char *mode) {
 }
 inline int rename(const char *from, const char *to) {
     return ::rename(from, to);
+}
+inline int link(const char *from, const char *to) {
+    return ::link(from, to);
+}
+inline int ftruncate(int fd, off_t size) {
+    return ::ftruncate(fd, size);
 }
 inline int renameat2(int from_dir, const char *from, int to_dir, const char *to, unsigned flags) {
     return ::renameat2(from_dir, from, to_dir, to, flags);

@@ -10,19 +10,25 @@
 // with the attribute `unavailable` (a use is an error naming its file and
 // line, whatever the spelling: `::mmap (`, `std::rename`, a pointer to it),
 // and a macro is poisoned after its header has defined it.  <cstdio> comes
-// last, so that its std::fopen and std::rename are the refused ones.
+// after the refusals, so that its std::fopen and std::rename are the
+// refused ones.
 
 #include "common/raw_calls.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/select.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #define KO_REFUSED(why) __attribute__((unavailable(why)))
 
@@ -33,8 +39,17 @@ extern "C" {
 KO_REFUSED("map a module through datamod/access.h") decltype(::mmap) mmap;
 KO_REFUSED("map a module through datamod/access.h") decltype(::mmap64) mmap64;
 KO_REFUSED("open a module through datamod/access.h") decltype(::shm_open) shm_open;
+KO_REFUSED("map a module through datamod/access.h") decltype(::mremap) mremap;
 }
 #endif
+
+// The calls above looked up by name at run time (and by number through
+// syscall(), poisoned at the end).  No file needs either.
+extern "C" {
+KO_REFUSED("call the mechanism's own function, not one looked up by name") decltype(::dlsym) dlsym;
+KO_REFUSED("call the mechanism's own function, not one looked up by name")
+decltype(::dlvsym) dlvsym;
+}
 
 // Files: a file named by a user is opened, and every file written, through
 // common/user_file.h (it follows links, keeps the shell's permissions and
@@ -78,11 +93,30 @@ extern "C" {
 KO_REFUSED("replace files through common/user_file.h") decltype(::rename) rename;
 KO_REFUSED("replace files through common/user_file.h") decltype(::renameat) renameat;
 KO_REFUSED("move files aside through common/user_file.h") decltype(::renameat2) renameat2;
+// A second name for a file, and a file cut short by its name (by its
+// descriptor, below): each changes a file in place.
+KO_REFUSED("replace files through common/user_file.h") decltype(::link) link;
+KO_REFUSED("replace files through common/user_file.h") decltype(::linkat) linkat;
+KO_REFUSED("write files through common/user_file.h") decltype(::truncate) truncate;
+KO_REFUSED("write files through common/user_file.h") decltype(::truncate64) truncate64;
 }
 #endif
-// std::ofstream, std::fstream and std::filesystem::copy_file are refused by
-// common/refused/fstream and common/refused/filesystem, which stand before
-// the library's headers of those names.
+#ifndef KO_IMPLEMENTS_FILE_CUT
+extern "C" {
+KO_REFUSED("write files through common/user_file.h") decltype(::ftruncate) ftruncate;
+KO_REFUSED("write files through common/user_file.h") decltype(::ftruncate64) ftruncate64;
+}
+#endif
+// A program's pipe, which writes to it as to a file (or reads its output
+// past common/relayed_run.h): no file needs one.
+extern "C" {
+KO_REFUSED("run a program through common/relayed_run.h") decltype(::popen) popen;
+}
+// std::ofstream, std::fstream, the file buffers under them and
+// std::filesystem's copy, copy_file, rename and resize_file are refused by
+// common/refused/fstream, common/refused/filesystem and
+// common/refused/ext/stdio_filebuf.h, which stand before the library's
+// headers of those names.
 
 // Waits on a descriptor: a peer is waited for through common/peer_deadline.h
 // (one deadline for the exchange, the stop looked at); only the session
@@ -133,6 +167,14 @@ inline int ko_recvmmsg_without_waiting(int fd, mmsghdr *msgs, unsigned n,
 }
 #define recvmmsg(fd, msgs, n, flags, timeout)                                                      \
     ko_recvmmsg_without_waiting(fd, msgs, n, flags, timeout)
+// The calls themselves are refused once their checked forms are defined:
+// a spelling the macros do not take (`(::recv)(...)`, a pointer to it) is
+// an error, not a receive past the check.
+extern "C" {
+KO_REFUSED("receive with recv(..., MSG_DONTWAIT) after ko::wait_peer") decltype(::recv) recv;
+KO_REFUSED("receive with recvmmsg(..., MSG_DONTWAIT, ...) after ko::wait_peer")
+decltype(::recvmmsg) recvmmsg;
+}
 
 // A send never waits either: it sends what fits (MSG_DONTWAIT), and a
 // sender that must wait for room does so through common/peer_deadline.h
@@ -171,11 +213,31 @@ inline ssize_t ko_send_without_waiting(int fd, const void *buf, std::size_t n,
                                        ko::send_flags flags) {
     return ::send(fd, buf, n, flags.value);
 }
+// As for recv: the raw call is refused once the checked form is defined.
+extern "C" {
+KO_REFUSED("send with send(..., MSG_DONTWAIT) or through ko::send_all") decltype(::send) send;
+}
 #define KO_SEND_BY_ARITY(a1, a2, a3, a4, a5, a6, a7, a8, name, ...) name
 #define send(...)                                                                                  \
     KO_SEND_BY_ARITY(__VA_ARGS__, send, send, send, send, ko_send_without_waiting, send, send,     \
                      send, send)                                                                   \
     (__VA_ARGS__)
+
+// A connection taken from a listening socket waits for the peer unless
+// the listener was waited on first: accept4() follows a wait of the
+// session servers' own; accept() is not used.  A file sent to a socket
+// waits for room as a send does.  A look at how much has come
+// (FIONREAD) is a wait of its own when asked in a loop: a peer is waited
+// for through common/peer_deadline.h.
+extern "C" {
+KO_REFUSED("take a connection with accept4() after a wait") decltype(::accept) accept;
+KO_REFUSED("send through ko::send_all") decltype(::sendfile) sendfile;
+KO_REFUSED("send through ko::send_all") decltype(::sendfile64) sendfile64;
+}
+#undef FIONREAD
+#undef TIOCINQ
+#undef SIOCINQ
+#pragma GCC poison FIONREAD TIOCINQ SIOCINQ
 
 // A time-out of the socket's own would end a wait the peer deadline does
 // not know of (common/peer_deadline.h bounds every wait).  Its names are
@@ -211,6 +273,14 @@ inline int ko_setsockopt_checked(int fd, int level, ko::refused_detail::socket_o
 #pragma GCC poison SO_RCVTIMEO SO_SNDTIMEO SO_RCVTIMEO_OLD SO_SNDTIMEO_OLD SO_RCVTIMEO_NEW
 #pragma GCC poison SO_SNDTIMEO_NEW
 
-#undef KO_REFUSED
-
 #include <cstdio>
+
+// A system call by number is the refused calls by another name.  The
+// library's waits on an atomic make such calls themselves, in templates
+// (where a refusal would reach them as they are instantiated), so their
+// headers are read first and the name is poisoned after them.
+#include <atomic>
+#include <semaphore>
+#pragma GCC poison syscall
+
+#undef KO_REFUSED

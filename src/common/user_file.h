@@ -341,7 +341,7 @@ inline unique_fd open_fresh_log(const char *path, std::string &why, mode_t mode 
     } else {
         fd = user_file_detail::open_regular(target.empty() ? path : target.c_str(),
                                             O_WRONLY | O_CREAT, mode, why);
-        if (fd && ::ftruncate(fd.get(), 0) != 0) {
+        if (fd && ko::raw::ftruncate(fd.get(), 0) != 0) {
             why = user_file_detail::reason(errno);
             fd.reset();
         }
@@ -406,7 +406,7 @@ inline unique_fd open_existing_update_file(const char *path, std::string &why) {
 inline bool move_aside(const char *from, const char *to) {
     if (ko::raw::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
     if (errno != EINVAL && errno != ENOSYS) return false;
-    if (::link(from, to) != 0) return false;
+    if (ko::raw::link(from, to) != 0) return false;
     if (::unlink(from) != 0) {
         const int e = errno;
         ::unlink(to);
@@ -575,7 +575,7 @@ class replacement_file {
         if (!err && !temp_.empty()) {
             if (replace_) {
                 if (ko::raw::rename(temp_.c_str(), path_.c_str()) != 0) err = errno;
-            } else if (::link(temp_.c_str(), path_.c_str()) != 0) {
+            } else if (ko::raw::link(temp_.c_str(), path_.c_str()) != 0) {
                 err = errno;
             } else {
                 ::unlink(temp_.c_str());
@@ -608,7 +608,7 @@ class replacement_file {
         // its own, after the stream's last buffered bytes went in, so that
         // none of them stays.
         if (kept_) {
-            if (::ftruncate(kept_.get(), 0) != 0) { /* nothing more can be done */
+            if (ko::raw::ftruncate(kept_.get(), 0) != 0) { /* nothing more can be done */
             }
             kept_.reset();
             if (why_.empty()) why_ = lost_text;
@@ -670,7 +670,7 @@ class replacement_file {
                 }
             }
         }
-        if (::ftruncate(fd.get(), 0) != 0) return fail(errno);
+        if (ko::raw::ftruncate(fd.get(), 0) != 0) return fail(errno);
         kept_.reset(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
         if (!kept_) return fail(errno);
         fd_ = std::move(fd);

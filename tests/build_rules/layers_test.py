@@ -174,16 +174,22 @@ class SymbolCheck(unittest.TestCase):
              'int kelvane3_trigger_b_change(int, int, int, int, int, int, int);',
              'kelvane3_trigger_b_change(0, 0, 0, 0, 0, 0, 0)',
              'kelvane3_trigger_b_change(int, int, int, int, int, int, int)'),
+            # An object without line tables: the file and the symbol all
+            # the same.
+            ('klv3/dma', 'ko_klv3_dma', 'int klv3_scope_settings_to_mod(int);',
+             'klv3_scope_settings_to_mod(0)', 'klv3_scope_settings_to_mod(int)', ['-g0']),
         ]
         layers = self.layers()
-        for folder, target, declaration, call, name in cases:
-            with self.subTest(target=target, call=name):
+        for folder, target, declaration, call, name, *flags in cases:
+            flags = flags[0] if flags else []
+            with self.subTest(target=target, call=name, flags=flags):
                 self.assertIn(target, layers)
                 work = pathlib.Path(tempfile.mkdtemp(prefix='ko-layer-call-'))
                 try:
                     source = work / 'planted_call.cpp'
                     source.write_text(f'{declaration}\nint planted_{target}() {{ return {call}; }}\n')
                     args, cwd = compile_command(folder)
+                    args += flags
                     subprocess.run(args + ['-c', str(source), '-o', str(work / 'planted_call.cpp.o')],
                                    cwd=cwd, check=True, capture_output=True)
                     _, archive, _, *linked = layers[target].split()
@@ -200,9 +206,13 @@ class SymbolCheck(unittest.TestCase):
                     self.assertEqual(len(wrong), 1, run.stdout)
                     self.assertIn(name, wrong[0])
                     self.assertIn(target, wrong[0])
-                    # The call's line, where the object has line tables.
-                    if any(a.startswith('-g') and a != '-g0' for a in args):
+                    # The call's line, where the object has line tables;
+                    # else the file.
+                    debug = [a for a in args if a.startswith('-g')]
+                    if debug and debug[-1] != '-g0':
                         self.assertIn('planted_call.cpp:2: ', wrong[0])
+                    else:
+                        self.assertRegex(wrong[0], r'^\S*/planted_call\.cpp: ')
                 finally:
                     shutil.rmtree(work)
 

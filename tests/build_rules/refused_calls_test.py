@@ -36,7 +36,78 @@ COMPILE_PLANTS = [
     ("src/common/string_printf.h", "src/files/ftp_account.cpp",
      "inline void *planted(int fd) { return ::mmap(nullptr, 64, PROT_READ, MAP_SHARED, fd, 0); }",
      r"\bmmap\b.* is unavailable"),
+    # The same calls reached another way: by number, looked up by name, or
+    # a mapping grown in place.
+    ("src/maths/measures.cpp", None,
+     "#include <sys/syscall.h>\n"
+     "long planted(int fd) { return syscall(SYS_mmap, 0, 64, PROT_READ, MAP_SHARED, fd, 0); }",
+     "poisoned"),
+    ("src/instruments/ke2410.cpp", None,
+     "#include <sys/syscall.h>\n"
+     "long planted(int fd, char *b) "
+     "{ return ::syscall(SYS_recvfrom, fd, b, 1, 0, nullptr, nullptr); }",
+     "poisoned"),
+    ("src/vyld/store/mod_image.cpp", None,
+     "void *planted() { return dlsym(RTLD_NEXT, \"mmap\"); }",
+     r"\bdlsym\b.* is unavailable"),
+    ("src/unified/module/module_handle.cpp", None,
+     "void *planted() { return ::dlvsym(RTLD_DEFAULT, \"mmap\", \"GLIBC_2.2.5\"); }",
+     r"\bdlvsym\b.* is unavailable"),
+    ("src/calib/common/calib_common.cpp", None,
+     "void *planted(void *p) { return mremap(p, 64, 128, MREMAP_MAYMOVE); }",
+     r"\bmremap\b.* is unavailable"),
     # Files written around common/user_file.h.
+    # The buffers under the streams, and the library's buffer on a descriptor.
+    ("src/koserver/module/module_save.cpp", None,
+     "#include <fstream>\nvoid planted(const char *n) { std::filebuf b; b.open(n, std::ios::in); }",
+     "poisoned"),
+    ("src/calib/deadtime/calib_dtc.cpp", None,
+     "#include <fstream>\n"
+     "void planted(const char *n) { std::basic_filebuf<char> b; b.open(n, std::ios::in); }",
+     "poisoned"),
+    ("src/maths/measures.cpp", None,
+     "#include <ext/stdio_filebuf.h>\n"
+     "void planted(int fd) { __gnu_cxx::stdio_filebuf<char> b(fd, std::ios::in); }",
+     "poisoned"),
+    # std::filesystem's writers, by name and found through the path's
+    # namespace.
+    ("src/unified/sinks/sink_local.cpp", None,
+     "#include <filesystem>\nvoid planted() { std::filesystem::copy(\"a\", \"b\"); }",
+     r"\bcopy\b.* is unavailable|ambiguous"),
+    ("src/koserver/module/module_save.cpp", None,
+     "#include <filesystem>\nvoid planted(const std::filesystem::path &a, "
+     "const std::filesystem::path &b) "
+     "{ copy(a, b, std::filesystem::copy_options::overwrite_existing); }",
+     r"\bcopy\b.* is unavailable"),
+    ("src/instruments/instrument_logger.cpp", None,
+     "#include <filesystem>\nvoid planted() { std::filesystem::rename(\"a\", \"b\"); }",
+     r"\brename\b.* is unavailable"),
+    ("src/calib/deadtime/calib_dtc.cpp", None,
+     "#include <filesystem>\nvoid planted() { std::filesystem::create_hard_link(\"a\", \"b\"); }",
+     r"\bcreate_hard_link\b.* is unavailable"),
+    ("src/maths/measures.cpp", None,
+     "#include <filesystem>\nvoid planted() { std::filesystem::resize_file(\"a\", 0); }",
+     r"\bresize_file\b.* is unavailable"),
+    # A program's pipe written to, a second name, a file cut short.
+    ("src/calib/deadtime/calib_dtc.cpp", None,
+     "std::FILE *planted(const char *c) { return popen(c, \"w\"); }",
+     r"\bpopen\b.* is unavailable"),
+    ("src/koserver/module/module_save.cpp", None,
+     "int planted(const char *a, const char *b) { return ::link(a, b); }",
+     r"\blink\b.* is unavailable"),
+    ("src/unified/sinks/sink_local.cpp", None,
+     "int planted(const char *a, const char *b) { return linkat(AT_FDCWD, a, AT_FDCWD, b, 0); }",
+     r"\blinkat\b.* is unavailable"),
+    ("src/instruments/instrument_logger.cpp", None,
+     "int planted(const char *n) { return ::truncate(n, 0); }",
+     r"\btruncate\b.* is unavailable"),
+    ("src/unified/sinks/sink_local.cpp", None,
+     "int planted(int fd) { return ftruncate(fd, 0); }",
+     r"\bftruncate\b.* is unavailable"),
+    # Allowed: the run index rewritten in place under its lock.
+    ("src/files/run_index.cpp", None,
+     "int planted(int fd) { return ::ftruncate(fd, 0); }",
+     None),
     # The large-file twins of the refused openers.
     ("src/koserver/module/module_save.cpp", None,
      "std::FILE *planted(const char *n) { return fopen64(n, \"w\"); }",
@@ -127,6 +198,30 @@ COMPILE_PLANTS = [
      "int planted(int fd, const timeval &t) "
      "{ return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t); }",
      "poisoned"),
+    # recv and send by a spelling the checks' macros do not take: the name
+    # in parentheses, a pointer to it.
+    ("src/instruments/ke2410.cpp", None,
+     "long planted(int fd, char *b) { return (::recv)(fd, b, 1, 0); }",
+     r"\brecv\b.* is unavailable"),
+    ("src/session/server.cpp", None,
+     "long planted(int fd, const char *b) { return (::send)(fd, b, 1, 0); }",
+     r"\bsend\b.* is unavailable"),
+    ("src/client/sub_servers.cpp", None,
+     "long planted(int fd, char *b) { auto f = ::recv; return f(fd, b, 1, 0); }",
+     r"\brecv\b.* is unavailable"),
+    ("src/files/ftp_transfer.cpp", None,
+     "long planted(int fd, const char *b) { auto *f = &send; return f(fd, b, 1, 0); }",
+     r"\bsend\b.* is unavailable"),
+    # A connection taken without a wait, a file sent, a loop of looks.
+    ("src/client/client.cpp", None,
+     "int planted(int fd) { return ::accept(fd, nullptr, nullptr); }",
+     r"\baccept\b.* is unavailable"),
+    ("src/unified/sinks/sink_data.cpp", None,
+     "long planted(int to, int from) { return sendfile(to, from, nullptr, 64); }",
+     r"\bsendfile\b.* is unavailable"),
+    ("src/klv3/readout/kelvane3_udp_write.cpp", None,
+     "void planted(int fd) { int n = 0; while (::ioctl(fd, FIONREAD, &n) == 0 && n == 0) {} }",
+     "poisoned"),
     ("src/client/client.cpp", None,
      "int planted(int fd, epoll_event *e) { return epoll_wait(fd, e, 1, 100); }",
      r"\bepoll_wait\b.* is unavailable"),
@@ -208,6 +303,24 @@ SCRIPT_PLANTS = [
     ("check-stop", "src/files/ftp_transfer.cpp", "struct Planted { std::function<int()> stop_; };"),
     ("check-stop", "src/files/ftp_transfer.cpp", "using PlantedStopHook = std::function<bool()>;"),
     ("check-stop", "src/client/client.cpp", "static bool (*const planted_stop)() = nullptr;"),
+    # A stop flag whatever its name, through an alias, laid over two lines,
+    # under a name the list allows in another file.
+    ("check-stop", "src/klv3/readout/kelvane3_scope_read.cpp",
+     "static std::atomic<bool> keep_running{true};"),
+    ("check-stop", "src/instruments/ke2410.cpp",
+     "using Flag = std::atomic<bool>;\nstatic Flag keep_going{true};"),
+    ("check-stop", "src/maths/peakfit/peak_fit_commands.cpp",
+     "struct PlantedWorker {\n    std::atomic<bool>\n        cancel_;\n};"),
+    ("check-stop", "src/session/table.cpp", "static std::atomic_bool debug_{false};"),
+    # A blocking read of a socket.
+    ("check-stop", "src/klv3/transport/kelvane3_fem.cpp",
+     "long planted(int fd, char *b) { return ::read(fd, b, 1); }"),
+    # A function bound to another symbol; a reading stream opened to write.
+    ("check-raw-calls", "src/maths/measures.cpp",
+     "extern \"C\" void *planted_map(void *, unsigned long, int, int, int, long) "
+     "__asm__(\"mmap\");"),
+    ("check-raw-calls", "src/vyld/output/write_raw_ascii.cpp",
+     "void planted(const char *n) { std::ifstream f(n, std::ios::out | std::ios::trunc); }"),
     ("check-raw-calls", "src/vyld/remote/clients.cpp",
      "int planted(pollfd *p) { return ko::raw::poll(p, 1, 100); }"),
     ("check-raw-calls", "src/files/ftp_transfer.cpp", "#undef recv"),
