@@ -94,6 +94,60 @@ TEST(ConnectionWatch, ACommandThatBeginsToWaitAfterItsCtrlCWasCountedStillWakes)
     EXPECT_LE(waited, ko_test::late(100ms));
 }
 
+// A command that reads its session's input takes a telnet ^C the watch has
+// looked at but not counted yet (the watch counts what a look found under
+// its lock, after answering the timing mark asked with it): once the
+// reader has asked the watch to settle its look, the interrupt stands, so
+// the read stops instead of passing over the ^C and waiting on.
+TEST(ConnectionWatch, AReaderThatTakesALookedCtrlCFindsItCountedOnceTheLookSettled) {
+    struct sigaction sa {
+    }, old{};
+    sa.sa_handler = count_wake;
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(::sigaction(kSignal, &sa, &old), 0);
+    // Holds the watch between its look and its count until the reader has
+    // taken the bytes looked at.
+    struct HeldBetweenLookAndCount : ko::ConnectionWatch::Hooks {
+        std::atomic<bool> looked{false}, taken{false};
+        void answer_timing_marks(int, int, bool) override {
+            looked = true;
+            EXPECT_TRUE(ko_test::eventually([&] { return taken.load(); }));
+        }
+    };
+    Connection c;
+    std::atomic<bool> begun{false};
+    int counted_before = -1, counted_after = -1;
+    std::string bytes;
+    bool all_looked = true;
+    std::thread command([&] {
+        std::atomic<int> count{0};
+        HeldBetweenLookAndCount hooks;
+        ko::SessionInput input;
+        ko::ConnectionWatch watch(kSignal, hooks, count);
+        watch.begin(1, c.server.get(), true, input);
+        begun = true;
+        EXPECT_TRUE(ko_test::eventually([&] { return hooks.looked.load(); }));
+        unsigned char b = 0;
+        for (bool looked = false; bytes.size() < 2 && input.take(b, looked);) {
+            bytes.push_back(static_cast<char>(b));
+            all_looked = all_looked && looked;
+        }
+        counted_before = count.load();
+        hooks.taken = true;
+        watch.settle_look();
+        counted_after = count.load();
+        watch.end();
+    });
+    ASSERT_TRUE(ko_test::eventually([&] { return begun.load(); }));
+    c.client.send_raw("\xff\xf4\xff\xfd\x06"); // IAC IP, IAC DO TIMING-MARK
+    command.join();
+    ::sigaction(kSignal, &old, nullptr);
+    EXPECT_EQ(bytes, "\xff\xf4");
+    EXPECT_TRUE(all_looked);
+    EXPECT_EQ(counted_before, 0);
+    EXPECT_EQ(counted_after, 1);
+}
+
 // The stop the test thread answers while it lives.
 std::atomic<bool> g_stop{false};
 struct StopAnswered {
