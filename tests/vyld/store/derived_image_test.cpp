@@ -19,6 +19,8 @@
 #include "vyld/views/image2d/palette.h"
 #include "vyld/views/main_loop.h"
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -594,9 +596,10 @@ TEST_F(Derived, DerivedGraphsFollowAModuleUnderContinuousUpdate) {
     EXPECT_EQ(at(sec, 5, 0), 51);
 }
 
-// Continuous update recalculates every shown derived image at every pass:
-// silently (progress only with the debugging options, a lasting problem
-// said once), and reading their common parent once per pass.
+// Continuous update recalculates every shown derived image in the pass
+// after its module changed: silently (progress only with the debugging
+// options, a lasting problem said once), and reading their common parent
+// once per pass.
 TEST_F(Derived, PassesRecalculateQuietlyReadingTheParentOnce) {
     static const bool once = [] {
         ms_newreg();
@@ -655,16 +658,32 @@ TEST_F(Derived, PassesRecalculateQuietlyReadingTheParentOnce) {
     // Distance 1 from (0, 0): 1 x the mean of (1, 0), (0, 1) and (1, 1).
     EXPECT_FLOAT_EQ(at(sect, 1, 0), 44.0f / 3);
 
-    // With a debugging option each pass says what it recalculates.
+    // With a debugging option a pass says what it recalculates: each of
+    // them once the passes have seen the module change again (within a
+    // sweep of its bands).
+    const char *const lines[] = {"Retaking sections from image",
+                                 "        Horizontal section at y=1\n",
+                                 "Re taking region (1,1) to (5,2) of",
+                                 "Re-integrating image",
+                                 "Re-centroiding image",
+                                 "Re-Sector-integrating image",
+                                 "Cont. update"};
+    fill(3);
     debug_2d = 1;
-    CaptureStdout();
-    rt_pass(false);
-    out = GetCapturedStdout();
+    out.clear();
+    const auto all_said = [&] {
+        return std::all_of(std::begin(lines), std::end(lines),
+                           [&](const char *line) { return has(out, line); });
+    };
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!all_said() && std::chrono::steady_clock::now() < give_up) {
+        CaptureStdout();
+        rt_pass(false);
+        out += GetCapturedStdout();
+    }
     debug_2d = 0;
-    for (const char *line : {"Retaking sections from image", "        Horizontal section at y=1\n",
-                             "Re taking region (1,1) to (5,2) of", "Re-integrating image",
-                             "Re-centroiding image", "Re-Sector-integrating image", "Cont. update"})
-        EXPECT_TRUE(has(out, line)) << line << " in " << out;
+    for (const char *line : lines) EXPECT_TRUE(has(out, line)) << line << " in " << out;
+    EXPECT_EQ(at(cut, 4, 1), 3 * 52);
 
     // Without their parent each says so once, however many passes follow;
     // a user's recalculation says it again.

@@ -133,6 +133,14 @@ void derived_pass_begins(const std::vector<IMAGE *> &shown) {
 void pass_recalculate(IMAGE *img, StillBands::Clock::time_point now) {
     if (!img || !img->recalculate) return;
     const int inum = img->inum;
+    const std::vector<IMAGE *> parents = parents_of(img);
+    if (parents.empty() || !img_recalculates(img)) {
+        // Nothing to look at: recalculated as it asks, no count kept.
+        watches.erase(inum);
+        const PassRecalculation quiet(img);
+        img->recalculate(img);
+        return;
+    }
     Watch &w = watches[inum];
     if (w.img != img) {
         w = Watch{};
@@ -142,7 +150,6 @@ void pass_recalculate(IMAGE *img, StillBands::Clock::time_point now) {
     // The parents brought up to date (once in the pass's round, quietly:
     // the recalculation says what it lacks), so that a module made again
     // under its name is read.
-    const std::vector<IMAGE *> parents = parents_of(img);
     bool parents_up = true;
     for (IMAGE *p : parents)
         if (refresh_image(p, nullptr, false) < 0) parents_up = false;
