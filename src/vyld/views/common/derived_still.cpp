@@ -26,6 +26,10 @@ struct Watch {
 };
 
 std::unordered_map<int, Watch> watches;
+// The changes counted of every derived image: a count is never handed out
+// twice, so that a view never takes an image forgotten and watched again
+// for the one it read.
+std::uint64_t changes_counted = 0;
 // Rows of values digested, kept from pass to pass.
 std::vector<double> row_buffer;
 
@@ -178,7 +182,7 @@ void pass_recalculate(IMAGE *img, StillBands::Clock::time_point now) {
     Watch &after = watches[inum];
     if (failed != 0) after.parents.clear();
     const std::uint64_t values = values_of(img);
-    if (values == 0 || values != after.values) ++after.changes;
+    if (values == 0 || values != after.values) after.changes = ++changes_counted;
     after.values = values;
     after.img = img;
 }

@@ -21,6 +21,7 @@ void derived_pass_begins(const std::vector<IMAGE *> &shown);
 // it is found still; its parents are brought up to date in the pass's
 // round.
 void pass_recalculate(IMAGE *img, StillBands::Clock::time_point now);
-// How many passes found the derived image's values changed since it was
-// first recalculated in one: 0 for an image no pass keeps a count of.
+// A count that moves whenever a pass finds the derived image's values
+// changed (a new value each time, never one handed out before): 0 for an
+// image no pass keeps a count of.
 std::uint64_t derived_changes(const IMAGE *img);
