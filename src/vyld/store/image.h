@@ -332,6 +332,9 @@ int img_hozsec(IMAGE *img, int y, float *dst);
 int img_vertsec(IMAGE *img, int x, float *dst);
 
 int img_recollect_parent(IMAGE *img);
+// True when the image recomputes itself from its parents (a derived image
+// with a recalculate operation of its own).
+bool img_recalculates(const IMAGE *img);
 const char *image_title(int inum);
 int img_same(const IMAGE *i1, const IMAGE *i2);
 int img_checksum(IMAGE *img);

@@ -523,6 +523,10 @@ int img_vertsec(IMAGE *img, int x, float *dst) {
     return 0;
 }
 
+bool img_recalculates(const IMAGE *img) {
+    return img && img->recalculate && img->recalculate != not_required;
+}
+
 int img_recollect_parent(IMAGE *img) {
     if (!img) return 1;
     IMAGE *parent = get_image(img->parent[0]);

@@ -9,6 +9,7 @@
 #include "vyld/store/derived.h"
 #include "vyld/store/derived_util.h"
 #include "vyld/store/mem_image.h"
+#include "vyld/store/mod_image.h"
 
 #include <algorithm>
 #include <array>
@@ -36,8 +37,10 @@ void order(int &x1, int &y1, int &x2, int &y2) {
 }
 
 // Reads columns x1..x2 of row y as doubles into dst; false on a failed read.
+// A module's unsigned words are read whole, above the signed range too.
 bool read_row(IMAGE *p, int x1, int x2, int y, double *dst) {
     const int w = x2 - x1 + 1;
+    if (mod_unsigned_words(p)) return img_read_doubles(p, x1, y, w, dst);
     if (p->data_type == 1) {
         const DLong *v = p->getintusr(p, x1, y, w);
         if (!v) return false;
@@ -410,7 +413,15 @@ int img_recentroid(IMAGE *new_img) {
                     a.x1 + c, a.y1 + c, a.x2 + c, a.y2 + c, a.int_wrt_x ? 'x' : 'y');
     double thres = 0;
     if (a.thres_scale > 0) {
-        if (p->data_type == 1) {
+        if (mod_unsigned_words(p)) {
+            double max = 0, min = 0;
+            if (img_dmaxmin(p, -1, &max, &min) != 0) {
+                recalc_problem(new_img, "Error reading data\n");
+                return 1;
+            }
+            thres = a.thres_scale * max;
+            recalc_progress(new_img, "Using threshold = %.0f\n", thres);
+        } else if (p->data_type == 1) {
             DLong max = 0, min = 0;
             if (img_imaxmin(p, -1, &max, &min) != 0) {
                 recalc_problem(new_img, "Error reading data\n");

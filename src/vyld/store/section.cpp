@@ -7,10 +7,13 @@
 #include "vyld/store/derived.h"
 #include "vyld/store/derived_util.h"
 #include "vyld/store/mem_image.h"
+#include "vyld/store/mod_image.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 using vyld_derived::append_text;
 using vyld_derived::brief_title;
@@ -117,12 +120,54 @@ int section_one(IMAGE *parent, int pos, int vert, int append) {
     return 0;
 }
 
+// The rectangle of a module of unsigned words into the cut's block: its
+// words whole, as reals once one lies above the signed range (the integer
+// element cannot hold it; the cut then stays real).  0, or 1 when a row
+// cannot be read.
+int copy_unsigned_rect(IMAGE *cut, IMAGE *parent) {
+    const auto &r = cut->img_priv.rectangle;
+    const int w = r.x2 - r.x1 + 1;
+    std::vector<double> row(static_cast<std::size_t>(w));
+    const auto each_row = [&](const auto &f) {
+        for (int y = r.y1; y <= r.y2; ++y) {
+            if (!img_read_doubles(parent, r.x1, y, w, row.data())) return false;
+            f(static_cast<std::size_t>(y - r.y1) * static_cast<std::size_t>(w));
+        }
+        return true;
+    };
+    if (cut->data_type == 1) {
+        bool beyond = false;
+        if (!each_row([&](std::size_t) {
+                for (double v : row) beyond = beyond || v > INT_MAX;
+            }))
+            return 1;
+        if (beyond) {
+            cut->data_type = 3;
+            cut->float_size = cut->num_x * cut->num_y;
+            cut->int_size = 0;
+        }
+    }
+    const bool real = cut->data_type == 3;
+    if (!each_row([&](std::size_t at) {
+            for (std::size_t i = 0; i < row.size(); ++i) {
+                if (real)
+                    static_cast<float *>(cut->data_ptr)[at + i] = static_cast<float>(row[i]);
+                else
+                    static_cast<DLong *>(cut->data_ptr)[at + i] = static_cast<DLong>(row[i]);
+            }
+        }))
+        return 1;
+    img_invalidate_windows(cut);
+    return 0;
+}
+
 // Copies the recorded rectangle of the parent into the image's block.
 int copy_rect(IMAGE *cut, IMAGE *parent) {
     const auto &r = cut->img_priv.rectangle;
     const int w = r.x2 - r.x1 + 1;
     if (w != cut->num_x || r.y2 - r.y1 + 1 != cut->num_y) return 1;
     const Protect guard(parent);
+    if (mod_unsigned_words(parent)) return copy_unsigned_rect(cut, parent);
     for (int y = r.y1; y <= r.y2; ++y) {
         void *dst = static_cast<char *>(cut->data_ptr) +
                     static_cast<std::size_t>(y - r.y1) * static_cast<std::size_t>(w) * 4;
@@ -198,9 +243,11 @@ int img_cutrect(IMAGE *img, int x1, int y1, int x2, int y2, int replace) {
     std::snprintf(title, sizeof title, "Region (%d,%d) to (%d,%d) of %s", x1, y1, x2, y2,
                   img->title);
     const int w = x2 - x1 + 1, h = y2 - y1 + 1;
-    const int dtype = img->data_type == 3 || img->data_type == 4 ? 3 : 1;
+    int dtype = img->data_type == 3 || img->data_type == 4 ? 3 : 1;
 
     IMAGE *cut = get_image(img->child[CHILD_CUTRECT]);
+    // A cut of unsigned words that took reals is replaced as such.
+    if (cut && mod_unsigned_words(img) && cut->data_type == 3) dtype = 3;
     if (!replace || !cut || cut->image_type != IMG_TYPE_MALLOC || cut->data_type != dtype)
         cut = nullptr;
     if (cut) {

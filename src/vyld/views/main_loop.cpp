@@ -8,6 +8,7 @@
 #include "vyld/frame/program.h"
 #include "vyld/output/file_index.h"
 #include "vyld/store/derived.h"
+#include "vyld/views/common/derived_still.h"
 #include "vyld/views/common/views.h"
 #include "vyld/views/graph/graph.h"
 #include "vyld/views/image2d/view2d.h"
@@ -209,16 +210,16 @@ bool rt_pass(bool clear) {
     std::vector<IMAGE *> failed;
     {
         const PassWork work;
+        const auto now = std::chrono::steady_clock::now();
+        derived_pass_begins(img_list);
         for (IMAGE *img : img_list) {
             if (refresh_image(img, nullptr, false) < 0) {
                 failed.push_back(img);
                 continue;
             }
-            // A derived image reads its parents through this round too.
-            if (img->recalculate) {
-                const PassRecalculation quiet(img);
-                img->recalculate(img);
-            }
+            // A derived image reads its parents through this round too;
+            // one whose modules are still under what it reads is left.
+            if (img->recalculate) pass_recalculate(img, now);
         }
     }
     const bool next_clear = got_stop != 0;

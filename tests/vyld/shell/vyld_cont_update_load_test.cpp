@@ -14,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -336,6 +338,89 @@ TEST(VyldContUpdateLoad, AStillLargeModuleCostsLittleAndEachChangeIsDrawnWithinA
     };
     expect_each_change_drawn_within_a_sweep(v, from, {0u, kSide / 2 - kBlock / 2, kSide - kBlock},
                                             write, lit);
+
+    EXPECT_EQ(c->command("display cont-update off"), "* 1\n");
+    shut_down(v, *c);
+}
+
+// A cut rectangle of most of a still 2048x2048 module, made with the mouse
+// and shown in a 2D view of its own beside the module's: a pass
+// recalculates it only when the digest of a band of the module's bytes
+// under the rectangle changed, and its view reads it only when its values
+// did.  Recalculated and read in full on every pass, it would cost most of
+// a redraw per pass.  Each of three changes inside the rectangle is drawn
+// in its view within a sweep.
+TEST(VyldContUpdateLoad, AStillLargeCutRectangleCostsLittleAndEachChangeIsDrawnWithinASweep) {
+    xkit::VyldRun v{{"-debug-2d"}};
+    auto c = v.connect();
+    xkit::XConnection x{v.x.display()};
+    constexpr int kSide = 2048, kBlock = 64;
+    ModuleWriter m(DATA_LONG, kSide, kSide);
+    m.header()->aspect = 0;
+    vyld_test::Area cut;
+    vyld_test::Geometry g;
+    int x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+    const std::size_t from = expect_a_still_view_light(v, *c, "cut rectangle", [&] {
+        const int inum = vyld_test::open_2d(*c, m);
+        const vyld_test::Area a = vyld_test::find_view(x, m.name.name);
+        EXPECT_NE(a.id, 0u);
+        const auto xdo = [&](std::vector<std::string> args) {
+            EXPECT_TRUE(xkit::xdotool(v.x.display(), args));
+        };
+        xdo({"windowraise", std::to_string(a.top)});
+        xdo({"windowfocus", "--sync", std::to_string(a.top)});
+        // Edit > CUT RECTANGLE > New/Replace, dragged over most of the view.
+        xdo({"key", "--delay", "30", "F10", "Right", "Up", "Up", "Up", "Right", "Return"});
+        std::this_thread::sleep_for(300ms);
+        xdo({"mousemove", "--window", std::to_string(a.id), "2", "2", "mousedown", "1"});
+        std::this_thread::sleep_for(100ms);
+        xdo({"mousemove", "--window", std::to_string(a.id), std::to_string(a.width - 3),
+             std::to_string(a.height - 3), "mouseup", "1"});
+        EXPECT_TRUE(v.process().wait_for_output("valid 1\n")) << v.process().output();
+        // The cut is the image after the module's.
+        const std::string cut_inum = std::to_string(inum + 1);
+        EXPECT_NE(c->command("display image -1 " + cut_inum), "* -1\n");
+        std::string title;
+        EXPECT_TRUE(ko_test::eventually(
+            [&] {
+                for (xkit::Window w : x.viewable_toplevels())
+                    if (x.name(w).rfind("Region", 0) == 0) title = x.name(w);
+                return !title.empty();
+            },
+            20s));
+        EXPECT_EQ(std::sscanf(title.c_str(), "Region (%d,%d) to (%d,%d)", &x1, &y1, &x2, &y2), 4)
+            << title;
+        cut = vyld_test::find_view(x, title);
+        EXPECT_NE(cut.id, 0u);
+        g = vyld_test::Geometry{cut.width, cut.height, x2 - x1 + 1, y2 - y1 + 1, 0};
+        g.fit();
+        return cut_inum;
+    });
+    ASSERT_NE(cut.id, 0u);
+    ASSERT_GT(x2 - x1, 4 * kBlock);
+    ASSERT_GT(y2 - y1, 4 * kBlock);
+
+    // Blocks at the rectangle's first corner, its middle and its last.
+    const auto corner = [&](unsigned k) {
+        const int span = std::min(x2 - x1, y2 - y1) - kBlock;
+        return std::array<int, 2>{x1 + static_cast<int>(k) * span / 2,
+                                  y1 + static_cast<int>(k) * span / 2};
+    };
+    const auto lit = [&](unsigned k) {
+        const auto [bx, by] = corner(k);
+        const int i = bx + kBlock / 2 - x1, j = by + kBlock / 2 - y1;
+        const int px = g.x_rep > 0 ? (i - g.img_x) * g.x_rep : (i - g.img_x) / -g.x_rep;
+        const int py = g.y_rep > 0 ? (j - g.img_y) * g.y_rep : (j - g.img_y) / -g.y_rep;
+        const std::int64_t p = x.pixel(cut.id, px, py);
+        EXPECT_GE(p, 0) << "(" << px << ", " << py << ") of the view";
+        return p > 0;
+    };
+    const auto write = [&](unsigned k) {
+        const auto [bx, by] = corner(k);
+        for (int j = by; j < by + kBlock; ++j)
+            for (int i = bx; i < bx + kBlock; ++i) m.set<std::int32_t>(i, j, 0, 1000);
+    };
+    expect_each_change_drawn_within_a_sweep(v, from, {0u, 1u, 2u}, write, lit);
 
     EXPECT_EQ(c->command("display cont-update off"), "* 1\n");
     shut_down(v, *c);

@@ -137,10 +137,8 @@ TEST(VyldStillViews, A2DViewFollowsItsModuleMadeAgainUnderItsNameAndWhileIconifi
 
 // A cut rectangle of a large module, made with the mouse, in a view of its
 // own: a change of the module inside the rectangle is to be drawn in that
-// view within a few passes, as in the module's own view.  Disabled while
-// the view of an image that is no module, found still, looks at it again
-// only after VY_STILL_SHARE times its last look (up to VY_STILL_WAIT).
-TEST(VyldStillViews, DISABLED_ACutRectangleOfALargeModuleFollowsAChangeWithinAFewPasses) {
+// view within a few passes, as in the module's own view.
+TEST(VyldStillViews, ACutRectangleOfALargeModuleFollowsAChangeWithinAFewPasses) {
     Still s;
     constexpr int kSide = 2048;
     ModuleWriter m(DATA_LONG, kSide, kSide);

@@ -19,6 +19,9 @@
 #include "vyld/views/image2d/palette.h"
 #include "vyld/views/main_loop.h"
 
+#include <algorithm>
+#include <array>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -228,6 +231,93 @@ TEST_F(Derived, SectionsThroughAPointFollowTheirParent) {
     img_discard(img->inum);
     EXPECT_EQ(v->recalculate(v), 1);
     EXPECT_TRUE(has(GetCapturedStdout(), "Cannot find parent of image"));
+}
+
+// Each kind of derived image of a module of unsigned 32-bit words takes
+// its words whole, those above the signed range too (vyld's integer
+// element would hold them as 2^31 - 1): a cut rectangle holding such a
+// word is real, the others were already.  Made, then retaken from new
+// words.
+TEST_F(Derived, DerivedImagesOfUnsignedWordsKeepWordsAboveTheSignedRange) {
+    const std::uint32_t words[2][4] = {{0, 2147483647u, 2147483648u, 4294967295u},
+                                       {4294967295u, 2147483648u, 1, 0}};
+    const auto w = [&](int x, int y) { return static_cast<double>(words[y][x]); };
+    struct Case {
+        const char *kind;
+        std::function<IMAGE *(IMAGE *)> make;
+        std::vector<std::array<int, 2>> at; // elements looked at
+        std::function<double(int, int)> want;
+    };
+    const std::vector<std::array<int, 2>> row0 = {{0, 0}, {1, 0}, {2, 0}, {3, 0}};
+    const Case cases[] = {
+        {"cut rectangle",
+         [](IMAGE *m) {
+             EXPECT_EQ(img_cutrect(m, 0, 0, 3, 1, 1), 0);
+             return child(m, CHILD_CUTRECT);
+         },
+         {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {0, 1}, {1, 1}},
+         w},
+        {"vertical section",
+         [](IMAGE *m) {
+             EXPECT_EQ(img_section(m, 3, 0, 0), 0);
+             return child(m, CHILD_VSECTION);
+         },
+         {{0, 0}, {1, 0}},
+         [&](int x, int) { return w(3, x); }},
+        {"horizontal section",
+         [](IMAGE *m) {
+             EXPECT_EQ(img_section(m, 3, 0, 0), 0);
+             return child(m, CHILD_HSECTION);
+         },
+         row0, w},
+        {"integral",
+         [](IMAGE *m) {
+             EXPECT_EQ(img_integrate(m, 0, 0, 3, 1, 0, 1, "1"), 0);
+             return child(m, CHILD_INT_Y);
+         },
+         row0, [&](int x, int) { return w(x, 0) + w(x, 1); }},
+        {"centroid",
+         [](IMAGE *m) {
+             EXPECT_EQ(img_centroid(m, 0, 0, 3, 1, 1, 1, "0"), 0);
+             return child(m, CHILD_CENT_X);
+         },
+         {{0, 0}, {1, 0}},
+         [&](int y, int) {
+             double s0 = 0, s1 = 0;
+             for (int x = 0; x < 4; ++x) s0 += w(x, y), s1 += x * w(x, y);
+             return s1 / s0;
+         }},
+        {"sector integral",
+         [](IMAGE *m) {
+             EXPECT_EQ(sect_integrate(m, 0, 0, 0, 0, 1), 0);
+             return child(m, 14);
+         },
+         {{1, 0}}, // distance 1 from (0, 0): 1 x the mean of (1, 0), (0, 1), (1, 1)
+         [&](int, int) { return (w(1, 0) + w(0, 1) + w(1, 1)) / 3; }},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.kind);
+        vyld_test::ModuleWriter m(DATA_LONG, 4, 2);
+        for (unsigned y = 0; y < 2; ++y)
+            for (unsigned x = 0; x < 4; ++x) m.set<std::uint32_t>(x, y, 0, 7);
+        CaptureStdout();
+        const int inum = mod_defimg(m.name.c_str(), 1, DispModXY);
+        ASSERT_GE(inum, 0);
+        IMAGE *d = k.make(get_image(inum));
+        ASSERT_NE(d, nullptr);
+        for (unsigned y = 0; y < 2; ++y)
+            for (unsigned x = 0; x < 4; ++x) m.set<std::uint32_t>(x, y, 0, words[y][x]);
+        EXPECT_EQ(d->recalculate(d), 0);
+        GetCapturedStdout();
+        for (const auto &[x, y] : k.at) {
+            const double want = k.want(x, y);
+            EXPECT_NEAR(at(d, x, y), want, 1e-6 * want + 1e-6) << x << "," << y;
+        }
+        CaptureStdout();
+        for (int i = 0; i < VY_MAX_IMAGES; ++i)
+            if (images[i]) img_discard(i);
+        GetCapturedStdout();
+    }
 }
 
 TEST_F(Derived, CutRectangleIsOrderedClippedAndRetaken) {
@@ -594,9 +684,10 @@ TEST_F(Derived, DerivedGraphsFollowAModuleUnderContinuousUpdate) {
     EXPECT_EQ(at(sec, 5, 0), 51);
 }
 
-// Continuous update recalculates every shown derived image at every pass:
-// silently (progress only with the debugging options, a lasting problem
-// said once), and reading their common parent once per pass.
+// Continuous update recalculates every shown derived image in the pass
+// after its module changed: silently (progress only with the debugging
+// options, a lasting problem said once), and reading their common parent
+// once per pass.
 TEST_F(Derived, PassesRecalculateQuietlyReadingTheParentOnce) {
     static const bool once = [] {
         ms_newreg();
@@ -655,16 +746,32 @@ TEST_F(Derived, PassesRecalculateQuietlyReadingTheParentOnce) {
     // Distance 1 from (0, 0): 1 x the mean of (1, 0), (0, 1) and (1, 1).
     EXPECT_FLOAT_EQ(at(sect, 1, 0), 44.0f / 3);
 
-    // With a debugging option each pass says what it recalculates.
+    // With a debugging option a pass says what it recalculates: each of
+    // them once the passes have seen the module change again (within a
+    // sweep of its bands).
+    const char *const lines[] = {"Retaking sections from image",
+                                 "        Horizontal section at y=1\n",
+                                 "Re taking region (1,1) to (5,2) of",
+                                 "Re-integrating image",
+                                 "Re-centroiding image",
+                                 "Re-Sector-integrating image",
+                                 "Cont. update"};
+    fill(3);
     debug_2d = 1;
-    CaptureStdout();
-    rt_pass(false);
-    out = GetCapturedStdout();
+    out.clear();
+    const auto all_said = [&] {
+        return std::all_of(std::begin(lines), std::end(lines),
+                           [&](const char *line) { return has(out, line); });
+    };
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!all_said() && std::chrono::steady_clock::now() < give_up) {
+        CaptureStdout();
+        rt_pass(false);
+        out += GetCapturedStdout();
+    }
     debug_2d = 0;
-    for (const char *line : {"Retaking sections from image", "        Horizontal section at y=1\n",
-                             "Re taking region (1,1) to (5,2) of", "Re-integrating image",
-                             "Re-centroiding image", "Re-Sector-integrating image", "Cont. update"})
-        EXPECT_TRUE(has(out, line)) << line << " in " << out;
+    for (const char *line : lines) EXPECT_TRUE(has(out, line)) << line << " in " << out;
+    EXPECT_EQ(at(cut, 4, 1), 3 * 52);
 
     // Without their parent each says so once, however many passes follow;
     // a user's recalculation says it again.

@@ -195,30 +195,59 @@ TEST_F(GraphDraw, TheTopBitOfAnUnsignedModuleIsTraced) {
 // A flat curve of doubles, near zero or far from it, is given a y range
 // of some height by autoscale and drawn inside the curve area: a negative
 // one beyond the reach of adding 1 reaches up to 0, as a positive one
-// starts there.
+// starts there.  Equal x values of an XY curve get a range of some width
+// the same way: up to x + 1, and beyond its reach a step of 2^-32 x each
+// side (as far as the largest double), with the points drawn inside.
 TEST_F(GraphDraw, AutoscaleGivesAFlatCurveARangeOfSomeHeightWhereverItLies) {
     const double dmax = std::numeric_limits<double>::max();
+    const auto step = [](double v) { return std::ldexp(std::fabs(v), -32); };
     struct Case {
-        double level, min_y, max_y;
+        bool x; // the level is every x value of an XY curve (its y: 5)
+        double level, lo, hi;
     };
     const Case cases[] = {
-        {-3, -3, -2},    {5, 0, 6},         {-1e20, -1e20, 0},
-        {1e20, 0, 1e20}, {-dmax, -dmax, 0}, {dmax, 0, dmax},
+        {false, -3, -3, -2},
+        {false, 5, 0, 6},
+        {false, -1e20, -1e20, 0},
+        {false, 1e20, 0, 1e20},
+        {false, -dmax, -dmax, 0},
+        {false, dmax, 0, dmax},
+        {true, 3, 3, 4},
+        {true, -1e20, -1e20 - step(1e20), -1e20 + step(1e20)},
+        {true, 1e20, 1e20 - step(1e20), 1e20 + step(1e20)},
+        {true, -dmax, -dmax, -dmax + step(dmax)},
+        {true, dmax, dmax - step(dmax), dmax},
     };
     for (const Case &k : cases) {
-        SCOPED_TRACE(k.level);
-        vyld_test::ModuleWriter m(DATA_DOUBLE, 5, 1);
-        for (unsigned j = 0; j < 5; ++j) m.set<double>(j, 0, 0, k.level);
+        SCOPED_TRACE(std::string(k.x ? "x " : "y ") + std::to_string(k.level));
+        vyld_test::ModuleWriter m(DATA_DOUBLE, 5, 2);
+        for (unsigned j = 0; j < 5; ++j) {
+            m.set<double>(j, 0, 0, k.level);
+            m.set<double>(j, 1, 0, 5);
+        }
         const int inum = mod_defimg(m.name.c_str(), 1, DispModXY);
         ASSERT_GE(inum, 0);
-        open({{inum, 0, 0, 0}}, PLOT_NORMAL, PLOT_NORMAL);
+        if (k.x)
+            open({{inum, 1, 0, 0}}, PLOT_XY, PLOT_XY);
+        else
+            open({{inum, 0, 0, 0}}, PLOT_NORMAL, PLOT_NORMAL);
         ASSERT_EQ(auto_scale_1d(wd), 0);
-        EXPECT_EQ(wd->min_y, k.min_y);
-        EXPECT_EQ(wd->max_y, k.max_y);
         const Pixels p = render();
-        EXPECT_GT(count(p, kRed, sx(1), sx(3), wd->cv_yl, wd->cv_yu), sx(3) - sx(1))
-            << "the curve is not drawn across the area";
+        if (k.x) {
+            EXPECT_EQ(wd->fmin_x, k.lo);
+            EXPECT_EQ(wd->fmax_x, k.hi);
+            EXPECT_LT(wd->fmin_x, wd->fmax_x);
+            const int px = sx(k.level), py = sy(5);
+            EXPECT_GT(count(p, kRed, px - 2, px + 2, py - 2, py + 2), 0)
+                << "no point drawn at (" << px << ", " << py << ")";
+        } else {
+            EXPECT_EQ(wd->min_y, k.lo);
+            EXPECT_EQ(wd->max_y, k.hi);
+            EXPECT_GT(count(p, kRed, sx(1), sx(3), wd->cv_yl, wd->cv_yu), sx(3) - sx(1))
+                << "the curve is not drawn across the area";
+        }
         img_discard(inum);
+        TearDown();
     }
 }
 

@@ -385,8 +385,22 @@ int auto_scale_1d(WIN1D *wd) {
         wd->fmax_x_out = wd->fmax_x = wd->max_x;
     }
     if (any_xy && x_found) {
+        // Equal x values get a range of some width: up to x + 1, or where
+        // 1 is lost in the precision of x (beyond 2^53) a step of 2^-32 x
+        // each side, as far as the largest double.  (A step of a few last
+        // places would leave the linear mapping of x to pixels, x mx + cx,
+        // tens of pixels of rounding.)
+        if (xhigh == xlow) {
+            xhigh = xlow + 1.0;
+            if (xhigh == xlow) {
+                constexpr double kLargest = std::numeric_limits<double>::max();
+                const double step = std::ldexp(std::fabs(xlow), -32);
+                xhigh = std::min(xlow + step, kLargest);
+                xlow = std::max(xlow - step, -kLargest);
+            }
+        }
         wd->fmin_x = wd->fmin_x_out = xlow;
-        wd->fmax_x = wd->fmax_x_out = xhigh == xlow ? xlow + 1.0 : xhigh;
+        wd->fmax_x = wd->fmax_x_out = xhigh;
     }
     wd->max_y = wd->max_y_out = high;
     wd->min_y = wd->min_y_out = low;

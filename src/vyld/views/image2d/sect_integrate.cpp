@@ -9,6 +9,7 @@
 #include "vyld/store/derived.h"
 #include "vyld/store/derived_util.h"
 #include "vyld/store/mem_image.h"
+#include "vyld/store/mod_image.h"
 #include "vyld/views/graph/graph.h"
 #include "vyld/views/image2d/box2d.h"
 #include "vyld/views/image2d/view2d.h"
@@ -401,7 +402,8 @@ int sect_reintegrate(IMAGE *integral) {
         const DLong *mrow = mask->getintusr(mask, 0, y, nx);
         if (!mrow) return -1;
         std::copy(mrow, mrow + nx, bins.begin());
-        if (p->data_type == 1) {
+        // A module's unsigned words are read whole, as floats.
+        if (p->data_type == 1 && !mod_unsigned_words(p)) {
             const DLong *v = p->getintusr(p, 0, y, nx);
             if (!v) return -1;
             for (int x = 0; x < nx; ++x) {

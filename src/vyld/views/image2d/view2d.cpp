@@ -10,6 +10,7 @@
 #include "vyld/frame/main_win.h"
 #include "vyld/frame/program.h"
 #include "vyld/store/mod_image.h"
+#include "vyld/views/common/derived_still.h"
 #include "vyld/views/common/digest.h"
 #include "vyld/views/image2d/palette.h"
 #include "vyld/views/image2d/toolbar2d.h"
@@ -624,12 +625,14 @@ void take_bands(WIN2D *wd, std::int64_t num, std::int64_t rows,
 
 // In continuous update: true when the view, last drawn (or found still)
 // as `drawn` in these settings, need not be read again now: of a module,
-// while no band of its bytes changed; of another image, until its next
-// look.
+// while no band of its bytes changed; of a derived image, while no pass
+// found its values changed; of another image, until its next look.
 bool still_as_drawn(WIN2D *wd, std::uint64_t settings, std::uint64_t drawn,
                     std::chrono::steady_clock::time_point now) {
     if (drawn == 0 || settings != wd->rt_source) return false;
-    return wd->still.empty() ? now < wd->rt_next_look : wd->still.unchanged(wd->img, now);
+    if (!wd->still.empty()) return wd->still.unchanged(wd->img, now);
+    if (wd->rt_changes != 0) return derived_changes(wd->img) == wd->rt_changes;
+    return now < wd->rt_next_look;
 }
 
 } // namespace
@@ -685,6 +688,8 @@ int fill_pixmap(WIN2D *wd, int, std::uint64_t *drawn_from) {
         if (still_as_drawn(wd, settings, *drawn_from, look)) return 2;
     }
     wd->rt_source = 0;
+    // A derived image's count, read with its values.
+    wd->rt_changes = drawn_from ? derived_changes(img) : 0;
     const std::int64_t range = std::int64_t{wd->max_disp} - wd->min_disp;
     const int cols_left = std::max(0, img->num_x - wd->img_x);
     const int rows_left = std::max(0, img->num_y - wd->img_y);
@@ -780,7 +785,7 @@ int fill_pixmap(WIN2D *wd, int, std::uint64_t *drawn_from) {
     // its bands changed.
     if (drawn_from && whole) {
         *drawn_from = fingerprint;
-        if (!wd->still.empty()) wd->rt_source = settings;
+        if (!wd->still.empty() || wd->rt_changes != 0) wd->rt_source = settings;
     }
     return 0;
 }

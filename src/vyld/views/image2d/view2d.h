@@ -54,6 +54,9 @@ struct WIN2D : view {
     // until then, in the same settings, the image is not read.
     std::uint64_t rt_source = 0;
     std::chrono::steady_clock::time_point rt_next_look{};
+    // Of a derived image's view: the image's count of changes
+    // (derived_changes) when the view last read it; 0 for other images.
+    std::uint64_t rt_changes = 0;
     // Of a module's view under continuous update: the bands of the
     // module's bytes under the rectangle read, taken just before its
     // values were read.  No bands: not a module, or not read whole.
@@ -94,10 +97,11 @@ std::unique_ptr<WIN2D> create_2d(MainWin *mwp, GtkWidget *frame, int xl, int yl,
 // While the view's settings stay those it was drawn in (rt_source), a
 // module's values are read again only when the digest of a band of the
 // module's bytes under the view changed (StillBands): a change anywhere is
-// seen within VY_STILL_SWEEP.  The values of other images,
-// when a look finds them still, are looked at again only after
-// VY_STILL_SHARE times as long as that look took, and at the latest after
-// VY_STILL_WAIT.
+// seen within VY_STILL_SWEEP.  A derived image's values are read again
+// when a pass found them changed (derived_changes), which it does within
+// a sweep of a change of its modules.  The values of other images, when a
+// look finds them still, are looked at again only after VY_STILL_SHARE
+// times as long as that look took, and at the latest after VY_STILL_WAIT.
 inline constexpr int VY_STILL_SHARE = 80;
 inline constexpr std::chrono::seconds VY_STILL_WAIT{5};
 int fill_pixmap(WIN2D *wd, int clr_rep, std::uint64_t *drawn_from = nullptr);
