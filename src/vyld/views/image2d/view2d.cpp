@@ -635,6 +635,26 @@ bool still_as_drawn(WIN2D *wd, std::uint64_t settings, std::uint64_t drawn,
     return now < wd->rt_next_look;
 }
 
+// Paints the view's values read (`lines` lines of `npoints`) into its
+// pixmap, the rest of it black; false when a stop cut it short.
+bool paint_values(WIN2D *wd, gtk_copy &t, int npoints, int lines, GdkGC *black) {
+    ++fill_pixmap2d_count;
+    paint_as_pixels(wd->picture, t);
+    bool whole = true;
+    for (int i = 0; i < lines; ++i) {
+        t.DLaddr = wd->values.data() + std::ptrdiff_t{i} * std::max(0, npoints);
+        ACdl2copy(t);
+        if (sv_should_stop()) {
+            whole = false;
+            break;
+        }
+    }
+    draw_lines(t);
+    if (t.dy < t.height)
+        gdk_draw_rectangle(t.pixmap, black, TRUE, 0, t.dy, t.width, t.height - t.dy);
+    return whole;
+}
+
 } // namespace
 
 int fill_pixmap(WIN2D *wd, int, std::uint64_t *drawn_from) {
@@ -767,20 +787,7 @@ int fill_pixmap(WIN2D *wd, int, std::uint64_t *drawn_from) {
     }
     if (drawn_from) *drawn_from = 0;
 
-    ++fill_pixmap2d_count;
-    paint_as_pixels(wd->picture, t);
-    bool whole = true;
-    for (int i = 0; i < lines; ++i) {
-        t.DLaddr = values.data() + std::ptrdiff_t{i} * std::max(0, npoints);
-        ACdl2copy(t);
-        if (sv_should_stop()) {
-            whole = false;
-            break;
-        }
-    }
-    draw_lines(t);
-    if (t.dy < t.height)
-        gdk_draw_rectangle(t.pixmap, style->black_gc, TRUE, 0, t.dy, t.width, t.height - t.dy);
+    const bool whole = paint_values(wd, t, npoints, lines, style->black_gc);
     // Changed values are looked at again on the next pass: a module's when
     // its bands changed.
     if (drawn_from && whole) {
