@@ -5,6 +5,7 @@
 // server, and a small window with a drawing area and a backing pixmap.
 
 #include "lsan_supp.h"
+#include "tsan_supp.h"
 #include "vyld/drawing/drawing.h"
 #include "xkit/xkit.h"
 
@@ -25,6 +26,13 @@ extern "C" unsigned long gdk_x11_drawable_get_xid(GdkDrawable *drawable);
 // of vyld's code stay reported.
 extern "C" const char *__lsan_default_suppressions() {
     return VYLD_LSAN_SUPPRESSIONS;
+}
+
+// The races ThreadSanitizer sees inside the desktop libraries (the lines
+// of tsan.supp), as for vyld run on its own; races of vyld's code stay
+// reported.
+extern "C" const char *__tsan_default_suppressions() {
+    return VYLD_TSAN_SUPPRESSIONS;
 }
 
 namespace gtkx {
