@@ -388,6 +388,12 @@ SCRIPT_PLANTS = [
     ("check-register-fields", "src/klv3/card/kelvane3_chan_proc.cpp",
      "template <auto M> struct PlantedSplit { static constexpr auto member = M; };\n"
      "template struct PlantedSplit<&klv3::card::Word:: // planted\n    bits_>;"),
+    # A field made outside the table as an array or through an alias of
+    # its type (it would place any value into a word).
+    ("check-register-fields", "src/klv3/card/kelvane3_timing.cpp",
+     "const klv3::fields::Field planted[1] = {{\"x\", 0, 0, 32, false, 0, 0xFFFFFFFFll}};"),
+    ("check-register-fields", "src/koserver/klv3cmd/system/timing_cmds.cpp",
+     "using PlantedField = klv3::fields::Field; // planted"),
     # A door names its own makers only.
     ("check-register-fields", "src/klv3/transport/kelvane3_fem_bus.cpp",
      "template <auto M> struct PlantedSteal { static constexpr auto member = M; };\n"
