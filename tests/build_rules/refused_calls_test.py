@@ -281,6 +281,21 @@ COMPILE_PLANTS = [
     ("src/klv3/card/kelvane3_clocks.cpp", None,
      "klv3::card::Word planted(std::uint32_t u) { return __builtin_bit_cast(klv3::card::Word, u); }",
      r"trivially copyable"),
+    # The whole-word key made of other bytes and handed on, and a field of
+    # the table copied and widened: each would make a card word of any
+    # integer.
+    ("src/klv3/card/kelvane3_cshare.cpp", None,
+     "#include <bit>\nklv3::card::Word planted(std::uint32_t u) { return klv3::card::place_word("
+     "klv3::fields::kSavedWord, u, std::bit_cast<klv3::card::WholeWordKey>(char{})); }",
+     r"bit_cast"),
+    ("src/koserver/klv3cmd/system/timing_cmds.cpp", None,
+     "klv3::card::Word planted(std::uint32_t u, char c) { return klv3::card::place_word("
+     "klv3::fields::kSavedWord, u, *reinterpret_cast<klv3::card::WholeWordKey *>(&c)); }",
+     r"private"),
+    ("src/klv3/card/kelvane3_clocks.cpp", None,
+     "klv3::card::Word planted(std::uint32_t u) { klv3::fields::Field f = "
+     "klv3::fields::kFemIntPktGap; f.hi = 0xFFFFFFFFll; return klv3::card::place_word(f, u); }",
+     r"read-only|const-qualified"),
     ("src/klv3/card/kelvane3_card_bus.cpp", None,
      "#include <array>\n#include <vector>\nstd::vector<klv3::card::Word> "
      "planted(const std::array<klv3::card::Word, 2> &a) { std::vector<klv3::card::Word> "
@@ -357,6 +372,28 @@ SCRIPT_PLANTS = [
      "template <auto F> struct PlantedMaker { static constexpr auto make = F; };\n"
      "using PlantedWord = klv3::card::Word;\n"
      "template struct PlantedMaker<&PlantedWord::raw_from_user>; // planted"),
+    # The same where no line names a word: memory copied through a void *
+    # cast (which silences GCC's check of the type), a private member's
+    # name pasted by the preprocessor or laid across a line break.
+    ("check-register-fields", "src/klv3/card/kelvane3_adc_board.cpp",
+     "inline void fill(void *d, const void *s) {\n"
+     "    std::memcpy(static_cast<void *>(d), s, 4); // planted\n}"),
+    ("check-register-fields", "src/klv3/card/kelvane3_mdio.cpp",
+     "inline void fill(klv3::card::Word &w, const void *s) {\n"
+     "    __builtin_memcpy((void *)&w, s, 4); // planted\n}"),
+    ("check-register-fields", "src/klv3/card/kelvane3_ipxr.cpp",
+     "#define PASTE(a, b) a##b // planted\n"
+     "template <auto M> struct PlantedSteal { static constexpr auto member = M; };\n"
+     "template struct PlantedSteal<&klv3::card::Word::PASTE(bit, s_)>;"),
+    ("check-register-fields", "src/klv3/card/kelvane3_chan_proc.cpp",
+     "template <auto M> struct PlantedSplit { static constexpr auto member = M; };\n"
+     "template struct PlantedSplit<&klv3::card::Word:: // planted\n    bits_>;"),
+    # A field made outside the table as an array or through an alias of
+    # its type (it would place any value into a word).
+    ("check-register-fields", "src/klv3/card/kelvane3_timing.cpp",
+     "const klv3::fields::Field planted[1] = {{\"x\", 0, 0, 32, false, 0, 0xFFFFFFFFll}};"),
+    ("check-register-fields", "src/koserver/klv3cmd/system/timing_cmds.cpp",
+     "using PlantedField = klv3::fields::Field; // planted"),
     # A door names its own makers only.
     ("check-register-fields", "src/klv3/transport/kelvane3_fem_bus.cpp",
      "template <auto M> struct PlantedSteal { static constexpr auto member = M; };\n"

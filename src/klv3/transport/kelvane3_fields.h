@@ -40,6 +40,11 @@ class FemWordDoor;      // transport/kelvane3_fem_bus.cpp: RDMA words read back
 // make one, so it cannot make a card word of any integer through them.
 class WholeWordKey {
     constexpr WholeWordKey() = default;
+    // Not copied, so not trivially copyable: no key is made of other bytes
+    // (a bit cast, a pointer cast, a union) and handed on; its holders pass
+    // the one they make.
+    constexpr WholeWordKey(const WholeWordKey &) {}
+    WholeWordKey &operator=(const WholeWordKey &) = delete;
     friend class TimingWholeWords;  // card/kelvane3_timing.cpp: timing words given whole
     friend class ControlWholeWords; // card/kelvane3_card_bus.cpp: a control word given whole
     friend class ChanWholeWords;    // card/kelvane3_chan_proc.cpp: a channel's plain words
@@ -128,14 +133,16 @@ constexpr Word place_word(const fields::WholeField &f, std::uint32_t v, WholeWor
 
 namespace klv3::fields {
 
+// A field's members are constant: a copy of a field of the table cannot be
+// widened or moved to other bits and then place a value the table refuses.
 struct Field {
-    const char *arg; // the argument as a refusal names it
-    int word;        // register word, offset or register number
-    int first;       // first bit
-    int width;       // bits
-    bool is_signed;  // two's complement
-    std::int64_t lo; // the values taken
-    std::int64_t hi;
+    const char *const arg; // the argument as a refusal names it
+    const int word;        // register word, offset or register number
+    const int first;       // first bit
+    const int width;       // bits
+    const bool is_signed;  // two's complement
+    const std::int64_t lo; // the values taken
+    const std::int64_t hi;
 
     constexpr std::uint32_t mask() const { return width >= 32 ? ~0u : (1u << width) - 1u; }
     constexpr std::int64_t bits_lo() const {
@@ -183,9 +190,7 @@ constexpr Field range(const char *arg, int word, int first, int width, std::int6
 // The same field starting `first` bits further up (for a layout repeated
 // at several places of a word).
 constexpr Field shifted(const Field &f, int first) {
-    Field g = f;
-    g.first += first;
-    return g;
+    return {f.arg, f.word, f.first + first, f.width, f.is_signed, f.lo, f.hi};
 }
 
 struct Value {
