@@ -65,6 +65,10 @@ struct Geometry {
     double x_mag = 1, y_mag = 1, x_mag_out = 1, y_mag_out = 1;
     int img_x = 0, img_y = 0;
 
+    // The view's pixel column (row) showing element column i (row j).
+    int view_x(int i) const { return x_rep > 0 ? (i - img_x) * x_rep : (i - img_x) / -x_rep; }
+    int view_y(int j) const { return y_rep > 0 ? (j - img_y) * y_rep : (j - img_y) / -y_rep; }
+
     // The whole image, stretched each way or kept in its aspect.
     void fit() {
         x_mag_out = double(width) / nx;

@@ -5,6 +5,7 @@
 // idle on still data, redraws only what changed, and then at most at a
 // screen's pace.
 
+#include "cut_rectangle.h"
 #include "graph_pixels.h"
 #include "ko_test/eventually.h"
 #include "module_writer.h"
@@ -325,8 +326,7 @@ TEST(VyldContUpdateLoad, AStillLargeModuleCostsLittleAndEachChangeIsDrawnWithinA
 
     const auto lit = [&](unsigned at) {
         const int i = static_cast<int>(at) + kBlock / 2, j = i;
-        const int px = g.x_rep > 0 ? (i - g.img_x) * g.x_rep : (i - g.img_x) / -g.x_rep;
-        const int py = g.y_rep > 0 ? (j - g.img_y) * g.y_rep : (j - g.img_y) / -g.y_rep;
+        const int px = g.view_x(i), py = g.view_y(j);
         const std::int64_t p = x.pixel(a.id, px, py);
         EXPECT_GE(p, 0) << "(" << px << ", " << py << ") of the view";
         return p > 0;
@@ -357,46 +357,20 @@ TEST(VyldContUpdateLoad, AStillLargeCutRectangleCostsLittleAndEachChangeIsDrawnW
     constexpr int kSide = 2048, kBlock = 64;
     ModuleWriter m(DATA_LONG, kSide, kSide);
     m.header()->aspect = 0;
-    vyld_test::Area cut;
-    vyld_test::Geometry g;
-    int x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+    vyld_test::CutRectangle cut;
     const std::size_t from = expect_a_still_view_light(v, *c, "cut rectangle", [&] {
         const int inum = vyld_test::open_2d(*c, m);
         const vyld_test::Area a = vyld_test::find_view(x, m.name.name);
         EXPECT_NE(a.id, 0u);
-        const auto xdo = [&](std::vector<std::string> args) {
-            EXPECT_TRUE(xkit::xdotool(v.x.display(), args));
-        };
-        xdo({"windowraise", std::to_string(a.top)});
-        xdo({"windowfocus", "--sync", std::to_string(a.top)});
-        // Edit > CUT RECTANGLE > New/Replace, dragged over most of the view.
-        xdo({"key", "--delay", "30", "F10", "Right", "Up", "Up", "Up", "Right", "Return"});
-        std::this_thread::sleep_for(300ms);
-        xdo({"mousemove", "--window", std::to_string(a.id), "2", "2", "mousedown", "1"});
-        std::this_thread::sleep_for(100ms);
-        xdo({"mousemove", "--window", std::to_string(a.id), std::to_string(a.width - 3),
-             std::to_string(a.height - 3), "mouseup", "1"});
-        EXPECT_TRUE(v.process().wait_for_output("valid 1\n")) << v.process().output();
         // The cut is the image after the module's.
         const std::string cut_inum = std::to_string(inum + 1);
-        EXPECT_NE(c->command("display image -1 " + cut_inum), "* -1\n");
-        std::string title;
-        EXPECT_TRUE(ko_test::eventually(
-            [&] {
-                for (xkit::Window w : x.viewable_toplevels())
-                    if (x.name(w).rfind("Region", 0) == 0) title = x.name(w);
-                return !title.empty();
-            },
-            20s));
-        EXPECT_EQ(std::sscanf(title.c_str(), "Region (%d,%d) to (%d,%d)", &x1, &y1, &x2, &y2), 4)
-            << title;
-        cut = vyld_test::find_view(x, title);
-        EXPECT_NE(cut.id, 0u);
-        g = vyld_test::Geometry{cut.width, cut.height, x2 - x1 + 1, y2 - y1 + 1, 0};
-        g.fit();
+        cut = vyld_test::cut_rectangle_by_mouse(v, *c, x, a, cut_inum);
+        EXPECT_NE(cut.view.id, 0u);
         return cut_inum;
     });
-    ASSERT_NE(cut.id, 0u);
+    ASSERT_NE(cut.view.id, 0u);
+    const int x1 = cut.x1, y1 = cut.y1, x2 = cut.x2, y2 = cut.y2;
+    const vyld_test::Geometry &g = cut.g;
     ASSERT_GT(x2 - x1, 4 * kBlock);
     ASSERT_GT(y2 - y1, 4 * kBlock);
 
@@ -408,10 +382,8 @@ TEST(VyldContUpdateLoad, AStillLargeCutRectangleCostsLittleAndEachChangeIsDrawnW
     };
     const auto lit = [&](unsigned k) {
         const auto [bx, by] = corner(k);
-        const int i = bx + kBlock / 2 - x1, j = by + kBlock / 2 - y1;
-        const int px = g.x_rep > 0 ? (i - g.img_x) * g.x_rep : (i - g.img_x) / -g.x_rep;
-        const int py = g.y_rep > 0 ? (j - g.img_y) * g.y_rep : (j - g.img_y) / -g.y_rep;
-        const std::int64_t p = x.pixel(cut.id, px, py);
+        const int px = g.view_x(bx + kBlock / 2 - x1), py = g.view_y(by + kBlock / 2 - y1);
+        const std::int64_t p = x.pixel(cut.view.id, px, py);
         EXPECT_GE(p, 0) << "(" << px << ", " << py << ") of the view";
         return p > 0;
     };

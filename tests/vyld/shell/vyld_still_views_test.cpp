@@ -5,6 +5,7 @@
 // within a few passes of the change (a sweep of a still view's bands takes
 // at most five).
 
+#include "cut_rectangle.h"
 #include "ko_test/eventually.h"
 #include "view2d_pixels.h"
 #include "xkit/vyld_run.h"
@@ -64,9 +65,7 @@ constexpr int kN = 64;
 
 // True when the 2D view shows a non-zero colour at element (i, j).
 bool lit(xkit::XConnection &x, const Area &a, const Geometry &g, int i, int j) {
-    const int px = g.x_rep > 0 ? (i - g.img_x) * g.x_rep : (i - g.img_x) / -g.x_rep;
-    const int py = g.y_rep > 0 ? (j - g.img_y) * g.y_rep : (j - g.img_y) / -g.y_rep;
-    return x.pixel(a.id, px, py) > 0;
+    return x.pixel(a.id, g.view_x(i), g.view_y(j)) > 0;
 }
 
 TEST(VyldStillViews, A2DViewOfA3DModuleFrameFollowsAChangeWithinASweep) {
@@ -147,35 +146,10 @@ TEST(VyldStillViews, ACutRectangleOfALargeModuleFollowsAChangeWithinAFewPasses) 
     ASSERT_EQ(open_2d(*s.c, m), 0);
     const Area a = find_view(s.x, m.name.name);
     ASSERT_NE(a.id, 0u);
-    const auto xdo = [&](std::vector<std::string> args) {
-        ASSERT_TRUE(xkit::xdotool(s.v.x.display(), args));
-    };
-    xdo({"windowraise", std::to_string(a.top)});
-    xdo({"windowfocus", "--sync", std::to_string(a.top)});
-    // Edit > CUT RECTANGLE > New/Replace, dragged over most of the view.
-    xdo({"key", "--delay", "30", "F10", "Right", "Up", "Up", "Up", "Right", "Return"});
-    std::this_thread::sleep_for(300ms);
-    xdo({"mousemove", "--window", std::to_string(a.id), "2", "2", "mousedown", "1"});
-    std::this_thread::sleep_for(100ms);
-    xdo({"mousemove", "--window", std::to_string(a.id), std::to_string(a.width - 3),
-         std::to_string(a.height - 3), "mouseup", "1"});
-    ASSERT_TRUE(s.v.process().wait_for_output("valid 1\n")) << s.v.process().output();
-    ASSERT_NE(s.c->command("display image -1 1"), "* -1\n");
-    std::string title;
-    ASSERT_TRUE(ko_test::eventually(
-        [&] {
-            for (xkit::Window w : s.x.viewable_toplevels())
-                if (s.x.name(w).rfind("Region", 0) == 0) title = s.x.name(w);
-            return !title.empty();
-        },
-        20s));
-    int x1 = 0, y1 = 0, x2 = 0, y2 = 0;
-    ASSERT_EQ(std::sscanf(title.c_str(), "Region (%d,%d) to (%d,%d)", &x1, &y1, &x2, &y2), 4)
-        << title;
-    const Area cut = find_view(s.x, title);
-    ASSERT_NE(cut.id, 0u);
-    Geometry g{cut.width, cut.height, x2 - x1 + 1, y2 - y1 + 1, 0};
-    g.fit();
+    const CutRectangle cut = cut_rectangle_by_mouse(s.v, *s.c, s.x, a, "1");
+    ASSERT_NE(cut.view.id, 0u);
+    const int x1 = cut.x1, y1 = cut.y1, x2 = cut.x2, y2 = cut.y2;
+    const Geometry &g = cut.g;
     ASSERT_EQ(s.c->command("display cont-update none"), "* 0\n");
     const int bi = (x1 + x2) / 2, bj = (y1 + y2) / 2;
     const int n = s.passes_to_show(
@@ -183,7 +157,7 @@ TEST(VyldStillViews, ACutRectangleOfALargeModuleFollowsAChangeWithinAFewPasses) 
             for (int j = bj - 32; j < bj + 32; ++j)
                 for (int i = bi - 32; i < bi + 32; ++i) m.set<std::int32_t>(i, j, 0, 10);
         },
-        [&] { return lit(s.x, cut, g, bi - x1, bj - y1); });
+        [&] { return lit(s.x, cut.view, g, bi - x1, bj - y1); });
     EXPECT_GE(n, 0);
     EXPECT_LE(n, kPassBound);
     s.finish();
