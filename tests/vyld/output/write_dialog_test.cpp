@@ -33,6 +33,25 @@
 
 namespace {
 
+// Image a shown in a 2D view of its own, on the screen and enlarged: the
+// view, or null (with a failure said) when it did not come.
+WIN2D *shown_2d_view(int a) {
+    EXPECT_GE(dis_2d_pal(a, 1, 1, nullptr), 0);
+    WIN2D *wd = nullptr;
+    for (auto &v : win_list)
+        if (v && v->wtype == VY_IMAGE2D && v->img == get_image(a)) wd = as_win2d(v.get());
+    if (!wd) {
+        ADD_FAILURE() << "no 2D view of image " << a;
+        return nullptr;
+    }
+    const bool shown = gtkx::pump_until([&] {
+        GdkWindow *w = gtk_widget_get_window(wd->win_id.on_screen);
+        return w && gdk_window_is_viewable(w) && wd->x_rep > 1;
+    });
+    EXPECT_TRUE(shown) << "the 2D view of image " << a << " never came on the screen";
+    return shown ? wd : nullptr;
+}
+
 using namespace write_test;
 using ko_test::read_file;
 using ko_test::write_file;
@@ -212,15 +231,8 @@ TEST_F(WriteDialog, TheDisplayGoesOnWhileANumberedWriteWaitsForTheLock) {
             gtkx::serve_pending();
         }
     } close_views;
-    ASSERT_GE(dis_2d_pal(a, 1, 1, nullptr), 0);
-    WIN2D *wd = nullptr;
-    for (auto &v : win_list)
-        if (v && v->wtype == VY_IMAGE2D && v->img == get_image(a)) wd = as_win2d(v.get());
+    WIN2D *wd = shown_2d_view(a);
     ASSERT_NE(wd, nullptr);
-    ASSERT_TRUE(gtkx::pump_until([&] {
-        GdkWindow *w = gtk_widget_get_window(wd->win_id.on_screen);
-        return w && gdk_window_is_viewable(w) && wd->x_rep > 1;
-    }));
     const xkit::Window area = gdk_x11_drawable_get_xid(gtk_widget_get_window(wd->win_id.on_screen));
     const int px = wd->x_rep / 2, py = wd->y_rep / 2; // a corner cell of the image
     enb_rt = 1;
@@ -434,15 +446,8 @@ TEST_F(WriteDialog, PartialImageOfABoxDraggedOnTheView) {
             gtkx::serve_pending();
         }
     } close_views;
-    ASSERT_GE(dis_2d_pal(a, 1, 1, nullptr), 0);
-    WIN2D *wd = nullptr;
-    for (auto &v : win_list)
-        if (v && v->wtype == VY_IMAGE2D && v->img == get_image(a)) wd = as_win2d(v.get());
+    WIN2D *wd = shown_2d_view(a);
     ASSERT_NE(wd, nullptr);
-    ASSERT_TRUE(gtkx::pump_until([&] {
-        GdkWindow *w = gtk_widget_get_window(wd->win_id.on_screen);
-        return w && gdk_window_is_viewable(w) && wd->x_rep > 1;
-    }));
     // xdotool on the view at the centre of image pixel (i, j), then `then`.
     auto at = [wd](int i, int j, std::vector<std::string> then) -> Step {
         return [=] {
