@@ -547,13 +547,17 @@ void tell(std::string *why, const std::string &failed) {
 
 bool zero_span_unless_asked_to_end(void *mod, std::int64_t offset, std::int64_t length,
                                    std::string *why) {
-    // A piece takes a few milliseconds on a quiet machine.
+    // A piece takes a few milliseconds on a quiet machine.  Pieces end on
+    // multiples of their size in the object, so on page bounds: a sparse
+    // module's whole pages are released, never written, and the clear needs
+    // room for no more than the partial pages at its two ends.
     constexpr std::int64_t kPiece = std::int64_t{4} << 20;
     std::string failed;
     const std::int64_t end = offset + std::max<std::int64_t>(length, 0);
-    for (std::int64_t at = offset; failed.empty() && at < end; at += kPiece) {
+    for (std::int64_t at = offset, next = 0; failed.empty() && at < end; at = next) {
         if (ko::stop_requested()) return false;
-        failed = zero_span(mod, at, std::min(kPiece, end - at));
+        next = std::min(end, (at / kPiece + 1) * kPiece);
+        failed = zero_span(mod, at, next - at);
     }
     if (!failed.empty()) tell(why, failed);
     return true;

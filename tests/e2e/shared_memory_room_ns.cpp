@@ -193,6 +193,46 @@ TEST_F(SharedMemoryRoom, APageWithoutRoomIsNotCalledATruncation) {
     expect_alive();
 }
 
+TEST_F(SharedMemoryRoom, AClearOfASparseModuleTakesNoPageOfItsMiddle) {
+    KO_REQUIRE_PRIVATE_SHM("96m");
+    start();
+    // A 64 MiB module whose data another program released (it keeps its
+    // size), cleared with a few pages of room: a large clear goes in
+    // pieces, and none of their bounds may cost a page.
+    const struct {
+        const char *what;
+        std::string (*line)(TcpClient &c);
+    } cases[] = {
+        {"module clear", [](TcpClient &) { return std::string("module clear 'big'"); }},
+        {"the clear of a handle",
+         [](TcpClient &c) {
+             const std::string r = c.command("module open 'big' header");
+             EXPECT_TRUE(r.starts_with("* ")) << r;
+             return "clear " + r.substr(2, r.size() - 3);
+         }},
+    };
+    ASSERT_EQ(c->command("module create 'big' 1024 16384 header"), "* 0\n");
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        const std::string line = k.line(*c);
+        {
+            const int fd = ::open(object("big").c_str(), O_RDWR | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 8192,
+                                  size_of("big") - 8192),
+                      0);
+            ::close(fd);
+        }
+        const std::int64_t before = allocated("big");
+        leave_room(4 * 4096);
+        const std::string r = c->command(line, 30s);
+        EXPECT_FALSE(ko_test::has_error_line(r)) << r;
+        EXPECT_EQ(ko_test::result_line(r), "* 0\n") << r;
+        EXPECT_LE(allocated("big"), before + 4096);
+    }
+    expect_alive();
+}
+
 TEST_F(SharedMemoryRoom, ManyModuleNamesKeepTheServersMemoryFlat) {
     KO_REQUIRE_PRIVATE_SHM("256m");
     start();
