@@ -242,10 +242,7 @@ class SessionInput {
     InterruptScan::Found look() {
         std::lock_guard lock(mutex_);
         InterruptScan::Found found;
-        if (looked_ < head_) {
-            looked_ = head_;
-            scan_.reset();
-        }
+        pass_taken(scan_, looked_, head_);
         scan_.feed(reinterpret_cast<const unsigned char *>(buf_.data()) + looked_,
                    buf_.size() - looked_, found);
         looked_ = buf_.size();
@@ -256,10 +253,7 @@ class SessionInput {
     // for a session whose output waits between its commands).
     InterruptScan::Found arrived() {
         std::lock_guard lock(mutex_);
-        if (scanned_ < head_) {
-            scanned_ = head_;
-            quick_.reset();
-        }
+        pass_taken(quick_, scanned_, head_);
         InterruptScan::Found found;
         quick_.feed(reinterpret_cast<const unsigned char *>(buf_.data()) + scanned_,
                     buf_.size() - scanned_, found);
@@ -304,8 +298,20 @@ class SessionInput {
         }
     }
     // Gives back the room of the bytes taken.
+    // Bytes the session's reader took before a scan reached them are
+    // passed through the scan without counting (the reader met what they
+    // held): a telnet command the reader took in part (its IAC) goes on
+    // being one, so that the IP or DO TIMING-MARK after it is still found.
+    void pass_taken(InterruptScan &scan, std::size_t &at, std::size_t to) {
+        if (at >= to) return;
+        InterruptScan::Found met;
+        scan.feed(reinterpret_cast<const unsigned char *>(buf_.data()) + at, to - at, met);
+        at = to;
+    }
     void compact() {
         const std::size_t by = head_;
+        pass_taken(scan_, looked_, by);
+        pass_taken(quick_, scanned_, by);
         buf_.erase(0, by);
         head_ = 0;
         looked_ = looked_ > by ? looked_ - by : 0;

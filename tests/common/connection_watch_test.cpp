@@ -148,6 +148,50 @@ TEST(ConnectionWatch, AReaderThatTakesALookedCtrlCFindsItCountedOnceTheLookSettl
     EXPECT_EQ(counted_after, 1);
 }
 
+// The session's reader and the watch's look meet a telnet command in
+// either order: what the reader took before the look is its own, and a
+// command the reader took in part (its IAC) is still one for the look, so
+// its interrupt or timing mark is found once, by one of them.
+TEST(ConnectionWatch, ALookAfterTheReaderTookPartOfATelnetCommandStillFindsIt) {
+    const struct {
+        const char *what;
+        std::string first, then; // sent before and after the reader's takes
+        int taken;               // bytes the reader takes before the look
+        int interrupts, marks;   // found by the look
+    } cases[] = {
+        {"IAC taken, then IP looked", "\xff\xf4", "", 1, 1, 0},
+        {"IAC taken alone, IP sent after", "\xff", "\xf4", 1, 1, 0},
+        {"IAC DO taken, then TIMING-MARK looked", "\xff\xfd\x06", "", 2, 0, 1},
+        {"IAC IP taken whole", "\xff\xf4x", "", 2, 0, 0},
+        {"a ^C taken", "\x03x", "", 1, 0, 0},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        Connection c;
+        ko::SessionInput input;
+        auto receive = [&](const std::string &bytes) {
+            if (bytes.empty()) return;
+            c.client.send_raw(bytes);
+            std::size_t held = input.size();
+            ASSERT_TRUE(ko_test::eventually([&] {
+                input.fill(c.server.get());
+                return input.size() >= held + bytes.size();
+            }));
+        };
+        receive(k.first);
+        unsigned char b = 0;
+        bool looked = true;
+        for (int i = 0; i < k.taken; ++i) {
+            ASSERT_TRUE(input.take(b, looked));
+            EXPECT_FALSE(looked);
+        }
+        receive(k.then);
+        const ko::InterruptScan::Found found = input.look();
+        EXPECT_EQ(found.interrupts, k.interrupts);
+        EXPECT_EQ(found.timing_marks, k.marks);
+    }
+}
+
 // The stop the test thread answers while it lives.
 std::atomic<bool> g_stop{false};
 struct StopAnswered {
