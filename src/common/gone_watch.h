@@ -299,9 +299,15 @@ class ConnectionWatch {
     // may hold an interrupt this watch is counting at that moment: a look
     // and the count of what it found are one step under the watch's lock,
     // so once this returns the count is in.  A reader that meets a looked
-    // ^C asks this before it asks whether an interrupt stands.  Called by
-    // the thread that runs the command.
-    void settle_look() { std::lock_guard lock(mutex_); }
+    // ^C asks this before it asks whether an interrupt stands.  What the
+    // session received with the command's line (begin's `ahead`) is looked
+    // at before the command runs but counted on the watch's first look: a
+    // reader that meets it first has it counted here.  Called by the
+    // thread that runs the command.
+    void settle_look() {
+        std::lock_guard lock(mutex_);
+        if (fd_ >= 0) take(std::exchange(ahead_, {}));
+    }
     // True when session cn's command runs and its client was seen gone.
     bool gone(int cn) {
         std::lock_guard lock(mutex_);
