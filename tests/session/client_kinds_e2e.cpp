@@ -382,24 +382,31 @@ TEST_P(ClientKinds, ABatchTypedAheadBeyondTheInputBoundRunsToItsEnd) {
 TEST_P(ClientKinds, TheLineAfterATelnetInterruptRunsWhole) {
     Program p(vyld());
     auto c = p.connect();
-    const std::string prompt_after_stop = "* -1" + nl() + "> ";
+    // A command that runs, and one that reads a line of the session (it
+    // shows no result of its own, and its prompt line may be dropped with
+    // the output the interrupt finds waiting).
+    const struct {
+        std::string line, reply_end;
+    } commands[] = {{"sleep 20", "* -1" + nl() + "> "}, {"input 'give' 'v' int", "> "}};
     // IAC IP, sent with the line, in a segment of its own, and split.
-    for (const std::string &ip :
-         {std::string("sleep 20\r\n\xff\xf4"), std::string("\xff\xf4"), std::string("\xff")}) {
-        if (ip[0] != 's') c->send_line("sleep 20");
-        const auto start = Clock::now();
-        send_all(c->fd(), ip);
-        if (ip == "\xff") send_all(c->fd(), "\xf4");
-        // (ko.server answers telnet's first command with its own requests,
-        // and echoes the lines from then on.)
-        c->read_until_contains(prompt_after_stop, 10s);
-        EXPECT_LE(millis_since(start), kCtrlCMillis);
-        c->send_line("echo 'after-interrupt'");
-        const std::string after =
-            read_through(*c, "after-interrupt" + nl() + "* 0" + nl() + "> ", 10s);
-        EXPECT_NE(after, "");
-        EXPECT_EQ(after.find("! "), std::string::npos) << after;
-    }
+    for (const auto &k : commands)
+        for (const std::string &ip :
+             {k.line + "\r\n\xff\xf4", std::string("\xff\xf4"), std::string("\xff")}) {
+            SCOPED_TRACE(k.line);
+            if (ip.size() < 3) c->send_line(k.line);
+            const auto start = Clock::now();
+            send_all(c->fd(), ip);
+            if (ip == "\xff") send_all(c->fd(), "\xf4");
+            // (ko.server answers telnet's first command with its own requests,
+            // and echoes the lines from then on.)
+            c->read_until_contains(k.reply_end, 10s);
+            EXPECT_LE(millis_since(start), kCtrlCMillis);
+            c->send_line("echo 'after-interrupt'");
+            const std::string after =
+                read_through(*c, "after-interrupt" + nl() + "* 0" + nl() + "> ", 10s);
+            EXPECT_NE(after, "");
+            EXPECT_EQ(after.find("! "), std::string::npos) << after;
+        }
 }
 
 // A telnet client shows nothing after its ^C until the mark comes.

@@ -174,7 +174,9 @@ void answer_timing_mark(int cn);
 
 // Feeds one byte to the line being assembled; `looked`: the watch of the
 // running command had looked at it (a timing mark in it was answered).
-Fed feed_byte(int cn, unsigned char b, bool looked) {
+// `interrupted`, when given, is set when the byte ended a telnet interrupt
+// (IAC IP).
+Fed feed_byte(int cn, unsigned char b, bool looked, bool *interrupted = nullptr) {
     vy_client &c = client[cn];
     // A telnet command (the interrupt IAC IP, which the watch counts as
     // ^C, or an option) is no part of the line; a request for a timing mark
@@ -182,6 +184,7 @@ Fed feed_byte(int cn, unsigned char b, bool looked) {
     ko::InterruptScan::Found found;
     if (!c.telnet.step(b, found)) {
         if (found.timing_marks > 0 && !looked) answer_timing_mark(cn);
+        if (interrupted) *interrupted = found.interrupts > 0;
         return Fed::More;
     }
     // ^C interrupts the running command (the watch sees it); between
@@ -807,6 +810,24 @@ int vy_write_all(int cn, const void *data, std::size_t length, bool relayed) {
     return static_cast<int>(length);
 }
 
+// Telnet asks for a timing mark right after its interrupt: when the
+// request came with the interrupt that stopped a read, it is taken and
+// answered before the command's reply (unless the watch answered it).
+void answer_mark_with_interrupt(int cn) {
+    static constexpr unsigned char do_mark[3] = {0xFF, 253, 6};
+    vy_client &c = client[cn];
+    unsigned char b = 0;
+    bool looked = false, mark_looked = false;
+    for (std::size_t i = 0; i < sizeof do_mark; ++i) {
+        if (!c.rin.peek(i, b, looked) || b != do_mark[i]) return;
+        mark_looked = looked;
+    }
+    for (std::size_t i = 0; i < sizeof do_mark; ++i) {
+        c.rin.take(b, looked);
+        feed_byte(cn, b, mark_looked);
+    }
+}
+
 bool vy_read_line(int cn, bool top, std::string &line) {
     if (!vy_valid(cn)) return false;
     vy_client &c = client[cn];
@@ -842,20 +863,31 @@ bool vy_read_line(int cn, bool top, std::string &line) {
             lost_connection(cn, got);
             return false;
         }
-        if (b == 3) {
-            // ^C from the client interrupts the command that reads, as the
-            // watch's interrupt would: the line is abandoned.  One the watch
-            // looked at was counted by it already: it stops the read while
-            // its interrupt is pending, and is passed over once that was
-            // taken back (the command it stopped has ended).
+        // ^C from the client (or telnet's IAC IP) interrupts the command
+        // that reads, as the watch's interrupt would: the line is
+        // abandoned.  One the watch looked at was counted by it already: it
+        // stops the read while its interrupt is pending, and is passed over
+        // once that was taken back (the command it stopped has ended).
+        auto stops = [&] {
             if (looked && gone_watch) gone_watch->settle_look();
-            if (looked && !sv_should_stop()) continue;
+            if (looked && !sv_should_stop()) return false;
             if (!looked) ko::count_interrupts(sv_quit, 1);
             c.input.clear();
+            return true;
+        };
+        if (b == 3) {
+            if (stops()) return false;
+            continue;
+        }
+        bool interrupted = false;
+        // ^D is no part of a line a command reads.
+        const Fed fed = feed_byte(cn, b, looked, &interrupted);
+        if (interrupted) {
+            if (!stops()) continue;
+            answer_mark_with_interrupt(cn);
             return false;
         }
-        // ^D is no part of a line a command reads.
-        if (feed_byte(cn, b, looked) != Fed::Line) continue;
+        if (fed != Fed::Line) continue;
         if (drop_overflow(cn)) continue;
         line = std::move(c.input);
         c.input.clear();
