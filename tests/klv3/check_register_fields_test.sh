@@ -59,6 +59,9 @@ plant_each src/klv3/card/kelvane3_i2c.cpp \
     'struct klv3::card::FemWordDoor final {};' \
     'namespace klv3::card { class TimingWholeWords { public: static Word w(const fields::WholeField &f, std::uint32_t v) { return place_word(f, v, WholeWordKey()); } }; }' \
     'class klv3::card::SetupSavedWords final {};' \
+    'namespace klv3::card { class alignas(4) ControlWholeWords {}; }' \
+    'namespace klv3::card { class [[maybe_unused]] ChanWholeWords final {}; }' \
+    $'namespace klv3::card { class IpxrWholeWords // a door\n{};\n}' \
     'constexpr klv3::fields::Field kMine = klv3::fields::whole("mine", 0);' \
     'constexpr fld::Field kMine2 = fld::bits("mine", 0, 0, 12);' \
     'constexpr klv3::fields::Field kMine3{"mine", 0, 0, 32, false, 0, 4294967295};' \
