@@ -264,6 +264,12 @@ inline int ko_setsockopt_checked(int fd, int level, ko::refused_detail::socket_o
 }
 #define setsockopt(fd, level, option, value, size)                                                 \
     ko_setsockopt_checked(fd, level, option, value, size)
+// As for recv and send: the raw call is refused once the checked form is
+// defined, so `(setsockopt)(...)` or a pointer to it cannot set a time-out.
+extern "C" {
+KO_REFUSED("set socket options with setsockopt(), whose option is checked")
+decltype(::setsockopt) setsockopt;
+}
 #undef SO_RCVTIMEO
 #undef SO_SNDTIMEO
 #undef SO_RCVTIMEO_OLD

@@ -193,6 +193,16 @@ COMPILE_PLANTS = [
      "int planted(int fd, const timeval &t, int option) "
      "{ return setsockopt(fd, SOL_SOCKET, option, &t, sizeof t); }",
      "not a constant expression|constant expression"),
+    # The same time-out past the check of its option: the name in
+    # parentheses, a pointer to it.
+    ("src/klv3/transport/kelvane3_fem.cpp", None,
+     "int planted(int fd, const timeval &t) "
+     "{ return (setsockopt)(fd, SOL_SOCKET, 20, &t, sizeof t); }",
+     r"\bsetsockopt\b.* is unavailable"),
+    ("src/unified/sinks/sink_data.cpp", None,
+     "int planted(int fd, const timeval &t) "
+     "{ auto *f = &::setsockopt; return f(fd, SOL_SOCKET, 21, &t, sizeof t); }",
+     r"\bsetsockopt\b.* is unavailable"),
     # The data port's writes, bound by a time-out of the socket's own.
     ("src/unified/sinks/sink_data.cpp", None,
      "int planted(int fd, const timeval &t) "
@@ -326,6 +336,20 @@ SCRIPT_PLANTS = [
     ("check-raw-calls", "src/files/ftp_transfer.cpp", "#undef recv"),
     ("check-raw-calls", "src/client/sub_servers.cpp", "#undef send"),
     ("check-raw-calls", "src/common/string_printf.h", '#include "common/raw_calls.h"'),
+    # The C library's calls declared by hand: its inner names for the
+    # refused calls, or a refused call in a namespace of its own (the same
+    # C function, without the refusal).
+    ("check-raw-calls", "src/maths/measures.cpp",
+     "extern \"C\" void *__mmap(void *, unsigned long, int, int, int, long); // planted"),
+    ("check-raw-calls", "src/instruments/ke2410.cpp",
+     "extern \"C\" long __recv(int, void *, unsigned long, int); // planted"),
+    ("check-raw-calls", "src/unified/module/module_handle.cpp",
+     "namespace planted_ns { extern \"C\" void *mmap(void *, size_t, int, int, int, off_t); }"),
+    # A writing mode named through a stream class, or made of a number.
+    ("check-raw-calls", "src/unified/sinks/sink_local.cpp",
+     "void planted(const char *n) { std::ifstream f(n, std::ifstream::out | std::ifstream::trunc); }"),
+    ("check-raw-calls", "src/koserver/module/module_save.cpp",
+     "void planted(const char *n) { std::ifstream f; f.rdbuf()->open(n, std::ios::openmode(16)); }"),
     # Every file sees the door's namespace: an alias of it, or a call
     # spelled with a blank, is the door all the same.
     ("check-raw-calls", "src/maths/measures.cpp", "namespace planted_kr = ko::raw;"),
