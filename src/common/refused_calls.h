@@ -151,7 +151,8 @@ struct recv_flags {
         if ((f & MSG_DONTWAIT) == 0)
             a_recv_without_MSG_DONTWAIT_waits_for_the_peer_wait_through_ko_wait_peer();
     }
-    int value;
+    // Fixed once checked: flags made with MSG_DONTWAIT cannot lose it.
+    const int value;
 };
 } // namespace ko::refused_detail
 inline ssize_t ko_recv_without_waiting(int fd, void *buf, std::size_t n,
@@ -201,12 +202,13 @@ struct send_flags {
                 a_send_without_MSG_DONTWAIT_waits_for_the_peer_send_through_ko_send_all();
     }
     // These flags and `more`, which cannot take MSG_DONTWAIT away.
-    constexpr send_flags with(int more) const {
-        send_flags all = *this;
-        all.value |= more;
-        return all;
-    }
-    int value;
+    constexpr send_flags with(int more) const { return send_flags(value | more, widened{}); }
+    // Fixed once checked: flags made with MSG_DONTWAIT cannot lose it.
+    const int value;
+
+  private:
+    struct widened {};
+    constexpr send_flags(int checked, widened) : value(checked) {}
 };
 } // namespace ko
 inline ssize_t ko_send_without_waiting(int fd, const void *buf, std::size_t n,
@@ -255,7 +257,7 @@ struct socket_option {
         )
             a_socket_time_out_ends_a_wait_the_peer_deadline_does_not_know_use_ko_wait_peer();
     }
-    int value;
+    const int value;
 };
 } // namespace ko::refused_detail
 inline int ko_setsockopt_checked(int fd, int level, ko::refused_detail::socket_option option,

@@ -222,6 +222,15 @@ COMPILE_PLANTS = [
     ("src/files/ftp_transfer.cpp", None,
      "long planted(int fd, const char *b) { auto *f = &send; return f(fd, b, 1, 0); }",
      r"\bsend\b.* is unavailable"),
+    # Checked flags changed after their check.
+    ("src/files/ftp_transfer.cpp", None,
+     "long planted(int fd, const char *b) "
+     "{ ko::send_flags f(MSG_DONTWAIT); f.value = 0; return send(fd, b, 1, f); }",
+     r"\bvalue\b"),
+    ("src/instruments/ke2410.cpp", None,
+     "long planted(int fd, char *b) { ko::refused_detail::recv_flags f(MSG_DONTWAIT); "
+     "f.value = 0; return ko_recv_without_waiting(fd, b, 1, f); }",
+     r"\bvalue\b"),
     # A connection taken without a wait, a file sent, a loop of looks.
     ("src/client/client.cpp", None,
      "int planted(int fd) { return ::accept(fd, nullptr, nullptr); }",
@@ -322,6 +331,14 @@ SCRIPT_PLANTS = [
     ("check-stop", "src/maths/peakfit/peak_fit_commands.cpp",
      "struct PlantedWorker {\n    std::atomic<bool>\n        cancel_;\n};"),
     ("check-stop", "src/session/table.cpp", "static std::atomic_bool debug_{false};"),
+    # bool spelled otherwise, volatile after it, std::atomic renamed by a
+    # template alias.
+    ("check-stop", "src/maths/peakfit/peak_fit_commands.cpp",
+     "static std::atomic<decltype(true)> keep_going{true};"),
+    ("check-stop", "src/instruments/ke2700.cpp", "static bool volatile keep_going = true;"),
+    ("check-stop", "src/files/ftp_transfer.cpp",
+     "template <class T> using PlantedAtomic = std::atomic<T>;\n"
+     "static PlantedAtomic<bool> keep_going{true};"),
     # A blocking read of a socket.
     ("check-stop", "src/klv3/transport/kelvane3_fem.cpp",
      "long planted(int fd, char *b) { return ::read(fd, b, 1); }"),
