@@ -135,6 +135,15 @@ KO_REFUSED("wait for a peer through common/peer_deadline.h") decltype(::epoll_pw
 }
 #endif
 
+// A stream connection waits for the peer to accept it: a peer is
+// connected through ko::connect_peer (common/peer_deadline.h) or, to a
+// card, klv3::fem::connect_fd, each bounding that wait.
+#ifndef KO_IMPLEMENTS_PEER_CONNECT
+extern "C" {
+KO_REFUSED("connect through ko::connect_peer (common/peer_deadline.h)") decltype(::connect) connect;
+}
+#endif
+
 // A receive never waits: it takes what has come (MSG_DONTWAIT), after a
 // wait through common/peer_deadline.h.  recv() is checked at compile time
 // for MSG_DONTWAIT in its flags (which must be a constant), and so is

@@ -231,6 +231,17 @@ COMPILE_PLANTS = [
      "long planted(int fd, char *b) { ko::refused_detail::recv_flags f(MSG_DONTWAIT); "
      "f.value = 0; return ko_recv_without_waiting(fd, b, 1, f); }",
      r"\bvalue\b"),
+    # A stream connection that waits for the peer to accept, by any
+    # spelling; allowed where a card's connection is bounded.
+    ("src/client/client.cpp", None,
+     "int planted(int fd, const sockaddr *a) { return connect(fd, a, sizeof(sockaddr)); }",
+     r"\bconnect\b.* is unavailable"),
+    ("src/instruments/ke2410.cpp", None,
+     "int planted(int fd, const sockaddr *a) { auto *c = &::connect; return c(fd, a, 16); }",
+     r"\bconnect\b.* is unavailable"),
+    ("src/klv3/transport/kelvane3_fem.cpp", None,
+     "int planted(int fd, const sockaddr *a) { return ::connect(fd, a, sizeof(sockaddr)); }",
+     None),
     # A connection taken without a wait, a file sent, a loop of looks.
     ("src/client/client.cpp", None,
      "int planted(int fd) { return ::accept(fd, nullptr, nullptr); }",
