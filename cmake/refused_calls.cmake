@@ -61,8 +61,15 @@ set(KO_IMPLEMENTS_DESCRIPTOR_WAIT
     src/session/table.cpp
     src/vyld/shell/server.cpp
 )
+# A stream connection to a peer (connect), which waits for the peer to
+# accept: made through ko::connect_peer or, to a card, klv3::fem::connect_fd.
+set(KO_IMPLEMENTS_PEER_CONNECT
+    src/common/peer_deadline.h           # connect_peer
+    src/klv3/transport/kelvane3_fem.cpp  # klv3::fem::connect_fd
+    src/klv3/readout/kelvane3_udp.cpp    # a datagram socket's peer: no wait
+)
 set(KO_REFUSED_MECHANISMS MODULE_MAPPING FILE_OPEN STREAM_ON_FD SCRATCH_FILE FILE_REPLACE
-    FILE_CUT DESCRIPTOR_WAIT)
+    FILE_CUT DESCRIPTOR_WAIT PEER_CONNECT)
 
 # ko_refuse_raw_calls(<folder>...): applies the refusal to every library and
 # program defined in the folders given and their sub-folders.

@@ -126,7 +126,7 @@ inline PeerWait connect_peer(int fd, const sockaddr *to, socklen_t length,
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return PeerWait::error;
     PeerWait result = PeerWait::ready;
     int err = 0;
-    if (::connect(fd, to, length) != 0) {
+    if (ko::raw::connect(fd, to, length) != 0) {
         err = errno;
         if (err == EINPROGRESS || err == EINTR) {
             err = 0;

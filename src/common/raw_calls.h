@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <stdio.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -34,6 +35,9 @@ inline int ftruncate(int fd, off_t size) {
 }
 inline int renameat2(int from_dir, const char *from, int to_dir, const char *to, unsigned flags) {
     return ::renameat2(from_dir, from, to_dir, to, flags);
+}
+inline int connect(int fd, const sockaddr *to, socklen_t length) {
+    return ::connect(fd, to, length);
 }
 inline int poll(pollfd *fds, nfds_t n, int millis) {
     return ::poll(fds, n, millis);

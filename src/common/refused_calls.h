@@ -135,6 +135,15 @@ KO_REFUSED("wait for a peer through common/peer_deadline.h") decltype(::epoll_pw
 }
 #endif
 
+// A stream connection waits for the peer to accept it: a peer is
+// connected through ko::connect_peer (common/peer_deadline.h) or, to a
+// card, klv3::fem::connect_fd, each bounding that wait.
+#ifndef KO_IMPLEMENTS_PEER_CONNECT
+extern "C" {
+KO_REFUSED("connect through ko::connect_peer (common/peer_deadline.h)") decltype(::connect) connect;
+}
+#endif
+
 // A receive never waits: it takes what has come (MSG_DONTWAIT), after a
 // wait through common/peer_deadline.h.  recv() is checked at compile time
 // for MSG_DONTWAIT in its flags (which must be a constant), and so is
@@ -151,7 +160,8 @@ struct recv_flags {
         if ((f & MSG_DONTWAIT) == 0)
             a_recv_without_MSG_DONTWAIT_waits_for_the_peer_wait_through_ko_wait_peer();
     }
-    int value;
+    // Fixed once checked: flags made with MSG_DONTWAIT cannot lose it.
+    const int value;
 };
 } // namespace ko::refused_detail
 inline ssize_t ko_recv_without_waiting(int fd, void *buf, std::size_t n,
@@ -201,12 +211,13 @@ struct send_flags {
                 a_send_without_MSG_DONTWAIT_waits_for_the_peer_send_through_ko_send_all();
     }
     // These flags and `more`, which cannot take MSG_DONTWAIT away.
-    constexpr send_flags with(int more) const {
-        send_flags all = *this;
-        all.value |= more;
-        return all;
-    }
-    int value;
+    constexpr send_flags with(int more) const { return send_flags(value | more, widened{}); }
+    // Fixed once checked: flags made with MSG_DONTWAIT cannot lose it.
+    const int value;
+
+  private:
+    struct widened {};
+    constexpr send_flags(int checked, widened) : value(checked) {}
 };
 } // namespace ko
 inline ssize_t ko_send_without_waiting(int fd, const void *buf, std::size_t n,
@@ -255,7 +266,7 @@ struct socket_option {
         )
             a_socket_time_out_ends_a_wait_the_peer_deadline_does_not_know_use_ko_wait_peer();
     }
-    int value;
+    const int value;
 };
 } // namespace ko::refused_detail
 inline int ko_setsockopt_checked(int fd, int level, ko::refused_detail::socket_option option,
@@ -264,6 +275,12 @@ inline int ko_setsockopt_checked(int fd, int level, ko::refused_detail::socket_o
 }
 #define setsockopt(fd, level, option, value, size)                                                 \
     ko_setsockopt_checked(fd, level, option, value, size)
+// As for recv and send: the raw call is refused once the checked form is
+// defined, so `(setsockopt)(...)` or a pointer to it cannot set a time-out.
+extern "C" {
+KO_REFUSED("set socket options with setsockopt(), whose option is checked")
+decltype(::setsockopt) setsockopt;
+}
 #undef SO_RCVTIMEO
 #undef SO_SNDTIMEO
 #undef SO_RCVTIMEO_OLD

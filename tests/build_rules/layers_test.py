@@ -245,6 +245,16 @@ class IncludeScan(unittest.TestCase):
             ('src/klv3/transport/planted.cpp',
              f'#include "{ROOT}/src/klv3/setup/kelvane3_check.h"',
              'src/klv3/transport/planted.cpp:1: includes "/'),
+            # Other spellings of the directive: the digraph of '#', a
+            # comment or a spliced line between its words, #import.
+            ('src/klv3/transport/planted.cpp', '%:include "../setup/kelvane3_check.h"',
+             'src/klv3/transport/planted.cpp:1: includes "../setup/kelvane3_check.h"'),
+            ('src/klv3/transport/planted.cpp', '#/**/include /**/ "../setup/kelvane3_check.h"',
+             'src/klv3/transport/planted.cpp:1: includes "../setup/kelvane3_check.h"'),
+            ('src/klv3/transport/planted.cpp', '// a/*b\n# \\\ninclude "../setup/kelvane3_check.h"',
+             'src/klv3/transport/planted.cpp:2: includes "../setup/kelvane3_check.h"'),
+            ('src/klv3/transport/planted.cpp', '#import "../setup/kelvane3_check.h"',
+             'src/klv3/transport/planted.cpp:1: includes "../setup/kelvane3_check.h"'),
             ('src/klv3/transport/planted.cpp',
              '#define PLANTED_H "../setup/kelvane3_check.h"\n#include PLANTED_H',
              'src/klv3/transport/planted.cpp:2: includes a header named by a macro'),

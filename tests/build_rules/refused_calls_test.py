@@ -193,6 +193,16 @@ COMPILE_PLANTS = [
      "int planted(int fd, const timeval &t, int option) "
      "{ return setsockopt(fd, SOL_SOCKET, option, &t, sizeof t); }",
      "not a constant expression|constant expression"),
+    # The same time-out past the check of its option: the name in
+    # parentheses, a pointer to it.
+    ("src/klv3/transport/kelvane3_fem.cpp", None,
+     "int planted(int fd, const timeval &t) "
+     "{ return (setsockopt)(fd, SOL_SOCKET, 20, &t, sizeof t); }",
+     r"\bsetsockopt\b.* is unavailable"),
+    ("src/unified/sinks/sink_data.cpp", None,
+     "int planted(int fd, const timeval &t) "
+     "{ auto *f = &::setsockopt; return f(fd, SOL_SOCKET, 21, &t, sizeof t); }",
+     r"\bsetsockopt\b.* is unavailable"),
     # The data port's writes, bound by a time-out of the socket's own.
     ("src/unified/sinks/sink_data.cpp", None,
      "int planted(int fd, const timeval &t) "
@@ -212,6 +222,26 @@ COMPILE_PLANTS = [
     ("src/files/ftp_transfer.cpp", None,
      "long planted(int fd, const char *b) { auto *f = &send; return f(fd, b, 1, 0); }",
      r"\bsend\b.* is unavailable"),
+    # Checked flags changed after their check.
+    ("src/files/ftp_transfer.cpp", None,
+     "long planted(int fd, const char *b) "
+     "{ ko::send_flags f(MSG_DONTWAIT); f.value = 0; return send(fd, b, 1, f); }",
+     r"\bvalue\b"),
+    ("src/instruments/ke2410.cpp", None,
+     "long planted(int fd, char *b) { ko::refused_detail::recv_flags f(MSG_DONTWAIT); "
+     "f.value = 0; return ko_recv_without_waiting(fd, b, 1, f); }",
+     r"\bvalue\b"),
+    # A stream connection that waits for the peer to accept, by any
+    # spelling; allowed where a card's connection is bounded.
+    ("src/client/client.cpp", None,
+     "int planted(int fd, const sockaddr *a) { return connect(fd, a, sizeof(sockaddr)); }",
+     r"\bconnect\b.* is unavailable"),
+    ("src/instruments/ke2410.cpp", None,
+     "int planted(int fd, const sockaddr *a) { auto *c = &::connect; return c(fd, a, 16); }",
+     r"\bconnect\b.* is unavailable"),
+    ("src/klv3/transport/kelvane3_fem.cpp", None,
+     "int planted(int fd, const sockaddr *a) { return ::connect(fd, a, sizeof(sockaddr)); }",
+     None),
     # A connection taken without a wait, a file sent, a loop of looks.
     ("src/client/client.cpp", None,
      "int planted(int fd) { return ::accept(fd, nullptr, nullptr); }",
@@ -327,6 +357,14 @@ SCRIPT_PLANTS = [
     ("check-stop", "src/maths/peakfit/peak_fit_commands.cpp",
      "struct PlantedWorker {\n    std::atomic<bool>\n        cancel_;\n};"),
     ("check-stop", "src/session/table.cpp", "static std::atomic_bool debug_{false};"),
+    # bool spelled otherwise, volatile after it, std::atomic renamed by a
+    # template alias.
+    ("check-stop", "src/maths/peakfit/peak_fit_commands.cpp",
+     "static std::atomic<decltype(true)> keep_going{true};"),
+    ("check-stop", "src/instruments/ke2700.cpp", "static bool volatile keep_going = true;"),
+    ("check-stop", "src/files/ftp_transfer.cpp",
+     "template <class T> using PlantedAtomic = std::atomic<T>;\n"
+     "static PlantedAtomic<bool> keep_going{true};"),
     # A blocking read of a socket.
     ("check-stop", "src/klv3/transport/kelvane3_fem.cpp",
      "long planted(int fd, char *b) { return ::read(fd, b, 1); }"),
@@ -341,6 +379,20 @@ SCRIPT_PLANTS = [
     ("check-raw-calls", "src/files/ftp_transfer.cpp", "#undef recv"),
     ("check-raw-calls", "src/client/sub_servers.cpp", "#undef send"),
     ("check-raw-calls", "src/common/string_printf.h", '#include "common/raw_calls.h"'),
+    # The C library's calls declared by hand: its inner names for the
+    # refused calls, or a refused call in a namespace of its own (the same
+    # C function, without the refusal).
+    ("check-raw-calls", "src/maths/measures.cpp",
+     "extern \"C\" void *__mmap(void *, unsigned long, int, int, int, long); // planted"),
+    ("check-raw-calls", "src/instruments/ke2410.cpp",
+     "extern \"C\" long __recv(int, void *, unsigned long, int); // planted"),
+    ("check-raw-calls", "src/unified/module/module_handle.cpp",
+     "namespace planted_ns { extern \"C\" void *mmap(void *, size_t, int, int, int, off_t); }"),
+    # A writing mode named through a stream class, or made of a number.
+    ("check-raw-calls", "src/unified/sinks/sink_local.cpp",
+     "void planted(const char *n) { std::ifstream f(n, std::ifstream::out | std::ifstream::trunc); }"),
+    ("check-raw-calls", "src/koserver/module/module_save.cpp",
+     "void planted(const char *n) { std::ifstream f; f.rdbuf()->open(n, std::ios::openmode(16)); }"),
     # Every file sees the door's namespace: an alias of it, or a call
     # spelled with a blank, is the door all the same.
     ("check-raw-calls", "src/maths/measures.cpp", "namespace planted_kr = ko::raw;"),

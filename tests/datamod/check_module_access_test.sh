@@ -13,6 +13,7 @@ expect_pass scripts/check-module-access "$work"
 
 raw_reads=(
     'static int raw_x(void *m) { return static_cast<mod_header *>(m)->num_x; }'
+    'static int raw_c_cast(const void *m) { return ((const MOD_IMAGE *)m)->num_x; }'
     'static bool raw_kind(void *m) { return mod_kind(m) == 1; }'
     'static void *raw_at(void *m) { return vy_get_ptr(m, 0, 0, 0); }'
     'static double *raw_data(void *m) { return reinterpret_cast<double *>(static_cast<char *>(m) + MOD_HEADER_SIZE); }'
