@@ -91,6 +91,16 @@ struct Row {
     // negative card or channel means every one; a count above the
     // neighbours is taken as all of them), and what the card then holds.
     std::function<std::optional<std::int64_t>(std::int64_t)> kept = nullptr;
+    // A taken value that writes nothing (a count of none).
+    std::function<bool(std::int64_t)> silent = nullptr;
+    // The setter records the value in the path's settings, not on the card.
+    bool records_only = false;
+
+    template <class F> Row with(F f) const {
+        Row r = *this;
+        f(r);
+        return r;
+    }
 };
 
 // A real-typed argument: refused values include +-1e300 and NaN.
@@ -100,6 +110,9 @@ struct RealRow {
     double lo, hi, step; // taken range and the field's resolution
     std::function<int(Card &, double)> set;
     std::function<double(Card &)> held;
+    // What the getter answers for a value taken, where the library's
+    // definition reads the field back otherwise (null: the value itself).
+    double (*read_as)(double) = nullptr;
 };
 
 // The values every row is given, as the argument's type holds them.
@@ -139,9 +152,10 @@ Row chan_field(const char *what, const fld::Field &f, int offset,
 
 // The channel argument of a setter writing word `offset` of the channel
 // given (`set` with the channel): 0..3 taken, 4 and beyond refused, a
-// negative channel is every channel (checked on channel 0).
+// negative channel is every channel (checked on channel 0), or refused
+// where the library's definition says so (`negative_all` false).
 Row chan_select(const char *what, int offset, std::function<int(Card &, int)> set,
-                unsigned on = kOnBoth, std::uint32_t expect = 0) {
+                unsigned on = kOnBoth, std::uint32_t expect = 0, bool negative_all = true) {
     return Row{what,
                on,
                0,
@@ -151,14 +165,14 @@ Row chan_select(const char *what, int offset, std::function<int(Card &, int)> se
                    return c.chan_word(v < 0 ? 0 : as_int(v), offset) == expect ? v : -999;
                },
                false,
-               [](std::int64_t v) -> std::optional<std::int64_t> {
-                   if (v < 0) return v;
+               [negative_all](std::int64_t v) -> std::optional<std::int64_t> {
+                   if (v < 0 && negative_all) return v;
                    return std::nullopt;
                }};
 }
 
 // The card argument of a one-card system: card 0 taken, 1 and beyond
-// refused; -1 means every card.
+// refused; a negative card means every card.
 Row card_select(const char *what, unsigned on, std::function<int(Card &, int)> set) {
     return Row{what,
                on,
@@ -168,7 +182,7 @@ Row card_select(const char *what, unsigned on, std::function<int(Card &, int)> s
                nullptr,
                false,
                [](std::int64_t v) -> std::optional<std::int64_t> {
-                   if (v == -1) return v;
+                   if (v < 0) return v;
                    return std::nullopt;
                }};
 }
@@ -248,14 +262,18 @@ std::vector<Row> rows() {
                    [](Card &c, std::int64_t v) {
                        return klv3_set_cal_events(c.path, 1, 1, as_int(v), 0, 0, 0, 0);
                    }),
+        // The window's limits lie within the spectrum (4096 bins of the
+        // system opened here), narrower than their fields.
         chan_field("klv3_set_window low", fld::kWinLow, 24,
                    [](Card &c, std::int64_t v) {
                        return klv3_set_window(c.path, 1, 0, as_int(v), 0);
-                   }),
+                   })
+            .with([](Row &r) { r.hi = 4095; }),
         chan_field("klv3_set_window high", fld::kWinHigh, 24,
                    [](Card &c, std::int64_t v) {
                        return klv3_set_window(c.path, 1, 0, 0, as_int(v));
-                   }),
+                   })
+            .with([](Row &r) { r.hi = 4095; }),
         Row{"klv3_set_window win", kOnBoth, 0, 1,
             [](Card &c, std::int64_t v) { return klv3_set_window(c.path, 1, as_int(v), 7, 9); },
             [](Card &c, std::int64_t v) -> std::optional<std::int64_t> {
@@ -438,9 +456,12 @@ std::vector<Row> rows() {
     out.push_back(chan_select("klv3_set_cal_events chan", 16, [](Card &c, int ch) {
         return klv3_set_cal_events(c.path, ch, 0, 0, 0, 0, 0, 0);
     }));
-    out.push_back(chan_select("klv3_set_diff_baseline_shifts_offset chan", 5, [](Card &c, int ch) {
-        return klv3_set_diff_baseline_shifts_offset(c.path, ch, 0, 0);
-    }));
+    // The reset detector B bits change one channel's word: a negative
+    // channel fails in the read, as the library's definition says.
+    out.push_back(chan_select(
+        "klv3_set_diff_baseline_shifts_offset chan", 5,
+        [](Card &c, int ch) { return klv3_set_diff_baseline_shifts_offset(c.path, ch, 0, 0); },
+        kOnBoth, 0, false));
     out.push_back(chan_select("klv3_set_trigger_regs_b chan", 10, [](Card &c, int ch) {
         return klv3_set_trigger_regs_b(c.path, ch, 0, 0, 0, 0, 0);
     }));
@@ -513,15 +534,16 @@ std::vector<Row> rows() {
                               return f.get(c.glob_word((c.mini ? 20 : 13) + f.word));
                           }});
     }
-    // The card that drives the global reset: one of the system's.
-    out.push_back(
-        Row{"klv3_set_sync_mode gr_card", kOnBoth, 0, 0,
-            [](Card &c, std::int64_t v) { return klv3_set_sync_mode(c.path, 0, 1, as_int(v)); },
-            [](Card &c, std::int64_t) -> std::optional<std::int64_t> {
-                int card = -1;
-                klv3_get_sync_mode(c.path, nullptr, nullptr, &card);
-                return card;
-            }});
+    // The card that drives the global reset: one of the system's (kept
+    // in the path's settings until the next set-up writes it).
+    out.push_back(Row{
+        "klv3_set_sync_mode gr_card", kOnBoth, 0, 0,
+        [](Card &c, std::int64_t v) { return klv3_set_sync_mode(c.path, 0, 1, as_int(v)); },
+        [](Card &c, std::int64_t) -> std::optional<std::int64_t> {
+            int card = -1;
+            klv3_get_sync_mode(c.path, nullptr, nullptr, &card);
+            return card;
+        }}.with([](Row &r) { r.records_only = true; }));
     // Scope stream selection of a Kelvane3 (globals 4-7): stream 0..6,
     // its channel, source and alternates one nibble each.
     out.push_back(Row{
@@ -555,9 +577,9 @@ std::vector<Row> rows() {
                 }});
     }
     // The global registers of the debug commands: offsets within the
-    // block (a Kelvane3's 15 words... the library's block of 16384).
+    // block of 16384 words (a Kelvane3's, and each of the newer two).
     out.push_back(
-        Row{"klv3_write_glob_reg offset", kOnBoth, 0, 16383,
+        Row{"klv3_write_glob_reg offset", kOnK3, 0, 16383,
             [](Card &c, std::int64_t v) {
                 const std::uint32_t w = 0x5A5A0000u | static_cast<std::uint32_t>(v & 0xFFFF);
                 return klv3_write_glob_reg(c.path, 0, as_int(v), 1, &w);
@@ -567,6 +589,20 @@ std::vector<Row> rows() {
                 if (klv3_read_glob_reg(c.path, 0, as_int(v), 1, &w) != 0) return std::nullopt;
                 return w == (0x5A5A0000u | static_cast<std::uint32_t>(v & 0xFFFF)) ? v : -1;
             }});
+    for (std::uint32_t block : {0u, 0x100000u}) {
+        out.push_back(
+            Row{block ? "klv4_write_glob_reg offset (clock block)" : "klv4_write_glob_reg offset",
+                kOnMini, block, block + 16383,
+                [](Card &c, std::int64_t v) {
+                    const std::uint32_t w = 0x5A5A0000u | static_cast<std::uint32_t>(v & 0xFFFF);
+                    return klv4_write_glob_reg(c.path, 0, as_int(v), 1, &w);
+                },
+                [](Card &c, std::int64_t v) -> std::optional<std::int64_t> {
+                    std::uint32_t w = 0;
+                    if (klv4_read_glob_reg(c.path, 0, as_int(v), 1, &w) != 0) return std::nullopt;
+                    return w == (0x5A5A0000u | static_cast<std::uint32_t>(v & 0xFFFF)) ? v : -1;
+                }});
+    }
     // The Mini's ADC board: gains and offsets of channels first..first+count-1.
     out.push_back(
         Row{"klv3_set_gain stage1", kOnMini, fld::kGainStage1.lo, fld::kGainStage1.hi,
@@ -593,9 +629,15 @@ std::vector<Row> rows() {
                 return s1 == 3 && s2 == 5 ? v : -1;
             }});
     out.push_back(
+        // A negative count reaches the last channel; 0 writes none.
         Row{"klv3_set_gain count", kOnMini, 0, kChans,
             [](Card &c, std::int64_t v) { return klv3_set_gain(c.path, 0, as_int(v), 3, 5); },
-            nullptr});
+            nullptr, false,
+            [](std::int64_t v) -> std::optional<std::int64_t> {
+                if (v < 0) return v;
+                return std::nullopt;
+            },
+            [](std::int64_t v) { return v == 0; }});
     out.push_back(Row{
         "klv3_set_offset offset", kOnMini, fld::kAdcOffsetDac.lo, fld::kAdcOffsetDac.hi,
         [](Card &c, std::int64_t v) { return klv3_set_offset(c.path, 1, 1, as_int(v)); }, nullptr});
@@ -631,9 +673,13 @@ std::vector<Row> rows() {
     out.push_back(card_select("klv3_set_scope_stream card", kOnK3, [](Card &c, int k) {
         return klv3_set_scope_stream(c.path, k, 1, 2, 3, 4);
     }));
-    out.push_back(card_select("klv3_write_glob_reg card", kOnBoth, [](Card &c, int k) {
+    out.push_back(card_select("klv3_write_glob_reg card", kOnK3, [](Card &c, int k) {
         const std::uint32_t w = 7;
         return klv3_write_glob_reg(c.path, k, 3, 1, &w);
+    }));
+    out.push_back(card_select("klv4_write_glob_reg card", kOnMini, [](Card &c, int k) {
+        const std::uint32_t w = 7;
+        return klv4_write_glob_reg(c.path, k, 3, 1, &w);
     }));
     out.push_back(card_select("klv3_set_ignore_over_temp card", kOnMini, [](Card &c, int k) {
         return klv3_set_ignore_over_temp(c.path, k, 1);
@@ -643,6 +689,13 @@ std::vector<Row> rows() {
     out.push_back(card_select("klv3_set_trig_out_term card", kOnMini,
                               [](Card &c, int k) { return klv3_set_trig_out_term(c.path, k, 1); }));
     return out;
+}
+
+// A ringing scale is kept as scale x 2048 in 11 bits (a negative one in
+// two's complement) and read back as the 11 bits unsigned / 2048, as the
+// library's definition of the getter says: -0.5 reads back as 0.5.
+double ringing_read_back(double v) {
+    return v < 0 ? v + 1.0 : v;
 }
 
 std::vector<RealRow> real_rows() {
@@ -656,7 +709,8 @@ std::vector<RealRow> real_rows() {
                 double a = 0;
                 klv3_get_trigger_b_ringing(c.path, 1, &a, nullptr, nullptr, nullptr);
                 return a;
-            }},
+            },
+            ringing_read_back},
         RealRow{
             "klv3_set_trigger_b_ringing scale_b", kOnBoth, -0.5, top, 1.0 / 2048,
             [](Card &c, double v) { return klv3_set_trigger_b_ringing(c.path, 1, 0.0, 3, v, 5); },
@@ -664,7 +718,8 @@ std::vector<RealRow> real_rows() {
                 double b = 0;
                 klv3_get_trigger_b_ringing(c.path, 1, nullptr, nullptr, &b, nullptr);
                 return b;
-            }},
+            },
+            ringing_read_back},
     };
 }
 
@@ -697,14 +752,14 @@ class SetterSweep : public ::testing::TestWithParam<bool> {
     std::size_t writes_since(std::uint64_t from) {
         return ko_test::writes_of(sim.log("c", from, 64)).size();
     }
-    // A refused call: negative, nothing written, nothing recorded.
+    // A refused call: negative, with a text, and nothing written (what
+    // it recorded is checked against a save around the row's refusals).
     void expect_refused(const std::function<int()> &call) {
-        const auto before = saved_settings(path);
+        klv3::set_error("%s", "");
         const std::uint64_t from = sim.log_next("c");
         const int rc = call();
-        EXPECT_LT(rc, 0) << "taken: " << err();
+        EXPECT_LT(rc, 0) << "taken";
         EXPECT_EQ(writes_since(from), 0u) << err();
-        EXPECT_TRUE(saved_settings(path) == before) << "the saved settings changed";
         EXPECT_FALSE(err().empty());
     }
 
@@ -720,42 +775,52 @@ TEST_P(SetterSweep, EveryArgumentIsTakenWholeOrRefused) {
     for (const Row &r : rows()) {
         if (!(r.on & preset)) continue;
         ++covered;
-        for (std::int64_t v : edge_values(r)) {
-            SCOPED_TRACE(testing::Message() << r.what << " = " << v);
-            std::optional<std::int64_t> expect;
-            if (v >= r.lo && v <= r.hi)
-                expect = v;
-            else if (r.kept)
-                expect = r.kept(v);
-            if (!expect) {
-                expect_refused([&] { return r.set(card, v); });
-                continue;
-            }
+        SCOPED_TRACE(r.what);
+        std::vector<std::int64_t> taken, refused;
+        for (std::int64_t v : edge_values(r))
+            ((v >= r.lo && v <= r.hi) || (r.kept && r.kept(v)) ? taken : refused).push_back(v);
+        // The refusals first, against one save of the settings.
+        const auto before = saved_settings(path);
+        for (std::int64_t v : refused) {
+            SCOPED_TRACE(testing::Message() << "refused " << v);
+            expect_refused([&] { return r.set(card, v); });
+        }
+        EXPECT_TRUE(saved_settings(path) == before) << "a refusal changed the saved settings";
+        for (std::int64_t v : taken) {
+            SCOPED_TRACE(testing::Message() << "taken " << v);
+            const std::int64_t expect = v >= r.lo && v <= r.hi ? v : *r.kept(v);
             const std::uint64_t from = sim.log_next("c");
             const int rc = r.set(card, v);
             EXPECT_GE(rc, 0) << err();
             if (rc < 0) continue;
-            EXPECT_GT(writes_since(from), 0u) << "nothing written";
+            if (r.records_only || (r.silent && r.silent(v)))
+                EXPECT_EQ(writes_since(from), 0u);
+            else
+                EXPECT_GT(writes_since(from), 0u) << "nothing written";
             if (r.held) {
                 const std::optional<std::int64_t> held = r.held(card, v);
-                if (held) EXPECT_EQ(*held, *expect);
+                if (held) EXPECT_EQ(*held, expect);
             }
         }
     }
     for (const RealRow &r : real_rows()) {
         if (!(r.on & preset)) continue;
         ++covered;
-        for (double v : {r.lo, r.hi, r.hi + r.step, r.lo - r.step, 1e300, -1e300,
+        SCOPED_TRACE(r.what);
+        const auto before = saved_settings(path);
+        for (double v : {r.hi + r.step, r.lo - r.step, 1e300, -1e300,
                          std::numeric_limits<double>::quiet_NaN()}) {
-            SCOPED_TRACE(testing::Message() << r.what << " = " << v);
-            if (v >= r.lo && v <= r.hi) {
-                EXPECT_EQ(r.set(card, v), 0) << err();
-                EXPECT_DOUBLE_EQ(r.held(card), v);
-            } else {
-                expect_refused([&] { return r.set(card, v); });
-            }
+            SCOPED_TRACE(testing::Message() << "refused " << v);
+            expect_refused([&] { return r.set(card, v); });
+        }
+        EXPECT_TRUE(saved_settings(path) == before) << "a refusal changed the saved settings";
+        for (double v : {r.lo, r.hi}) {
+            SCOPED_TRACE(testing::Message() << "taken " << v);
+            EXPECT_EQ(r.set(card, v), 0) << err();
+            EXPECT_DOUBLE_EQ(r.held(card), r.read_as ? r.read_as(v) : v);
         }
     }
+    // The rows run on this preset, for the record of the run.
     RecordProperty("rows", covered);
 }
 
