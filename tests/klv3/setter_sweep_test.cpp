@@ -9,11 +9,13 @@
 // clamped, but where the library's definition says so (marked on the row).
 
 #include "klv3/card/kelvane3_adc_board.h"
+#include "klv3/card/kelvane3_card_bus.h"
 #include "klv3/card/kelvane3_chan_proc.h"
 #include "klv3/card/kelvane3_cshare.h"
 #include "klv3/card/kelvane3_features_unpack.h"
 #include "klv3/card/kelvane3_raw_regs.h"
 #include "klv3/card/kelvane3_timing.h"
+#include "klv3/control/kelvane3_format.h"
 #include "klv3/dma/kelvane3_dma.h"
 #include "klv3/scope/kelvane3_scope_select.h"
 #include "klv3/setup/kelvane3_save_restore.h"
@@ -658,6 +660,40 @@ std::vector<Row> rows() {
                 return f;
             }});
 
+    // The good-event threshold lies within the spectrum, as the window.
+    out.push_back(
+        Row{"klv3_set_good_thres good_thres", kOnBoth, 0, 4095,
+            [](Card &c, std::int64_t v) { return klv3_set_good_thres(c.path, 1, as_word(v)); },
+            [](Card &c, std::int64_t) -> std::optional<std::int64_t> { return c.chan_word(1, 26); },
+            true});
+    // Timing register A of every card: the source and the debounce of the
+    // set-up (a system of one card writes card 0's word).
+    struct TimingArg {
+        const char *what;
+        const fld::Field &f;
+        int Klv3Timing::*m;
+    };
+    for (const TimingArg &a :
+         {TimingArg{"klv3_set_timing t_src", fld::kTimeASource, &Klv3Timing::t_src},
+          TimingArg{"klv3_set_timing debounce", fld::kTimeADebounce, &Klv3Timing::debounce}}) {
+        const fld::Field &f = a.f;
+        int Klv3Timing::*m = a.m;
+        out.push_back(Row{a.what, kOnBoth, f.lo, f.hi,
+                          [m](Card &c, std::int64_t v) {
+                              Klv3Timing t{};
+                              t.debounce = 10;
+                              t.*m = as_int(v);
+                              return klv3_set_timing(c.path, &t);
+                          },
+                          [&f](Card &c, std::int64_t) -> std::optional<std::int64_t> {
+                              std::uint32_t w = 0;
+                              if (klv3_get_glob_timeA(c.path, 0, &w) != 0) return std::nullopt;
+                              return f.get(w);
+                          }});
+    }
+    out.push_back(chan_select("klv3_set_chan_cont chan", 2,
+                              [](Card &c, int ch) { return klv3_set_chan_cont(c.path, ch, 0); }));
+
     // ---- the card each per-card setter writes (a system of one card)
     out.push_back(card_select("klv3_set_alt_ttl_out card", kOnBoth, [](Card &c, int k) {
         return klv3_set_alt_ttl_out(c.path, k, 0, 1);
@@ -680,6 +716,23 @@ std::vector<Row> rows() {
     out.push_back(card_select("klv4_write_glob_reg card", kOnMini, [](Card &c, int k) {
         const std::uint32_t w = 7;
         return klv4_write_glob_reg(c.path, k, 3, 1, &w);
+    }));
+    out.push_back(card_select("klv3_set_glob_timeA card", kOnBoth,
+                              [](Card &c, int k) { return klv3_set_glob_timeA(c.path, k, 0x10); }));
+    out.push_back(card_select("klv3_set_glob_timeFixed card", kOnBoth, [](Card &c, int k) {
+        return klv3_set_glob_timeFixed(c.path, k, 5);
+    }));
+    out.push_back(card_select("klv3_write_rdma_reg card", kOnBoth, [](Card &c, int k) {
+        const klv3::card::Word gap = klv3::card::place_word(fld::kFemIntPktGap, 650);
+        return klv3_write_rdma_reg(c.path, k, 13, 1, &gap);
+    }));
+    out.push_back(card_select("klv3_write_fem_config card", kOnBoth, [](Card &c, int k) {
+        const std::uint8_t record[32] = {1, 2, 3};
+        return klv3_write_fem_config(c.path, k, 0, 32, record);
+    }));
+    out.push_back(card_select("klv3_set_scope_options card", kOnBoth, [](Card &c, int k) {
+        Klv3ScopeOptions o{};
+        return klv3_set_scope_options(c.path, k, &o);
     }));
     out.push_back(card_select("klv3_set_ignore_over_temp card", kOnMini, [](Card &c, int k) {
         return klv3_set_ignore_over_temp(c.path, k, 1);
