@@ -591,6 +591,33 @@ std::vector<Row> rows() {
                 if (klv3_read_glob_reg(c.path, 0, as_int(v), 1, &w) != 0) return std::nullopt;
                 return w == (0x5A5A0000u | static_cast<std::uint32_t>(v & 0xFFFF)) ? v : -1;
             }});
+    // A channel's register regions (0..15) and their words, as the raw
+    // register commands reach them (region 14, no look-up memory, takes
+    // every word of the block on the simulated card).
+    auto raw = [](std::int64_t v) { return 0xC3000000u | static_cast<std::uint32_t>(v & 0xFFFF); };
+    out.push_back(Row{"klv3_write_reg region", kOnBoth, 0, 15,
+                      [raw](Card &c, std::int64_t v) {
+                          const std::uint32_t w = raw(v);
+                          return klv3_write_reg(c.path, 1, as_int(v), 60, 1, &w);
+                      },
+                      [raw](Card &c, std::int64_t v) -> std::optional<std::int64_t> {
+                          return c.sim.regpeek("c", 1, as_int(v), 60, 1)[0] == raw(v) ? v : -1;
+                      }});
+    out.push_back(Row{"klv3_write_reg offset", kOnBoth, 0, 16383,
+                      [raw](Card &c, std::int64_t v) {
+                          const std::uint32_t w = raw(v);
+                          return klv3_write_reg(c.path, 1, 14, as_int(v), 1, &w);
+                      },
+                      [raw](Card &c, std::int64_t v) -> std::optional<std::int64_t> {
+                          std::uint32_t w = 0;
+                          if (klv3_read_reg(c.path, 1, 14, as_int(v), 1, &w) != 0)
+                              return std::nullopt;
+                          return w == raw(v) ? v : -1;
+                      }});
+    out.push_back(chan_select("klv3_write_reg chan", 60, [](Card &c, int ch) {
+        const std::uint32_t w = 0;
+        return klv3_write_reg(c.path, ch, 0, 60, 1, &w);
+    }));
     for (std::uint32_t block : {0u, 0x100000u}) {
         out.push_back(
             Row{block ? "klv4_write_glob_reg offset (clock block)" : "klv4_write_glob_reg offset",
