@@ -753,6 +753,13 @@ std::vector<Row> rows() {
         const klv3::card::Word gap = klv3::card::place_word(fld::kFemIntPktGap, 650);
         return klv3_write_rdma_reg(c.path, k, 13, 1, &gap);
     }));
+    out.push_back(card_select("klv3_write_fan_cont card", kOnBoth, [](Card &c, int k) {
+        const klv3::card::Word point = klv3::card::place_word(fld::kFanSetPoint, 80);
+        return klv3_write_fan_cont(c.path, k, 7, 1, &point);
+    }));
+    out.push_back(card_select("klv3_set_ppc_debuglevel card", kOnBoth, [](Card &c, int k) {
+        return klv3_set_ppc_debuglevel(c.path, k, 1, 0, 2);
+    }));
     out.push_back(card_select("klv3_write_fem_config card", kOnBoth, [](Card &c, int k) {
         const std::uint8_t record[32] = {1, 2, 3};
         return klv3_write_fem_config(c.path, k, 0, 32, record);
@@ -879,6 +886,7 @@ TEST_P(SetterSweep, EveryArgumentIsTakenWholeOrRefused) {
                 EXPECT_GT(writes_since(from), 0u) << "nothing written";
             if (r.held) {
                 const std::optional<std::int64_t> held = r.held(card, v);
+                EXPECT_TRUE(held) << "not read back: " << err();
                 if (held) EXPECT_EQ(*held, expect);
             }
         }
