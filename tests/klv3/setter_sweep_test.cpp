@@ -720,6 +720,8 @@ std::vector<Row> rows() {
     }
     out.push_back(chan_select("klv3_set_chan_cont chan", 2,
                               [](Card &c, int ch) { return klv3_set_chan_cont(c.path, ch, 0); }));
+    out.push_back(chan_select("klv3_set_chan_cont2 chan", 56,
+                              [](Card &c, int ch) { return klv3_set_chan_cont2(c.path, ch, 0); }));
 
     // ---- the card each per-card setter writes (a system of one card)
     out.push_back(card_select("klv3_set_alt_ttl_out card", kOnBoth, [](Card &c, int k) {
