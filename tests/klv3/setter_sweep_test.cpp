@@ -27,7 +27,6 @@
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -153,18 +152,26 @@ Row chan_field(const char *what, const fld::Field &f, int offset,
 }
 
 // The channel argument of a setter writing word `offset` of the channel
-// given (`set` with the channel): 0..3 taken, 4 and beyond refused, a
-// negative channel is every channel (checked on channel 0), or refused
-// where the library's definition says so (`negative_all` false).
-Row chan_select(const char *what, int offset, std::function<int(Card &, int)> set,
-                unsigned on = kOnBoth, std::uint32_t expect = 0, bool negative_all = true) {
+// given: 0..3 taken, 4 and beyond refused, a negative channel is every
+// channel (checked on channel 0), or refused where the library's
+// definition says so (`negative_all` false).  `set` writes a tag of the
+// channel given (1 + its low three bits: every channel a value of its
+// own, every channel at once another), and `tag_in` finds the tag in the
+// word (the whole word by default).
+int tag_of(int chan) {
+    return 1 + (chan & 7);
+}
+Row chan_select(const char *what, int offset, std::function<int(Card &, int, int)> set,
+                std::function<std::int64_t(std::uint32_t)> tag_in = nullptr, unsigned on = kOnBoth,
+                bool negative_all = true) {
     return Row{what,
                on,
                0,
                kChans - 1,
-               [set](Card &c, std::int64_t v) { return set(c, as_int(v)); },
-               [offset, expect](Card &c, std::int64_t v) -> std::optional<std::int64_t> {
-                   return c.chan_word(v < 0 ? 0 : as_int(v), offset) == expect ? v : -999;
+               [set](Card &c, std::int64_t v) { return set(c, as_int(v), tag_of(as_int(v))); },
+               [offset, tag_in](Card &c, std::int64_t v) -> std::optional<std::int64_t> {
+                   const std::uint32_t w = c.chan_word(v < 0 ? 0 : as_int(v), offset);
+                   return (tag_in ? tag_in(w) : w) == tag_of(as_int(v)) ? v : -999;
                },
                false,
                [negative_all](std::int64_t v) -> std::optional<std::int64_t> {
@@ -416,7 +423,9 @@ std::vector<Row> rows() {
                           const int e[KLV3_CSHARE_NEBS] = {1, 2, 3, 4, 5, 6};
                           return klv3_write_cshare_min_eng_mark(c.path, 1, as_int(v), e);
                       },
-                      [](Card &c, std::int64_t v) -> std::optional<std::int64_t> {
+                      // The neighbours written: those holding their energy, the
+                      // rest zero.
+                      [](Card &c, std::int64_t) -> std::optional<std::int64_t> {
                           int e[KLV3_CSHARE_NEBS] = {};
                           if (klv3_read_cshare_min_eng_mark(c.path, 1, KLV3_CSHARE_NEBS, e) != 0)
                               return std::nullopt;
@@ -424,7 +433,6 @@ std::vector<Row> rows() {
                           while (n < KLV3_CSHARE_NEBS && e[n] == n + 1) ++n;
                           for (int k = n; k < KLV3_CSHARE_NEBS; ++k)
                               if (e[k] != 0) return -1;
-                          (void)v;
                           return n;
                       },
                       false,
@@ -433,67 +441,89 @@ std::vector<Row> rows() {
                       }});
 
     // ---- the channel each per-channel setter writes
-    out.push_back(chan_select("klv3_set_mwd_dc_offset chan", 6, [](Card &c, int ch) {
-        return klv3_set_mwd_dc_offset(c.path, ch, 0);
+    auto u = [](int t) { return static_cast<std::uint32_t>(t); };
+    out.push_back(chan_select("klv3_set_mwd_dc_offset chan", 6, [u](Card &c, int ch, int t) {
+        return klv3_set_mwd_dc_offset(c.path, ch, u(t));
     }));
-    out.push_back(chan_select("klv3_set_mwd_multiplier chan", 4, [](Card &c, int ch) {
-        return klv3_set_mwd_multiplier(c.path, ch, 0);
+    out.push_back(chan_select("klv3_set_mwd_multiplier chan", 4, [u](Card &c, int ch, int t) {
+        return klv3_set_mwd_multiplier(c.path, ch, u(t));
     }));
-    out.push_back(chan_select("klv3_set_reset chan", 4,
-                              [](Card &c, int ch) { return klv3_set_reset(c.path, ch, 0, 0, 0); }));
-    out.push_back(chan_select("klv3_set_glitch chan", 7,
-                              [](Card &c, int ch) { return klv3_set_glitch(c.path, ch, 0, 0); }));
-    out.push_back(chan_select("klv3_set_servo chan", 17,
-                              [](Card &c, int ch) { return klv3_set_servo(c.path, ch, 0, 0, 0); }));
-    out.push_back(chan_select("klv3_set_rst_xtk chan", 9,
-                              [](Card &c, int ch) { return klv3_set_rst_xtk(c.path, ch, 0); }));
-    out.push_back(chan_select("klv3_set_scope_search chan", 27, [](Card &c, int ch) {
-        return klv3_set_scope_search(c.path, ch, 0);
+    out.push_back(chan_select("klv3_set_reset chan", 4, [u](Card &c, int ch, int t) {
+        return klv3_set_reset(c.path, ch, u(t), 0, 0);
     }));
-    out.push_back(chan_select("klv3_set_good_thres chan", 26,
-                              [](Card &c, int ch) { return klv3_set_good_thres(c.path, ch, 0); }));
-    out.push_back(chan_select("klv3_set_window chan", 24, [](Card &c, int ch) {
-        return klv3_set_window(c.path, ch, 0, 0, 0);
+    out.push_back(chan_select("klv3_set_glitch chan", 7, [u](Card &c, int ch, int t) {
+        return klv3_set_glitch(c.path, ch, u(t), 0);
     }));
-    out.push_back(chan_select("klv3_set_cal_events chan", 16, [](Card &c, int ch) {
-        return klv3_set_cal_events(c.path, ch, 0, 0, 0, 0, 0, 0);
+    out.push_back(chan_select("klv3_set_servo chan", 17, [u](Card &c, int ch, int t) {
+        return klv3_set_servo(c.path, ch, u(t), 0, 0);
     }));
+    out.push_back(chan_select("klv3_set_rst_xtk chan", 30, [u](Card &c, int ch, int t) {
+        return klv3_set_rst_xtk(c.path, ch, u(t));
+    }));
+    out.push_back(chan_select("klv3_set_scope_search chan", 29, [u](Card &c, int ch, int t) {
+        return klv3_set_scope_search(c.path, ch, u(t));
+    }));
+    out.push_back(chan_select("klv3_set_good_thres chan", 26, [u](Card &c, int ch, int t) {
+        return klv3_set_good_thres(c.path, ch, u(t));
+    }));
+    out.push_back(chan_select(
+        "klv3_set_window chan", 24,
+        [](Card &c, int ch, int t) { return klv3_set_window(c.path, ch, 0, t, 0); },
+        [](std::uint32_t w) { return fld::kWinLow.get(w); }));
+    out.push_back(chan_select(
+        "klv3_set_cal_events chan", 16,
+        [](Card &c, int ch, int t) { return klv3_set_cal_events(c.path, ch, 1, t, 0, 0, 0, 0); },
+        [](std::uint32_t w) { return fld::kCalPeriod.get(w); }));
     // The reset detector B bits change one channel's word: a negative
     // channel fails in the read, as the library's definition says.
     out.push_back(chan_select(
         "klv3_set_diff_baseline_shifts_offset chan", 5,
-        [](Card &c, int ch) { return klv3_set_diff_baseline_shifts_offset(c.path, ch, 0, 0); },
-        kOnBoth, 0, false));
-    out.push_back(chan_select("klv3_set_trigger_regs_b chan", 10, [](Card &c, int ch) {
-        return klv3_set_trigger_regs_b(c.path, ch, 0, 0, 0, 0, 0);
+        [](Card &c, int ch, int t) {
+            return klv3_set_diff_baseline_shifts_offset(c.path, ch, t, 0);
+        },
+        [](std::uint32_t w) { return fld::kNegFrac.get(w); }, kOnBoth, false));
+    out.push_back(chan_select("klv3_set_trigger_regs_b chan", 10, [u](Card &c, int ch, int t) {
+        return klv3_set_trigger_regs_b(c.path, ch, u(t), 0, 0, 0, 0);
     }));
-    out.push_back(chan_select("klv3_set_trigger_regs_c chan", 13, [](Card &c, int ch) {
-        return klv3_set_trigger_regs_c(c.path, ch, 0, 0);
-    }));
-    out.push_back(chan_select("klv3_set_trigger_b_ringing chan", 15, [](Card &c, int ch) {
-        return klv3_set_trigger_b_ringing(c.path, ch, 0.0, 3, 0.0, 3);
+    out.push_back(chan_select("klv3_set_trigger_regs_c chan", 13, [u](Card &c, int ch, int t) {
+        return klv3_set_trigger_regs_c(c.path, ch, u(t), 0);
     }));
     out.push_back(chan_select(
-        "klv3_write_cshare_control chan", 49,
-        [](Card &c, int ch) {
-            const Klv3CShrControl k{};
+        "klv3_set_trigger_b_ringing chan", 15,
+        [](Card &c, int ch, int t) {
+            return klv3_set_trigger_b_ringing(c.path, ch, t / 2048.0, 3, 0.0, 3);
+        },
+        [](std::uint32_t w) { return fld::kRingScaleA.get(w); }));
+    // Charge sharing's control: the tag's bits as coincidence mode (two),
+    // enable and neighbour trigger.
+    out.push_back(chan_select(
+        "klv3_write_cshare_control chan", klv3::cshare::kControlOffset,
+        [](Card &c, int ch, int t) {
+            Klv3CShrControl k{};
+            k.coinc_mode = t & 3;
+            k.enable = t >> 2 & 1;
+            k.enb_neb_trig = t >> 3 & 1;
             return klv3_write_cshare_control(c.path, ch, &k);
         },
+        [](std::uint32_t w) {
+            return fld::kCShareCoincMode.get(w) | fld::kCShareEnable.get(w) << 2 |
+                   fld::kCShareNebTrig.get(w) << 3;
+        },
         kOnK3));
     out.push_back(chan_select(
-        "klv3_write_cshare_min_eng_mark chan", 50,
-        [](Card &c, int ch) {
-            const int e[KLV3_CSHARE_NEBS] = {};
+        "klv3_write_cshare_min_eng_mark chan", klv3::cshare::kMinEngMarkOffset,
+        [](Card &c, int ch, int t) {
+            const int e[KLV3_CSHARE_NEBS] = {t};
             return klv3_write_cshare_min_eng_mark(c.path, ch, KLV3_CSHARE_NEBS, e);
         },
-        kOnK3));
+        [](std::uint32_t w) { return fld::kMinEng[0].get(w); }, kOnK3));
     out.push_back(chan_select(
         "klv3_write_cshare_mapping chan", 54,
-        [](Card &c, int ch) {
-            const int z[KLV3_CSHARE_NEBS] = {};
-            return klv3_write_cshare_mapping(c.path, ch, KLV3_CSHARE_NEBS, z, z);
+        [](Card &c, int ch, int t) {
+            const int board[KLV3_CSHARE_NEBS] = {}, chan[KLV3_CSHARE_NEBS] = {t};
+            return klv3_write_cshare_mapping(c.path, ch, KLV3_CSHARE_NEBS, board, chan);
         },
-        kOnK3));
+        [](std::uint32_t w) { return fld::kCShareMapChan.get(w); }, kOnK3));
 
     // ---- the card's global words
     out.push_back(
@@ -614,8 +644,8 @@ std::vector<Row> rows() {
                               return std::nullopt;
                           return w == raw(v) ? v : -1;
                       }});
-    out.push_back(chan_select("klv3_write_reg chan", 60, [](Card &c, int ch) {
-        const std::uint32_t w = 0;
+    out.push_back(chan_select("klv3_write_reg chan", 60, [](Card &c, int ch, int t) {
+        const std::uint32_t w = static_cast<std::uint32_t>(t);
         return klv3_write_reg(c.path, ch, 0, 60, 1, &w);
     }));
     for (std::uint32_t block : {0u, 0x100000u}) {
@@ -718,10 +748,12 @@ std::vector<Row> rows() {
                               return f.get(w);
                           }});
     }
-    out.push_back(chan_select("klv3_set_chan_cont chan", 2,
-                              [](Card &c, int ch) { return klv3_set_chan_cont(c.path, ch, 0); }));
-    out.push_back(chan_select("klv3_set_chan_cont2 chan", 56,
-                              [](Card &c, int ch) { return klv3_set_chan_cont2(c.path, ch, 0); }));
+    out.push_back(chan_select("klv3_set_chan_cont chan", 2, [](Card &c, int ch, int t) {
+        return klv3_set_chan_cont(c.path, ch, static_cast<std::uint32_t>(t));
+    }));
+    out.push_back(chan_select("klv3_set_chan_cont2 chan", 56, [](Card &c, int ch, int t) {
+        return klv3_set_chan_cont2(c.path, ch, static_cast<std::uint32_t>(t));
+    }));
 
     // ---- the card each per-card setter writes (a system of one card)
     out.push_back(card_select("klv3_set_alt_ttl_out card", kOnBoth, [](Card &c, int k) {
@@ -898,7 +930,7 @@ TEST_P(SetterSweep, EveryArgumentIsTakenWholeOrRefused) {
         ++covered;
         SCOPED_TRACE(r.what);
         const auto before = saved_settings(path);
-        for (double v : {r.hi + r.step, r.lo - r.step, 1e300, -1e300,
+        for (double v : {r.hi + r.step, r.lo - r.step, 2147483648.0, -2147483649.0, 1e300, -1e300,
                          std::numeric_limits<double>::quiet_NaN()}) {
             SCOPED_TRACE(testing::Message() << "refused " << v);
             expect_refused([&] { return r.set(card, v); });
