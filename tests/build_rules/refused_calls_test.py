@@ -450,6 +450,37 @@ SCRIPT_PLANTS = [
     ("check-register-fields", "src/klv3/transport/kelvane3_fem_bus.cpp",
      "template <auto M> struct PlantedSteal { static constexpr auto member = M; };\n"
      "template struct PlantedSteal<&klv3::card::Word::raw_table>; // planted"),
+    # A card word's bytes written through a view of another type, in each
+    # folder that builds or carries words: a character pointer, a copy
+    # into one, writable bytes, a placement new, the words of a vector
+    # read as integers; the same by a C-style cast, through void *, by a
+    # macro of the cast; a listed file's one view more or of another kind;
+    # and a folder outside the check that comes to see card words.
+    ("check-register-fields", "src/klv3/card/kelvane3_timing.cpp",
+     "inline void planted(klv3::card::Word &w) "
+     "{ auto *p = reinterpret_cast<unsigned char *>(&w); p[0] = 7; }"),
+    ("check-register-fields", "src/koserver/klv3cmd/system/timing_cmds.cpp",
+     "inline void planted(klv3::card::Word &w, const char *s) "
+     "{ std::copy(s, s + 4, reinterpret_cast<char *>(&w)); }"),
+    ("check-register-fields", "src/calib/resets/reset_tail.cpp",
+     "inline auto planted(klv3::card::Word &w) { return std::as_writable_bytes(std::span{&w, 1}); }"),
+    ("check-register-fields", "src/klv3/card/kelvane3_clocks.cpp",
+     "inline void planted(klv3::card::Word &w, std::uint32_t u) { new (&w) std::uint32_t(u); }"),
+    ("check-register-fields", "src/vyld/views/klv3/scope_dialog.cpp",
+     "inline std::uint32_t planted(std::vector<klv3::card::Word> &vec) "
+     "{ return *reinterpret_cast<std::uint32_t *>(vec.data()); }"),
+    ("check-register-fields", "src/klv3/dma/kelvane3_dma.cpp",
+     "inline void planted(klv3::card::Word &w) { auto *p = (std::uint8_t *)&w; p[0] = 7; }"),
+    ("check-register-fields", "src/calib/common/calib_common.cpp",
+     "inline void planted(klv3::card::Word &w) "
+     "{ static_cast<char *>(static_cast<void *>(&w))[0] = 7; }"),
+    ("check-register-fields", "src/vyld/shell/menus.cpp", "#define PLANTED_AS reinterpret_cast // planted"),
+    ("check-register-fields", "src/koserver/klv3cmd/channel/reset_cmds.cpp",
+     "inline auto *planted(klv3::card::Word *w) { return std::launder(w); }"),
+    ("check-register-fields", "src/klv3/readout/kelvane3_udp_write.cpp",
+     "inline void planted(klv3::card::Word &w) { *reinterpret_cast<std::uint32_t *>(&w) = 7; }"),
+    ("check-register-fields", "src/maths/measures.cpp",
+     '#include "klv3/card/kelvane3_card_bus.h" // planted'),
 ]
 
 # Flags of the build's command that a syntax check does without.

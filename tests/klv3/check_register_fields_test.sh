@@ -72,4 +72,24 @@ restore src/klv3/card/kelvane3_chan_proc.cpp src/klv3/card/kelvane3_i2c.cpp
 places=()
 plant_each src/koserver/klv3cmd/dma/toggle_enb.cpp '#include "klv3/card/kelvane3_raw_regs.h"'
 expect_pass scripts/check-register-fields
+
+# Byte views: what only looks like one passes (the words in a comment or a
+# text, a new object made without throwing, a socket address, an address
+# taken as a number); a listed file that has fewer views than its entry
+# says fails, naming the file, so the list stays what the tree holds.
+restore src/koserver/klv3cmd/dma/toggle_enb.cpp
+places=()
+plant src/klv3/card/kelvane3_timing.cpp no <<'CODE'
+// a reinterpret_cast<unsigned char *>(&w) or a new (&w) in prose; std::launder too
+inline const char *not_a_view() { return "reinterpret_cast<char *>(&w), new (p) int"; }
+inline int *made() { return new (std::nothrow) int(1); }
+inline int bound(int fd, const sockaddr_in &a) { return ::bind(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a); }
+inline std::uintptr_t address(const int *p) { return reinterpret_cast<std::uintptr_t>(p); }
+CODE
+expect_pass scripts/check-register-fields
+restore src/klv3/card/kelvane3_timing.cpp
+sed -i 's/reinterpret_cast<std::uint32_t \*>(img->int_ptr)/static_cast<std::uint32_t *>(img->int_ptr)/' \
+    "$work/src/vyld/views/klv3/mca_view.cpp"
+expect "src/vyld/views/klv3/mca_view.cpp: 0 byte views of kind reinterpret where 1 are listed"
+expect_failure "a listed byte view gone" scripts/check-register-fields
 echo "check-register-fields: catches each form of a hand-placed field"
