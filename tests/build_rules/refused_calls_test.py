@@ -453,8 +453,8 @@ SCRIPT_PLANTS = [
     # A card word's bytes written through a view of another type, in each
     # folder that builds or carries words: a character pointer, a copy
     # into one, writable bytes, a placement new, the words of a vector
-    # read as integers; the same by a C-style cast, through void *, by a
-    # macro of the cast; a listed file's one view more or of another kind;
+    # read as integers; the same by a C-style cast (to an alias of a
+    # character type), through void *, by a macro of the cast; a listed file's one view more or of another kind;
     # and a folder outside the check that comes to see card words.
     ("check-register-fields", "src/klv3/card/kelvane3_timing.cpp",
      "inline void planted(klv3::card::Word &w) "
@@ -470,7 +470,8 @@ SCRIPT_PLANTS = [
      "inline std::uint32_t planted(std::vector<klv3::card::Word> &vec) "
      "{ return *reinterpret_cast<std::uint32_t *>(vec.data()); }"),
     ("check-register-fields", "src/klv3/dma/kelvane3_dma.cpp",
-     "inline void planted(klv3::card::Word &w) { auto *p = (std::uint8_t *)&w; p[0] = 7; }"),
+     "using PlantedByte = unsigned char;\n"
+     "inline void planted(klv3::card::Word &w) { auto *p = (PlantedByte *)&w; p[0] = 7; }"),
     ("check-register-fields", "src/calib/common/calib_common.cpp",
      "inline void planted(klv3::card::Word &w) "
      "{ static_cast<char *>(static_cast<void *>(&w))[0] = 7; }"),

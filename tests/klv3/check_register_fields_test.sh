@@ -75,8 +75,9 @@ expect_pass scripts/check-register-fields
 
 # Byte views: what only looks like one passes (the words in a comment or a
 # text, a new object made without throwing, a socket address, an address
-# taken as a number); a listed file that has fewer views than its entry
-# says fails, naming the file, so the list stays what the tree holds.
+# taken as a number, the size of a pointer, a cast to void *); a listed
+# file that has fewer views than its entry says fails, naming the file, so
+# the list stays what the tree holds.
 restore src/koserver/klv3cmd/dma/toggle_enb.cpp
 places=()
 plant src/klv3/card/kelvane3_timing.cpp no <<'CODE'
@@ -85,6 +86,8 @@ inline const char *not_a_view() { return "reinterpret_cast<char *>(&w), new (p) 
 inline int *made() { return new (std::nothrow) int(1); }
 inline int bound(int fd, const sockaddr_in &a) { return ::bind(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a); }
 inline std::uintptr_t address(const int *p) { return reinterpret_cast<std::uintptr_t>(p); }
+inline std::size_t room(int n) { return sizeof(char *) * n + sizeof(void *); }
+inline void *any(int &v) { return (void *)&v; }
 CODE
 expect_pass scripts/check-register-fields
 restore src/klv3/card/kelvane3_timing.cpp
