@@ -482,6 +482,45 @@ SCRIPT_PLANTS = [
      "inline void planted(klv3::card::Word &w) { *reinterpret_cast<std::uint32_t *>(&w) = 7; }"),
     ("check-register-fields", "src/maths/measures.cpp",
      '#include "klv3/card/kelvane3_card_bus.h" // planted'),
+    # The same views by other spellings: a cast to a template's or a
+    # macro's parameter, a pointer type named without a star (an alias, a
+    # typedef, a trait, a decltype) cast to or applied as a function, a bit
+    # cast to an alias, the constant bytes of a word made writable, operator
+    # new by name, a cast's name pasted; code after a wide character of a
+    # quote or a raw string holding one; a folder that sees card words
+    # through an include in angle brackets.
+    ("check-register-fields", "src/klv3/card/kelvane3_lut.cpp",
+     "template <class P> P planted(klv3::card::Word &w) { return reinterpret_cast<P>(&w); }"),
+    ("check-register-fields", "src/calib/noise/diff_noise.cpp",
+     "#define PLANTED_AS(T, x) reinterpret_cast<T>(x)"),
+    ("check-register-fields", "src/koserver/klv3cmd/system/timing_cmds.cpp",
+     "using PlantedBytes = unsigned char *; // planted\n"
+     "inline void planted_put(klv3::card::Word &w) { PlantedBytes(&w)[0] = 7; }"),
+    ("check-register-fields", "src/vyld/views/klv3/scope_dialog.cpp",
+     "typedef std::uint8_t *planted_bytes;"),
+    ("check-register-fields", "src/klv3/card/kelvane3_cshare.cpp",
+     "inline void planted(klv3::card::Word &w) "
+     "{ std::type_identity_t<unsigned char *>(&w)[0] = 7; }"),
+    ("check-register-fields", "src/calib/gain/calib_gain.cpp",
+     "inline void planted(klv3::card::Word &w, unsigned char *q) { decltype(q)(&w)[0] = 7; }"),
+    ("check-register-fields", "src/klv3/scope/kelvane3_scope_select.cpp",
+     "inline auto planted(klv3::card::Word &w) { return std::bit_cast<PlantedBytePointer>(&w); }"),
+    ("check-register-fields", "src/koserver/klv3cmd/channel/chan_cmds.cpp",
+     "inline void planted(const klv3::card::Word &w) { auto b = std::as_bytes(std::span{&w, 1}); "
+     "const_cast<std::byte *>(b.data())[0] = std::byte{7}; }"),
+    ("check-register-fields", "src/klv3/setup/kelvane3_save_restore.cpp",
+     "inline void planted(klv3::card::Word &w) "
+     "{ *static_cast<std::uint32_t *>(::operator new(4, static_cast<void *>(&w))) = 7; }"),
+    ("check-register-fields", "src/calib/trigger/ringing.cpp",
+     "#define PLANTED_CAT(a, b) a##b"),
+    ("check-register-fields", "src/vyld/shell/commands.cpp",
+     "inline void planted(klv3::card::Word &w) { auto c = L'\"'; "
+     "reinterpret_cast<unsigned char *>(&w)[0] = 7; auto s = \"\"; (void)c; (void)s; }"),
+    ("check-register-fields", "src/klv3/mini/kelvane3m_active_readout.cpp",
+     "inline void planted(klv3::card::Word &w) { auto r = R\"(\")\"; "
+     "reinterpret_cast<unsigned char *>(&w)[0] = 7; auto s = \"\"; (void)r; (void)s; }"),
+    ("check-register-fields", "src/unified/sinks/sink_local.cpp",
+     "#include <klv3/card/kelvane3_card_bus.h> // planted"),
 ]
 
 # Flags of the build's command that a syntax check does without.

@@ -88,9 +88,35 @@ inline int bound(int fd, const sockaddr_in &a) { return ::bind(fd, reinterpret_c
 inline std::uintptr_t address(const int *p) { return reinterpret_cast<std::uintptr_t>(p); }
 inline std::size_t room(int n) { return sizeof(char *) * n + sizeof(void *); }
 inline void *any(int &v) { return (void *)&v; }
+inline const char *raw_text() { return R"x(reinterpret_cast<char *>(&w) " new (p) int)x"; }
+inline int wide(int n) { return n + L'"' + 1'000'000 + 0xFF'FF; }
+inline std::uintptr_t number(const int *p) { return reinterpret_cast<unsigned long>(p); }
+inline float as_float(std::uint32_t u) { return std::bit_cast<float>(u); }
+using NameTable = const char *const *;
+using Callback = void (*)(int);
+typedef void (*callback_t)(int);
+inline std::vector<char *> args() { std::vector<char *> argv; return argv; }
+inline int *same(int *p) { return std::type_identity_t<int>(1) ? p : nullptr; }
 CODE
 expect_pass scripts/check-register-fields
 restore src/klv3/card/kelvane3_timing.cpp
+# A view in a file of any name (one included as .inc), in a new folder.
+mkdir -p "$work/src/klv3/extra"
+: >"$work/src/klv3/extra/words.inc"
+plant_each src/klv3/extra/words.inc \
+    'inline void put(klv3::card::Word &w) { reinterpret_cast<unsigned char *>(&w)[0] = 7; }'
+expect_failure "a byte view in an included file" scripts/check-register-fields
+rm -r "$work/src/klv3/extra"
+# A listed file whose view is moved to another object keeps its count but
+# not its listed text.
+view='reinterpret_cast<const std::uint32_t \*>(at)'
+at=$(grep -n "$view" "$repo/src/klv3/readout/kelvane3_udp_write.cpp" | cut -d: -f1)
+sed -i "s/$view/reinterpret_cast<const std::uint32_t *>(\\&words[0])/" \
+    "$work/src/klv3/readout/kelvane3_udp_write.cpp"
+place "src/klv3/readout/kelvane3_udp_write.cpp:$at"
+expect "a byte view its file does not list"
+expect_failure "a listed view moved to another object" scripts/check-register-fields
+restore src/klv3/readout/kelvane3_udp_write.cpp
 sed -i 's/reinterpret_cast<std::uint32_t \*>(img->int_ptr)/static_cast<std::uint32_t *>(img->int_ptr)/' \
     "$work/src/vyld/views/klv3/mca_view.cpp"
 expect "src/vyld/views/klv3/mca_view.cpp: 0 byte views of kind reinterpret where 1 are listed"
