@@ -521,6 +521,14 @@ SCRIPT_PLANTS = [
      "reinterpret_cast<unsigned char *>(&w)[0] = 7; auto s = \"\"; (void)r; (void)s; }"),
     ("check-register-fields", "src/unified/sinks/sink_local.cpp",
      "#include <klv3/card/kelvane3_card_bus.h> // planted"),
+    # The same read as the compiler reads it: lines joined by a backslash,
+    # a digraph's paste, a header named by a macro.
+    ("check-register-fields", "src/klv3/readout/kelvane3_hist_diffs.cpp",
+     "inline void planted(klv3::card::Word &w) { reinterpret_\\\ncast<unsigned char *>(&w)[0] = 7; }"),
+    ("check-register-fields", "src/koserver/klv3cmd/hist/hist_cmds.cpp",
+     "%:define PLANTED_PASTE(a, b) a%:%:b"),
+    ("check-register-fields", "src/files/detfile.cpp",
+     "#define PLANTED_HEADER \"klv3/card/kelvane3_card_bus.h\"\n#include PLANTED_HEADER"),
 ]
 
 # Flags of the build's command that a syntax check does without.
