@@ -522,11 +522,18 @@ SCRIPT_PLANTS = [
     ("check-register-fields", "src/unified/sinks/sink_local.cpp",
      "#include <klv3/card/kelvane3_card_bus.h> // planted"),
     # The same read as the compiler reads it: lines joined by a backslash,
-    # a digraph's paste, a header named by a macro.
+    # a digraph's paste, a header named by a macro; a cast to an array's
+    # reference or pointer.
     ("check-register-fields", "src/klv3/readout/kelvane3_hist_diffs.cpp",
-     "inline void planted(klv3::card::Word &w) { reinterpret_\\\ncast<unsigned char *>(&w)[0] = 7; }"),
+     "inline void planted(klv3::card::Word &w) "
+     "{ reinterpret_\\\ncast<unsigned char *>(&w)[0] = 7; }"),
     ("check-register-fields", "src/koserver/klv3cmd/hist/hist_cmds.cpp",
      "%:define PLANTED_PASTE(a, b) a%:%:b"),
+    ("check-register-fields", "src/klv3/system/kelvane3_mod.cpp",
+     "inline void planted(klv3::card::Word &w) { ((unsigned char (&)[4])w)[0] = 7; }"),
+    ("check-register-fields", "src/calib/common/calib_common.cpp",
+     "inline void planted(klv3::card::Word &w) "
+     "{ reinterpret_cast<unsigned char (*)[4]>(&w)[0][0] = 7; }"),
     ("check-register-fields", "src/files/detfile.cpp",
      "#define PLANTED_HEADER \"klv3/card/kelvane3_card_bus.h\"\n#include PLANTED_HEADER"),
 ]

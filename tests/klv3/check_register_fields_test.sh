@@ -97,6 +97,8 @@ using Callback = void (*)(int);
 typedef void (*callback_t)(int);
 inline std::vector<char *> args() { std::vector<char *> argv; return argv; }
 inline int *same(int *p) { return std::type_identity_t<int>(1) ? p : nullptr; }
+inline auto handler(void *p) { return reinterpret_cast<void (*)(int)>(p); }
+inline auto old_handler(void *p) { return (void (*)(int))p; }
 CODE
 expect_pass scripts/check-register-fields
 restore src/klv3/card/kelvane3_timing.cpp
