@@ -522,9 +522,9 @@ SCRIPT_PLANTS = [
     ("check-register-fields", "src/unified/sinks/sink_local.cpp",
      "#include <klv3/card/kelvane3_card_bus.h> // planted"),
     # The same read as the compiler reads it: lines joined by a backslash,
-    # a digraph's paste, a header named by a macro; a cast to an array's
-    # reference or pointer; a union of pointers (a word's address put in as
-    # `void *` and read out as bytes).
+    # a digraph's paste, a header named by a macro or by a path with a step
+    # back; a cast to an array's reference or pointer; a union of pointers
+    # (a word's address put in as `void *` and read out as bytes).
     ("check-register-fields", "src/klv3/readout/kelvane3_hist_diffs.cpp",
      "inline void planted(klv3::card::Word &w) "
      "{ reinterpret_\\\ncast<unsigned char *>(&w)[0] = 7; }"),
@@ -537,6 +537,8 @@ SCRIPT_PLANTS = [
      "{ reinterpret_cast<unsigned char (*)[4]>(&w)[0][0] = 7; }"),
     ("check-register-fields", "src/vyld/shell/menus.cpp",
      "union planted_pun {\n    void *v;\n    unsigned char *b;\n};"),
+    ("check-register-fields", "src/instruments/iseg.cpp",
+     '#include "klv3/card/../card/kelvane3_card_bus.h" // planted'),
     ("check-register-fields", "src/files/detfile.cpp",
      "#define PLANTED_HEADER \"klv3/card/kelvane3_card_bus.h\"\n#include PLANTED_HEADER"),
 ]
