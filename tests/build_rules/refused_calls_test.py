@@ -450,6 +450,97 @@ SCRIPT_PLANTS = [
     ("check-register-fields", "src/klv3/transport/kelvane3_fem_bus.cpp",
      "template <auto M> struct PlantedSteal { static constexpr auto member = M; };\n"
      "template struct PlantedSteal<&klv3::card::Word::raw_table>; // planted"),
+    # A card word's bytes written through a view of another type, in each
+    # folder that builds or carries words: a character pointer, a copy
+    # into one, writable bytes, a placement new, the words of a vector
+    # read as integers; the same by a C-style cast (to an alias of a
+    # character type), through void *, by a macro of the cast; a listed file's one view more or of another kind;
+    # and a folder outside the check that comes to see card words.
+    ("check-register-fields", "src/klv3/card/kelvane3_timing.cpp",
+     "inline void planted(klv3::card::Word &w) "
+     "{ auto *p = reinterpret_cast<unsigned char *>(&w); p[0] = 7; }"),
+    ("check-register-fields", "src/koserver/klv3cmd/system/timing_cmds.cpp",
+     "inline void planted(klv3::card::Word &w, const char *s) "
+     "{ std::copy(s, s + 4, reinterpret_cast<char *>(&w)); }"),
+    ("check-register-fields", "src/calib/resets/reset_tail.cpp",
+     "inline auto planted(klv3::card::Word &w) { return std::as_writable_bytes(std::span{&w, 1}); }"),
+    ("check-register-fields", "src/klv3/card/kelvane3_clocks.cpp",
+     "inline void planted(klv3::card::Word &w, std::uint32_t u) { new (&w) std::uint32_t(u); }"),
+    ("check-register-fields", "src/vyld/views/klv3/scope_dialog.cpp",
+     "inline std::uint32_t planted(std::vector<klv3::card::Word> &vec) "
+     "{ return *reinterpret_cast<std::uint32_t *>(vec.data()); }"),
+    ("check-register-fields", "src/klv3/dma/kelvane3_dma.cpp",
+     "using PlantedByte = unsigned char;\n"
+     "inline void planted(klv3::card::Word &w) { auto *p = (PlantedByte *)&w; p[0] = 7; }"),
+    ("check-register-fields", "src/calib/common/calib_common.cpp",
+     "inline void planted(klv3::card::Word &w) "
+     "{ static_cast<char *>(static_cast<void *>(&w))[0] = 7; }"),
+    ("check-register-fields", "src/vyld/shell/menus.cpp", "#define PLANTED_AS reinterpret_cast // planted"),
+    ("check-register-fields", "src/koserver/klv3cmd/channel/reset_cmds.cpp",
+     "inline auto *planted(klv3::card::Word *w) { return std::launder(w); }"),
+    ("check-register-fields", "src/klv3/readout/kelvane3_udp_write.cpp",
+     "inline void planted(klv3::card::Word &w) { *reinterpret_cast<std::uint32_t *>(&w) = 7; }"),
+    ("check-register-fields", "src/maths/measures.cpp",
+     '#include "klv3/card/kelvane3_card_bus.h" // planted'),
+    # The same views by other spellings: a cast to a template's or a
+    # macro's parameter, a pointer type named without a star (an alias, a
+    # typedef, a trait, a decltype) cast to or applied as a function, a bit
+    # cast to an alias, the constant bytes of a word made writable, operator
+    # new by name, a cast's name pasted; code after a wide character of a
+    # quote or a raw string holding one; a folder that sees card words
+    # through an include in angle brackets.
+    ("check-register-fields", "src/klv3/card/kelvane3_lut.cpp",
+     "template <class P> P planted(klv3::card::Word &w) { return reinterpret_cast<P>(&w); }"),
+    ("check-register-fields", "src/calib/noise/diff_noise.cpp",
+     "#define PLANTED_AS(T, x) reinterpret_cast<T>(x)"),
+    ("check-register-fields", "src/koserver/klv3cmd/system/timing_cmds.cpp",
+     "using PlantedBytes = unsigned char *; // planted\n"
+     "inline void planted_put(klv3::card::Word &w) { PlantedBytes(&w)[0] = 7; }"),
+    ("check-register-fields", "src/vyld/views/klv3/scope_dialog.cpp",
+     "typedef std::uint8_t *planted_bytes;"),
+    ("check-register-fields", "src/klv3/card/kelvane3_cshare.cpp",
+     "inline void planted(klv3::card::Word &w) "
+     "{ std::type_identity_t<unsigned char *>(&w)[0] = 7; }"),
+    ("check-register-fields", "src/calib/gain/calib_gain.cpp",
+     "inline void planted(klv3::card::Word &w, unsigned char *q) { decltype(q)(&w)[0] = 7; }"),
+    ("check-register-fields", "src/klv3/scope/kelvane3_scope_select.cpp",
+     "inline auto planted(klv3::card::Word &w) { return std::bit_cast<PlantedBytePointer>(&w); }"),
+    ("check-register-fields", "src/koserver/klv3cmd/channel/chan_cmds.cpp",
+     "inline void planted(const klv3::card::Word &w) { auto b = std::as_bytes(std::span{&w, 1}); "
+     "const_cast<std::byte *>(b.data())[0] = std::byte{7}; }"),
+    ("check-register-fields", "src/klv3/setup/kelvane3_save_restore.cpp",
+     "inline void planted(klv3::card::Word &w) "
+     "{ *static_cast<std::uint32_t *>(::operator new(4, static_cast<void *>(&w))) = 7; }"),
+    ("check-register-fields", "src/calib/trigger/ringing.cpp",
+     "#define PLANTED_CAT(a, b) a##b"),
+    ("check-register-fields", "src/vyld/shell/commands.cpp",
+     "inline void planted(klv3::card::Word &w) { auto c = L'\"'; "
+     "reinterpret_cast<unsigned char *>(&w)[0] = 7; auto s = \"\"; (void)c; (void)s; }"),
+    ("check-register-fields", "src/klv3/mini/kelvane3m_active_readout.cpp",
+     "inline void planted(klv3::card::Word &w) { auto r = R\"(\")\"; "
+     "reinterpret_cast<unsigned char *>(&w)[0] = 7; auto s = \"\"; (void)r; (void)s; }"),
+    ("check-register-fields", "src/unified/sinks/sink_local.cpp",
+     "#include <klv3/card/kelvane3_card_bus.h> // planted"),
+    # The same read as the compiler reads it: lines joined by a backslash,
+    # a digraph's paste, a header named by a macro or by a path with a step
+    # back; a cast to an array's reference or pointer; a union of pointers
+    # (a word's address put in as `void *` and read out as bytes).
+    ("check-register-fields", "src/klv3/readout/kelvane3_hist_diffs.cpp",
+     "inline void planted(klv3::card::Word &w) "
+     "{ reinterpret_\\\ncast<unsigned char *>(&w)[0] = 7; }"),
+    ("check-register-fields", "src/koserver/klv3cmd/hist/hist_cmds.cpp",
+     "%:define PLANTED_PASTE(a, b) a%:%:b"),
+    ("check-register-fields", "src/klv3/system/kelvane3_mod.cpp",
+     "inline void planted(klv3::card::Word &w) { ((unsigned char (&)[4])w)[0] = 7; }"),
+    ("check-register-fields", "src/calib/common/calib_common.cpp",
+     "inline void planted(klv3::card::Word &w) "
+     "{ reinterpret_cast<unsigned char (*)[4]>(&w)[0][0] = 7; }"),
+    ("check-register-fields", "src/vyld/shell/menus.cpp",
+     "union planted_pun {\n    void *v;\n    unsigned char *b;\n};"),
+    ("check-register-fields", "src/instruments/iseg.cpp",
+     '#include "klv3/card/../card/kelvane3_card_bus.h" // planted'),
+    ("check-register-fields", "src/files/detfile.cpp",
+     "#define PLANTED_HEADER \"klv3/card/kelvane3_card_bus.h\"\n#include PLANTED_HEADER"),
 ]
 
 # Flags of the build's command that a syntax check does without.

@@ -72,4 +72,55 @@ restore src/klv3/card/kelvane3_chan_proc.cpp src/klv3/card/kelvane3_i2c.cpp
 places=()
 plant_each src/koserver/klv3cmd/dma/toggle_enb.cpp '#include "klv3/card/kelvane3_raw_regs.h"'
 expect_pass scripts/check-register-fields
+
+# Byte views: what only looks like one passes (the words in a comment or a
+# text, a new object made without throwing, a socket address, an address
+# taken as a number, the size of a pointer, a cast to void *); a listed
+# file that has fewer views than its entry says fails, naming the file, so
+# the list stays what the tree holds.
+restore src/koserver/klv3cmd/dma/toggle_enb.cpp
+places=()
+plant src/klv3/card/kelvane3_timing.cpp no <<'CODE'
+// a reinterpret_cast<unsigned char *>(&w) or a new (&w) in prose; std::launder too
+inline const char *not_a_view() { return "reinterpret_cast<char *>(&w), new (p) int"; }
+inline int *made() { return new (std::nothrow) int(1); }
+inline int bound(int fd, const sockaddr_in &a) { return ::bind(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a); }
+inline std::uintptr_t address(const int *p) { return reinterpret_cast<std::uintptr_t>(p); }
+inline std::size_t room(int n) { return sizeof(char *) * n + sizeof(void *); }
+inline void *any(int &v) { return (void *)&v; }
+inline const char *raw_text() { return R"x(reinterpret_cast<char *>(&w) " new (p) int)x"; }
+inline int wide(int n) { return n + L'"' + 1'000'000 + 0xFF'FF; }
+inline std::uintptr_t number(const int *p) { return reinterpret_cast<unsigned long>(p); }
+inline float as_float(std::uint32_t u) { return std::bit_cast<float>(u); }
+using NameTable = const char *const *;
+using Callback = void (*)(int);
+typedef void (*callback_t)(int);
+inline std::vector<char *> args() { std::vector<char *> argv; return argv; }
+inline int *same(int *p) { return std::type_identity_t<int>(1) ? p : nullptr; }
+inline auto handler(void *p) { return reinterpret_cast<void (*)(int)>(p); }
+inline auto old_handler(void *p) { return (void (*)(int))p; }
+CODE
+expect_pass scripts/check-register-fields
+restore src/klv3/card/kelvane3_timing.cpp
+# A view in a file of any name (one included as .inc), in a new folder.
+mkdir -p "$work/src/klv3/extra"
+: >"$work/src/klv3/extra/words.inc"
+plant_each src/klv3/extra/words.inc \
+    'inline void put(klv3::card::Word &w) { reinterpret_cast<unsigned char *>(&w)[0] = 7; }'
+expect_failure "a byte view in an included file" scripts/check-register-fields
+rm -r "$work/src/klv3/extra"
+# A listed file whose view is moved to another object keeps its count but
+# not its listed text.
+view='reinterpret_cast<const std::uint32_t \*>(at)'
+at=$(grep -n "$view" "$repo/src/klv3/readout/kelvane3_udp_write.cpp" | cut -d: -f1)
+sed -i "s/$view/reinterpret_cast<const std::uint32_t *>(\\&words[0])/" \
+    "$work/src/klv3/readout/kelvane3_udp_write.cpp"
+place "src/klv3/readout/kelvane3_udp_write.cpp:$at"
+expect "a byte view its file does not list"
+expect_failure "a listed view moved to another object" scripts/check-register-fields
+restore src/klv3/readout/kelvane3_udp_write.cpp
+sed -i 's/reinterpret_cast<std::uint32_t \*>(img->int_ptr)/static_cast<std::uint32_t *>(img->int_ptr)/' \
+    "$work/src/vyld/views/klv3/mca_view.cpp"
+expect "src/vyld/views/klv3/mca_view.cpp: 0 byte views of kind reinterpret where 1 are listed"
+expect_failure "a listed byte view gone" scripts/check-register-fields
 echo "check-register-fields: catches each form of a hand-placed field"

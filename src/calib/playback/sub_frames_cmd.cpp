@@ -14,6 +14,7 @@
 #include "klv3/card/kelvane3_timing.h"
 #include "klv3/control/kelvane3_hist_control.h"
 #include "klv3/dma/kelvane3_dma.h"
+#include "klv3/playback/kelvane3_playback.h"
 #include "klv3/readout/kelvane3_udp_write.h"
 #include "klv3/scalers/kelvane3_scaler.h"
 #include "klv3/system/kelvane3.h"
@@ -198,8 +199,8 @@ int generate_sub_frames(int cn, int path, int card, const std::string &root,
         }
     }
 
-    std::span<std::uint16_t> words(reinterpret_cast<std::uint16_t *>(image.data()),
-                                   std::size_t(T) * std::size_t(N));
+    const std::span<std::uint16_t> words =
+        klv3::words16(image).first(std::size_t(T) * std::size_t(N));
     generate_sub_frame_data(
         *plan, chans, words, level, [] { return ::random(); }, say);
 

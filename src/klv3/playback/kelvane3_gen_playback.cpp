@@ -5,6 +5,7 @@
 
 #include "klv3/card/kelvane3_card_bus.h"
 #include "klv3/dma/kelvane3_dma.h"
+#include "klv3/playback/kelvane3_playback.h"
 #include "klv3/readout/kelvane3_udp_write.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
@@ -572,7 +573,7 @@ int klv3_playback_generate(int path, int card, Klv3GenDataType *gd) {
         if (int rc = full_frame_length(fn, g, num_t, ffl); rc != 0) return rc;
         if (c == first)
             if (int rc = sub_frame_layout(fn, g, num_t, ffl, sf_inc); rc != 0) return rc;
-        auto *img = reinterpret_cast<std::uint16_t *>(image.data());
+        auto *img = klv3::words16(image).data();
         fill_streams(img, work, {c, first, per_card, gen, num_t, ffl, sf_inc}, g, m, shape, counts);
         if (int rc = klv3_write_playback_data(path, c, image.data(), bytes, 0); rc < 0) {
             print("ERROR writeing playback data : %s\n", klv3_get_error_message());

@@ -231,10 +231,6 @@ bool allocate(const char *fn, std::vector<std::uint32_t> &image, std::uint32_t n
     return true;
 }
 
-std::uint16_t *words16(std::vector<std::uint32_t> &image) {
-    return reinterpret_cast<std::uint16_t *>(image.data());
-}
-
 // Reads n bytes at `offset`, over partial reads.
 bool read_at(int fd, void *to, std::size_t n, off_t offset) {
     auto *p = static_cast<char *>(to);
@@ -260,6 +256,10 @@ struct Fd {
 };
 
 } // namespace
+
+std::span<std::uint16_t> words16(std::span<std::uint32_t> image) {
+    return {reinterpret_cast<std::uint16_t *>(image.data()), image.size() * 2};
+}
 
 } // namespace klv3
 
@@ -481,7 +481,8 @@ int klv3_playback_load_k3_multi(int path, int card, const char *const *file_list
             return -1;
         if (klv3_playback_load_k3_internal(path, file.fd, name, f, g.nstreams, src, streams,
                                            str0dig, smooth_join, no_retry, kelvane4_dig, glob_reset,
-                                           klv3::words16(image), file_num_t, g.max_num_t, 0) != 0)
+                                           klv3::words16(image).data(), file_num_t, g.max_num_t,
+                                           0) != 0)
             return -1;
     }
     if (int rc = klv3::playback_upload(fn, path, g.first_card, g.last_card, image.data(), no_retry,
@@ -511,7 +512,7 @@ int klv3_playback_load_k2(int path, int card, const char *filename0, const char 
     if (int rc = klv3::playback_geometry(fn, path, card, enb_higher_chan, g); rc != 0) return rc;
     std::vector<std::uint32_t> image;
     if (!klv3::allocate(fn, image, g.max_nbytes)) return -1;
-    std::uint16_t *img = klv3::words16(image);
+    std::uint16_t *img = klv3::words16(image).data();
     const std::size_t max_t = g.max_num_t;
     const int ns = g.nstreams;
 

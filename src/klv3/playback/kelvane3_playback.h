@@ -68,6 +68,9 @@ inline std::uint16_t playback_clamp(long v) {
 inline bool playback_code_word(std::uint16_t w) {
     return w < 4 || w > 65531;
 }
+// The 16-bit words of an image kept as whole 32-bit words (so that it
+// uploads as they are): two to each, in the host's order.
+std::span<std::uint16_t> words16(std::span<std::uint32_t> image);
 
 // The reset coding of one stream: each sample with its reset flag R and
 // global reset flag G (ignored unless glob_reset) gives one word.

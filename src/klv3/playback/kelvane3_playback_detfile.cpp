@@ -93,7 +93,7 @@ int klv3_playback_load_detfile_multi(int path, int hw_card, const char *const *f
         set_error("%s: Can't malloc enough memory %d bytes", fn, static_cast<int>(g.max_nbytes));
         return -1;
     }
-    auto *img = reinterpret_cast<std::uint16_t *>(image.data());
+    auto *img = klv3::words16(image).data();
 
     for (int q = file_first; q <= file_last; ++q) {
         for (int f = 0; f < num_files; ++f) {

@@ -5,6 +5,7 @@
 
 #include "klv3/card/kelvane3_card_bus.h"
 #include "klv3/dma/kelvane3_dma.h"
+#include "klv3/playback/kelvane3_playback.h"
 #include "klv3/readout/kelvane3_udp_write.h"
 #include "klv3/system/kelvane3.h"
 #include "klv3/system/kelvane3_features.h"
@@ -121,7 +122,7 @@ int upload(int path, int card, int gen, std::vector<std::uint32_t> &image, std::
 
 TestPatternResets fill_test_pattern(std::span<std::uint32_t> image, long rows, int streams,
                                     const TestPatternRequest &r, NoiseSource noise) {
-    auto *w16 = reinterpret_cast<std::uint16_t *>(image.data());
+    auto *w16 = klv3::words16(image).data();
     const auto ns = static_cast<std::size_t>(streams);
     if (r.pattern == TestPattern::ramps) {
         for (long t = 0; t < rows; ++t)

@@ -295,7 +295,7 @@ struct GenImage {
     long num_t = 0;
     std::vector<std::uint32_t> image;
     std::vector<double> wave;
-    std::uint16_t *words() { return reinterpret_cast<std::uint16_t *>(image.data()); }
+    std::uint16_t *words() { return klv3::words16(image).data(); }
 };
 
 // Stream count, memory and cleared buffers of `card`; false with the line
