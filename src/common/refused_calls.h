@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <poll.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/epoll.h>
@@ -67,8 +68,16 @@ KO_REFUSED("open files through common/user_file.h") decltype(::openat64) openat6
 KO_REFUSED("open files through common/user_file.h") decltype(::creat64) creat64;
 KO_REFUSED("open files through common/user_file.h") decltype(::fopen64) fopen64;
 KO_REFUSED("open files through common/user_file.h") decltype(::freopen64) freopen64;
+// A file opened for a child program, which may create and write it.
+KO_REFUSED("run a program through common/relayed_run.h")
+decltype(::posix_spawn_file_actions_addopen) posix_spawn_file_actions_addopen;
 }
 #endif
+// A file opened by a handle, past its path's checks: no file needs one.
+extern "C" {
+KO_REFUSED("open files through common/user_file.h") decltype(::open_by_handle_at) open_by_handle_at;
+KO_REFUSED("open files through common/user_file.h") decltype(::name_to_handle_at) name_to_handle_at;
+}
 #ifndef KO_IMPLEMENTS_STREAM_ON_FD
 extern "C" {
 KO_REFUSED("make the stream through common/user_file.h") decltype(::fdopen) fdopen;
@@ -113,7 +122,8 @@ extern "C" {
 KO_REFUSED("run a program through common/relayed_run.h") decltype(::popen) popen;
 }
 // std::ofstream, std::fstream, the file buffers under them and
-// std::filesystem's copy, copy_file, rename and resize_file are refused by
+// std::filesystem's copy, copy_file, rename, resize_file and the makers
+// and copiers of symbolic links are refused by
 // common/refused/fstream, common/refused/filesystem and
 // common/refused/ext/stdio_filebuf.h, which stand before the library's
 // headers of those names.
@@ -244,7 +254,75 @@ extern "C" {
 KO_REFUSED("take a connection with accept4() after a wait") decltype(::accept) accept;
 KO_REFUSED("send through ko::send_all") decltype(::sendfile) sendfile;
 KO_REFUSED("send through ko::send_all") decltype(::sendfile64) sendfile64;
+// Data moved between descriptors in the kernel waits as a send does.
+KO_REFUSED("send through ko::send_all") decltype(::splice) splice;
+KO_REFUSED("send through ko::send_all") decltype(::vmsplice) vmsplice;
+KO_REFUSED("send through ko::send_all") decltype(::tee) tee;
 }
+// accept4() itself waits for a peer on a listener not waited on first: it
+// is taken only where the listener's wait comes before it.
+#ifndef KO_IMPLEMENTS_CONNECTION_TAKE
+extern "C" {
+KO_REFUSED("take a connection after a wait, where cmake/refused_calls.cmake allows it")
+decltype(::accept4) accept4;
+}
+#endif
+
+// A descriptor made blocking again waits for its peer on every read and
+// write: a descriptor's status flags (F_SETFL, FIONBIO) are set only by
+// the socket and file mechanisms.  fcntl() is checked at compile time for
+// its command (a constant other than F_SETFL), and ioctl() for its
+// request (a constant other than FIONREAD and FIONBIO, by name or by
+// number); the raw calls are refused once the checked forms are defined.
+// The PXR2 driver library, whose requests are made at run time from its
+// own driver codes, is the one file that passes a request unchecked.
+namespace ko::refused_detail {
+void a_blocking_descriptor_waits_for_the_peer_set_flags_in_the_socket_mechanism();
+void a_look_at_what_has_come_is_a_wait_of_its_own_use_ko_wait_peer();
+struct descriptor_command {
+    consteval descriptor_command(int c) : value(c) {
+        if (c == F_SETFL)
+            a_blocking_descriptor_waits_for_the_peer_set_flags_in_the_socket_mechanism();
+    }
+    const int value;
+};
+struct descriptor_request {
+    consteval descriptor_request(unsigned long r) : value(r) {
+        if (r == FIONREAD) a_look_at_what_has_come_is_a_wait_of_its_own_use_ko_wait_peer();
+        if (r == FIONBIO)
+            a_blocking_descriptor_waits_for_the_peer_set_flags_in_the_socket_mechanism();
+    }
+    const unsigned long value;
+};
+} // namespace ko::refused_detail
+#ifndef KO_IMPLEMENTS_DESCRIPTOR_FLAGS
+inline int ko_fcntl_checked(int fd, ko::refused_detail::descriptor_command command) {
+    return ::fcntl(fd, command.value);
+}
+inline int ko_fcntl_checked(int fd, ko::refused_detail::descriptor_command command, int arg) {
+    return ::fcntl(fd, command.value, arg);
+}
+inline int ko_fcntl_checked(int fd, ko::refused_detail::descriptor_command command, void *arg) {
+    return ::fcntl(fd, command.value, arg);
+}
+#define fcntl(...) ko_fcntl_checked(__VA_ARGS__)
+extern "C" {
+KO_REFUSED("call fcntl(), whose command is checked") decltype(::fcntl) fcntl;
+KO_REFUSED("call fcntl(), whose command is checked") decltype(::fcntl64) fcntl64;
+}
+#endif
+#ifndef KO_IMPLEMENTS_DRIVER_REQUEST
+inline int ko_ioctl_checked(int fd, ko::refused_detail::descriptor_request request, void *arg) {
+    return ::ioctl(fd, request.value, arg);
+}
+inline int ko_ioctl_checked(int fd, ko::refused_detail::descriptor_request request, int arg) {
+    return ::ioctl(fd, request.value, arg);
+}
+#define ioctl(...) ko_ioctl_checked(__VA_ARGS__)
+extern "C" {
+KO_REFUSED("call ioctl(), whose request is checked") decltype(::ioctl) ioctl;
+}
+#endif
 #undef FIONREAD
 #undef TIOCINQ
 #undef SIOCINQ
