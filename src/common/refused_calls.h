@@ -106,6 +106,9 @@ KO_REFUSED("move files aside through common/user_file.h") decltype(::renameat2) 
 // descriptor, below): each changes a file in place.
 KO_REFUSED("replace files through common/user_file.h") decltype(::link) link;
 KO_REFUSED("replace files through common/user_file.h") decltype(::linkat) linkat;
+// A symbolic link, which a later write through it follows.
+KO_REFUSED("write files through common/user_file.h") decltype(::symlink) symlink;
+KO_REFUSED("write files through common/user_file.h") decltype(::symlinkat) symlinkat;
 KO_REFUSED("write files through common/user_file.h") decltype(::truncate) truncate;
 KO_REFUSED("write files through common/user_file.h") decltype(::truncate64) truncate64;
 }
@@ -170,6 +173,8 @@ struct recv_flags {
         if ((f & MSG_DONTWAIT) == 0)
             a_recv_without_MSG_DONTWAIT_waits_for_the_peer_wait_through_ko_wait_peer();
     }
+    // Not trivially copyable, so std::bit_cast cannot make one of any value.
+    constexpr recv_flags(const recv_flags &other) : value(other.value) {}
     // Fixed once checked: flags made with MSG_DONTWAIT cannot lose it.
     const int value;
 };
@@ -220,6 +225,7 @@ struct send_flags {
             refused_detail::
                 a_send_without_MSG_DONTWAIT_waits_for_the_peer_send_through_ko_send_all();
     }
+    constexpr send_flags(const send_flags &other) : value(other.value) {}
     // These flags and `more`, which cannot take MSG_DONTWAIT away.
     constexpr send_flags with(int more) const { return send_flags(value | more, widened{}); }
     // Fixed once checked: flags made with MSG_DONTWAIT cannot lose it.
@@ -284,6 +290,7 @@ struct descriptor_command {
         if (c == F_SETFL)
             a_blocking_descriptor_waits_for_the_peer_set_flags_in_the_socket_mechanism();
     }
+    constexpr descriptor_command(const descriptor_command &other) : value(other.value) {}
     const int value;
 };
 struct descriptor_request {
@@ -292,6 +299,7 @@ struct descriptor_request {
         if (r == FIONBIO)
             a_blocking_descriptor_waits_for_the_peer_set_flags_in_the_socket_mechanism();
     }
+    constexpr descriptor_request(const descriptor_request &other) : value(other.value) {}
     const unsigned long value;
 };
 } // namespace ko::refused_detail
@@ -344,6 +352,7 @@ struct socket_option {
         )
             a_socket_time_out_ends_a_wait_the_peer_deadline_does_not_know_use_ko_wait_peer();
     }
+    constexpr socket_option(const socket_option &other) : value(other.value) {}
     const int value;
 };
 } // namespace ko::refused_detail

@@ -421,6 +421,27 @@ COMPILE_PLANTS = [
      "planted(const std::array<klv3::card::Word, 2> &a) { std::vector<klv3::card::Word> "
      "v(a.begin(), a.end()); v.push_back(a[1]); v[0] = a[0]; return v; }",
      None),
+    # A symbolic link made by the C calls, as std::filesystem's makers are.
+    ("src/koserver/module/module_save.cpp", None,
+     "int planted(const char *a, const char *b) { return symlink(a, b); }",
+     r"\bsymlink\b.* is unavailable"),
+    ("src/unified/sinks/sink_local.cpp", None,
+     "int planted(const char *a, const char *b) { return ::symlinkat(a, AT_FDCWD, b); }",
+     r"\bsymlinkat\b.* is unavailable"),
+    # A checked value made of any number by std::bit_cast: blocking send
+    # flags, F_SETFL as a checked command, a socket's time-out as an option.
+    ("src/instruments/ke2410.cpp", None,
+     "#include <bit>\nlong planted(int fd, const char *b) "
+     "{ return send(fd, b, 1, std::bit_cast<ko::send_flags>(0)); }",
+     r"bit_cast"),
+    ("src/files/ftp_transfer.cpp", None,
+     "#include <bit>\nint planted(int fd) { return fcntl(fd, "
+     "std::bit_cast<ko::refused_detail::descriptor_command>(F_SETFL), 0); }",
+     r"bit_cast"),
+    ("src/client/client.cpp", None,
+     "#include <bit>\nint planted(int fd, const timeval &t) { return setsockopt(fd, SOL_SOCKET, "
+     "std::bit_cast<ko::refused_detail::socket_option>(20), &t, sizeof t); }",
+     r"bit_cast"),
 ]
 
 # (script, file, code appended)
@@ -493,6 +514,43 @@ SCRIPT_PLANTS = [
     ("check-stop", "src/client/sub_servers.cpp",
      "long planted(int fd, char *b) { long n; while ((n = recv(fd, b, 1, MSG_DONTWAIT)) < 0) "
      "std::this_thread::sleep_for(std::chrono::milliseconds(1)); return n; }"),
+    # The library's stop by a spelling without `std::`, a shared value a
+    # signal handler could set (volatile of any type, sig_atomic_t), a
+    # stop hook whose answer's type is written after it or given by a name,
+    # a reference to one or one made by add_pointer_t.
+    ("check-stop", "src/vyld/views/graph/measure.cpp",
+     "using namespace std; static stop_source planted_source;"),
+    ("check-stop", "src/maths/peakfit/peak_fit_commands.cpp", "static std :: jthread planted_worker;"),
+    ("check-stop", "src/instruments/ke2700.cpp", "static volatile std::sig_atomic_t planted_go = 1;"),
+    ("check-stop", "src/calib/common/calib_accum.cpp", "static std::sig_atomic_t planted_go = 1;"),
+    ("check-stop", "src/klv3/dma/kelvane3_dma.cpp", "static volatile int planted_go = 1;"),
+    ("check-stop", "src/files/ftp_account.cpp",
+     "struct Holder { std::function<auto() -> bool> planted_; };"),
+    ("check-stop", "src/klv3/readout/kelvane3_hist_hgt64.cpp",
+     "using HolderAsk = bool();\nstruct Holder { std::function<HolderAsk> planted_; };"),
+    ("check-stop", "src/vyld/remote/clients.cpp",
+     "struct Holder { std::add_pointer_t<bool()> planted_; };"),
+    ("check-stop", "src/client/client.cpp", "struct Holder { bool (&planted_)(); };"),
+    # Socket reads and writes of the vector kin, and a sleep taken as a value
+    # or named in a macro, in a file that receives.
+    ("check-stop", "src/unified/sinks/sink_data.cpp",
+     "long planted(int fd, const iovec *v) { return preadv(fd, v, 1, 0); }"),
+    ("check-stop", "src/unified/fetch/write_get.cpp",
+     "long planted(int s, const iovec *v) { return pwritev2(s, v, 1, 0, 0); }"),
+    ("check-stop", "src/unified/sinks/sink_data.cpp",
+     "void planted() { auto nap = &::usleep; nap(5000); }"),
+    ("check-stop", "src/unified/fetch/write_get.cpp",
+     "#define HOLDER_NAP std::this_thread::sleep_for // planted"),
+    # A checked value of the refusals made of any number: cast, overlaid
+    # or named by the header's own namespace.
+    ("check-raw-calls", "src/instruments/ke2410.cpp",
+     "long planted(int fd, const char *b) "
+     "{ int z = 0; return send(fd, b, 1, reinterpret_cast<ko::send_flags &>(z)); }"),
+    ("check-raw-calls", "src/files/ftp_transfer.cpp",
+     "union planted_flags { int raw; ko::send_flags flags; };"),
+    ("check-raw-calls", "src/klv3/transport/kelvane3_fem.cpp",
+     "int planted(int fd, const ko::refused_detail::descriptor_command &c) "
+     "{ return fcntl(fd, c, 0); }"),
     # A function bound to another symbol; a reading stream opened to write.
     ("check-raw-calls", "src/maths/measures.cpp",
      "extern \"C\" void *planted_map(void *, unsigned long, int, int, int, long) "
