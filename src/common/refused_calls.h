@@ -15,6 +15,7 @@
 
 #include "common/raw_calls.h"
 
+#include <aio.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/sockios.h>
@@ -264,6 +265,21 @@ KO_REFUSED("send through ko::send_all") decltype(::sendfile64) sendfile64;
 KO_REFUSED("send through ko::send_all") decltype(::splice) splice;
 KO_REFUSED("send through ko::send_all") decltype(::vmsplice) vmsplice;
 KO_REFUSED("send through ko::send_all") decltype(::tee) tee;
+}
+// A read or write handed to the library's threads waits for the peer
+// with no deadline, and so does the wait for it: no file needs either.
+extern "C" {
+KO_REFUSED("receive with recv(..., MSG_DONTWAIT) after ko::wait_peer")
+decltype(::aio_read) aio_read;
+KO_REFUSED("receive with recv(..., MSG_DONTWAIT) after ko::wait_peer")
+decltype(::aio_read64) aio_read64;
+KO_REFUSED("send through ko::send_all") decltype(::aio_write) aio_write;
+KO_REFUSED("send through ko::send_all") decltype(::aio_write64) aio_write64;
+KO_REFUSED("send through ko::send_all") decltype(::lio_listio) lio_listio;
+KO_REFUSED("send through ko::send_all") decltype(::lio_listio64) lio_listio64;
+KO_REFUSED("wait for a peer through common/peer_deadline.h") decltype(::aio_suspend) aio_suspend;
+KO_REFUSED("wait for a peer through common/peer_deadline.h")
+decltype(::aio_suspend64) aio_suspend64;
 }
 // accept4() itself waits for a peer on a listener not waited on first: it
 // is taken only where the listener's wait comes before it.

@@ -442,6 +442,12 @@ COMPILE_PLANTS = [
      "#include <bit>\nint planted(int fd, const timeval &t) { return setsockopt(fd, SOL_SOCKET, "
      "std::bit_cast<ko::refused_detail::socket_option>(20), &t, sizeof t); }",
      r"bit_cast"),
+    # A read handed to the library's threads, and the wait for it.
+    ("src/unified/sinks/sink_data.cpp", None,
+     "int planted(const aiocb *const *l) { timespec t{1, 0}; return aio_suspend(l, 1, &t); }",
+     r"\baio_suspend\b.* is unavailable"),
+    ("src/vyld/remote/clients.cpp", None, "int planted(aiocb *a) { return ::aio_read(a); }",
+     r"\baio_read\b.* is unavailable"),
 ]
 
 # (script, file, code appended)
@@ -541,6 +547,8 @@ SCRIPT_PLANTS = [
      "void planted() { auto nap = &::usleep; nap(5000); }"),
     ("check-stop", "src/unified/fetch/write_get.cpp",
      "#define HOLDER_NAP std::this_thread::sleep_for // planted"),
+    ("check-stop", "src/client/sub_servers.cpp",
+     "int planted(const sigset_t *s) { timespec t{0, 1000000}; return sigtimedwait(s, nullptr, &t); }"),
     # A checked value of the refusals made of any number: cast, overlaid
     # or named by the header's own namespace.
     ("check-raw-calls", "src/instruments/ke2410.cpp",
