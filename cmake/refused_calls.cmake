@@ -15,9 +15,11 @@ set(KO_IMPLEMENTS_MODULE_MAPPING
     src/datamod/img_mod.cpp    # modules created, linked and removed
     src/maths/umaths.cpp       # anonymous private memory, no module
 )
-# Opening a file (open, openat, creat, fopen, freopen).
+# Opening a file (open, openat, creat, fopen, freopen, and for a child
+# program posix_spawn_file_actions_addopen).
 set(KO_IMPLEMENTS_FILE_OPEN
     src/common/user_file.h             # the one opener and writer
+    src/common/relayed_run.h           # a child's input from /dev/null
     src/instruments/instrument_line.cpp # an instrument's serial line
     src/session/server.cpp             # /dev/null for the spare descriptor
 )
@@ -68,8 +70,29 @@ set(KO_IMPLEMENTS_PEER_CONNECT
     src/klv3/transport/kelvane3_fem.cpp  # klv3::fem::connect_fd
     src/klv3/readout/kelvane3_udp.cpp    # a datagram socket's peer: no wait
 )
+# A connection taken from a listener (accept4), after a wait on it.
+set(KO_IMPLEMENTS_CONNECTION_TAKE
+    src/client/client.cpp              # the data connection, after ko::wait_ready
+    src/files/ftp_open_data.cpp        # the FTP server's data connection, the same
+    src/session/server.cpp             # the session servers, after their poll
+    src/vyld/shell/server.cpp
+)
+# A descriptor's status flags set (fcntl's F_SETFL, ioctl's FIONBIO): a
+# socket or a file made blocking or not.
+set(KO_IMPLEMENTS_DESCRIPTOR_FLAGS
+    src/common/peer_deadline.h           # connect_peer's connection, not waiting
+    src/common/relayed_run.h             # the relay's end of a child's pipe
+    src/common/user_file.h               # a named pipe opened without waiting
+    src/klv3/transport/kelvane3_fem.cpp  # klv3::fem::connect_fd, the same as connect_peer
+    src/session/server.cpp               # the session's terminal and client
+)
+# A driver request known only at run time (ioctl): the PXR2 library's,
+# made from its own driver codes.
+set(KO_IMPLEMENTS_DRIVER_REQUEST
+    src/instruments/pxr/libpxr2.cpp
+)
 set(KO_REFUSED_MECHANISMS MODULE_MAPPING FILE_OPEN STREAM_ON_FD SCRATCH_FILE FILE_REPLACE
-    FILE_CUT DESCRIPTOR_WAIT PEER_CONNECT)
+    FILE_CUT DESCRIPTOR_WAIT PEER_CONNECT CONNECTION_TAKE DESCRIPTOR_FLAGS DRIVER_REQUEST)
 
 # ko_refuse_raw_calls(<folder>...): applies the refusal to every library and
 # program defined in the folders given and their sub-folders.

@@ -123,7 +123,7 @@ inline PeerDrain drain_peer(int fd, std::chrono::milliseconds settle, std::size_
 inline PeerWait connect_peer(int fd, const sockaddr *to, socklen_t length,
                              const PeerDeadline &deadline, const std::function<bool()> &stopped) {
     const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return PeerWait::error;
+    if (flags < 0 || ko::raw::set_status_flags(fd, flags | O_NONBLOCK) != 0) return PeerWait::error;
     PeerWait result = PeerWait::ready;
     int err = 0;
     if (ko::raw::connect(fd, to, length) != 0) {
@@ -141,7 +141,7 @@ inline PeerWait connect_peer(int fd, const sockaddr *to, socklen_t length,
             }
         }
     }
-    if (::fcntl(fd, F_SETFL, flags) != 0 && err == 0) err = errno;
+    if (ko::raw::set_status_flags(fd, flags) != 0 && err == 0) err = errno;
     if (err != 0 && result == PeerWait::ready) result = PeerWait::error;
     errno = err;
     return result;

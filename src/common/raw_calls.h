@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -41,6 +42,13 @@ inline int connect(int fd, const sockaddr *to, socklen_t length) {
 }
 inline int poll(pollfd *fds, nfds_t n, int millis) {
     return ::poll(fds, n, millis);
+}
+inline int set_status_flags(int fd, int flags) {
+    return ::fcntl(fd, F_SETFL, flags);
+}
+inline int posix_spawn_file_actions_addopen(posix_spawn_file_actions_t *actions, int fd,
+                                            const char *path, int flags, mode_t mode) {
+    return ::posix_spawn_file_actions_addopen(actions, fd, path, flags, mode);
 }
 
 } // namespace ko::raw

@@ -15,10 +15,12 @@
 
 #include "common/raw_calls.h"
 
+#include <aio.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <poll.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/epoll.h>
@@ -67,8 +69,16 @@ KO_REFUSED("open files through common/user_file.h") decltype(::openat64) openat6
 KO_REFUSED("open files through common/user_file.h") decltype(::creat64) creat64;
 KO_REFUSED("open files through common/user_file.h") decltype(::fopen64) fopen64;
 KO_REFUSED("open files through common/user_file.h") decltype(::freopen64) freopen64;
+// A file opened for a child program, which may create and write it.
+KO_REFUSED("run a program through common/relayed_run.h")
+decltype(::posix_spawn_file_actions_addopen) posix_spawn_file_actions_addopen;
 }
 #endif
+// A file opened by a handle, past its path's checks: no file needs one.
+extern "C" {
+KO_REFUSED("open files through common/user_file.h") decltype(::open_by_handle_at) open_by_handle_at;
+KO_REFUSED("open files through common/user_file.h") decltype(::name_to_handle_at) name_to_handle_at;
+}
 #ifndef KO_IMPLEMENTS_STREAM_ON_FD
 extern "C" {
 KO_REFUSED("make the stream through common/user_file.h") decltype(::fdopen) fdopen;
@@ -97,6 +107,9 @@ KO_REFUSED("move files aside through common/user_file.h") decltype(::renameat2) 
 // descriptor, below): each changes a file in place.
 KO_REFUSED("replace files through common/user_file.h") decltype(::link) link;
 KO_REFUSED("replace files through common/user_file.h") decltype(::linkat) linkat;
+// A symbolic link, which a later write through it follows.
+KO_REFUSED("write files through common/user_file.h") decltype(::symlink) symlink;
+KO_REFUSED("write files through common/user_file.h") decltype(::symlinkat) symlinkat;
 KO_REFUSED("write files through common/user_file.h") decltype(::truncate) truncate;
 KO_REFUSED("write files through common/user_file.h") decltype(::truncate64) truncate64;
 }
@@ -113,7 +126,8 @@ extern "C" {
 KO_REFUSED("run a program through common/relayed_run.h") decltype(::popen) popen;
 }
 // std::ofstream, std::fstream, the file buffers under them and
-// std::filesystem's copy, copy_file, rename and resize_file are refused by
+// std::filesystem's copy, copy_file, rename, resize_file and the makers
+// and copiers of symbolic links are refused by
 // common/refused/fstream, common/refused/filesystem and
 // common/refused/ext/stdio_filebuf.h, which stand before the library's
 // headers of those names.
@@ -160,6 +174,8 @@ struct recv_flags {
         if ((f & MSG_DONTWAIT) == 0)
             a_recv_without_MSG_DONTWAIT_waits_for_the_peer_wait_through_ko_wait_peer();
     }
+    // Not trivially copyable, so std::bit_cast cannot make one of any value.
+    constexpr recv_flags(const recv_flags &other) : value(other.value) {}
     // Fixed once checked: flags made with MSG_DONTWAIT cannot lose it.
     const int value;
 };
@@ -210,6 +226,7 @@ struct send_flags {
             refused_detail::
                 a_send_without_MSG_DONTWAIT_waits_for_the_peer_send_through_ko_send_all();
     }
+    constexpr send_flags(const send_flags &other) : value(other.value) {}
     // These flags and `more`, which cannot take MSG_DONTWAIT away.
     constexpr send_flags with(int more) const { return send_flags(value | more, widened{}); }
     // Fixed once checked: flags made with MSG_DONTWAIT cannot lose it.
@@ -244,7 +261,92 @@ extern "C" {
 KO_REFUSED("take a connection with accept4() after a wait") decltype(::accept) accept;
 KO_REFUSED("send through ko::send_all") decltype(::sendfile) sendfile;
 KO_REFUSED("send through ko::send_all") decltype(::sendfile64) sendfile64;
+// Data moved between descriptors in the kernel waits as a send does.
+KO_REFUSED("send through ko::send_all") decltype(::splice) splice;
+KO_REFUSED("send through ko::send_all") decltype(::vmsplice) vmsplice;
+KO_REFUSED("send through ko::send_all") decltype(::tee) tee;
 }
+// A read or write handed to the library's threads waits for the peer
+// with no deadline, and so does the wait for it: no file needs either.
+extern "C" {
+KO_REFUSED("receive with recv(..., MSG_DONTWAIT) after ko::wait_peer")
+decltype(::aio_read) aio_read;
+KO_REFUSED("receive with recv(..., MSG_DONTWAIT) after ko::wait_peer")
+decltype(::aio_read64) aio_read64;
+KO_REFUSED("send through ko::send_all") decltype(::aio_write) aio_write;
+KO_REFUSED("send through ko::send_all") decltype(::aio_write64) aio_write64;
+KO_REFUSED("send through ko::send_all") decltype(::lio_listio) lio_listio;
+KO_REFUSED("send through ko::send_all") decltype(::lio_listio64) lio_listio64;
+KO_REFUSED("wait for a peer through common/peer_deadline.h") decltype(::aio_suspend) aio_suspend;
+KO_REFUSED("wait for a peer through common/peer_deadline.h")
+decltype(::aio_suspend64) aio_suspend64;
+}
+// accept4() itself waits for a peer on a listener not waited on first: it
+// is taken only where the listener's wait comes before it.
+#ifndef KO_IMPLEMENTS_CONNECTION_TAKE
+extern "C" {
+KO_REFUSED("take a connection after a wait, where cmake/refused_calls.cmake allows it")
+decltype(::accept4) accept4;
+}
+#endif
+
+// A descriptor made blocking again waits for its peer on every read and
+// write: a descriptor's status flags (F_SETFL, FIONBIO) are set only by
+// the socket and file mechanisms.  fcntl() is checked at compile time for
+// its command (a constant other than F_SETFL), and ioctl() for its
+// request (a constant other than FIONREAD and FIONBIO, by name or by
+// number); the raw calls are refused once the checked forms are defined.
+// The PXR2 driver library, whose requests are made at run time from its
+// own driver codes, is the one file that passes a request unchecked.
+namespace ko::refused_detail {
+void a_blocking_descriptor_waits_for_the_peer_set_flags_in_the_socket_mechanism();
+void a_look_at_what_has_come_is_a_wait_of_its_own_use_ko_wait_peer();
+struct descriptor_command {
+    consteval descriptor_command(int c) : value(c) {
+        if (c == F_SETFL)
+            a_blocking_descriptor_waits_for_the_peer_set_flags_in_the_socket_mechanism();
+    }
+    constexpr descriptor_command(const descriptor_command &other) : value(other.value) {}
+    const int value;
+};
+struct descriptor_request {
+    consteval descriptor_request(unsigned long r) : value(r) {
+        if (r == FIONREAD) a_look_at_what_has_come_is_a_wait_of_its_own_use_ko_wait_peer();
+        if (r == FIONBIO)
+            a_blocking_descriptor_waits_for_the_peer_set_flags_in_the_socket_mechanism();
+    }
+    constexpr descriptor_request(const descriptor_request &other) : value(other.value) {}
+    const unsigned long value;
+};
+} // namespace ko::refused_detail
+#ifndef KO_IMPLEMENTS_DESCRIPTOR_FLAGS
+inline int ko_fcntl_checked(int fd, ko::refused_detail::descriptor_command command) {
+    return ::fcntl(fd, command.value);
+}
+inline int ko_fcntl_checked(int fd, ko::refused_detail::descriptor_command command, int arg) {
+    return ::fcntl(fd, command.value, arg);
+}
+inline int ko_fcntl_checked(int fd, ko::refused_detail::descriptor_command command, void *arg) {
+    return ::fcntl(fd, command.value, arg);
+}
+#define fcntl(...) ko_fcntl_checked(__VA_ARGS__)
+extern "C" {
+KO_REFUSED("call fcntl(), whose command is checked") decltype(::fcntl) fcntl;
+KO_REFUSED("call fcntl(), whose command is checked") decltype(::fcntl64) fcntl64;
+}
+#endif
+#ifndef KO_IMPLEMENTS_DRIVER_REQUEST
+inline int ko_ioctl_checked(int fd, ko::refused_detail::descriptor_request request, void *arg) {
+    return ::ioctl(fd, request.value, arg);
+}
+inline int ko_ioctl_checked(int fd, ko::refused_detail::descriptor_request request, int arg) {
+    return ::ioctl(fd, request.value, arg);
+}
+#define ioctl(...) ko_ioctl_checked(__VA_ARGS__)
+extern "C" {
+KO_REFUSED("call ioctl(), whose request is checked") decltype(::ioctl) ioctl;
+}
+#endif
 #undef FIONREAD
 #undef TIOCINQ
 #undef SIOCINQ
@@ -266,6 +368,7 @@ struct socket_option {
         )
             a_socket_time_out_ends_a_wait_the_peer_deadline_does_not_know_use_ko_wait_peer();
     }
+    constexpr socket_option(const socket_option &other) : value(other.value) {}
     const int value;
 };
 } // namespace ko::refused_detail

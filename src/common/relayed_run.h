@@ -181,13 +181,14 @@ int run_relayed(const char *file, const char *const argv[], bool search, bool no
     unique_fd wr(p[1]);
     // Only the relay's end waits for nothing: the program's stays as
     // programs expect it.
-    ::fcntl(rd.get(), F_SETFL, ::fcntl(rd.get(), F_GETFL) | O_NONBLOCK);
+    ko::raw::set_status_flags(rd.get(), ::fcntl(rd.get(), F_GETFL) | O_NONBLOCK);
     // A large pipe lets a program that prints much run on while the relay
     // passes its output on, and the relay read it in few reads.  The
     // system's own size serves where it allows no more.
     ::fcntl(rd.get(), F_SETPIPE_SZ, detail::kPipeBytes);
     detail::spawn_actions actions;
-    if (no_input) ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+    if (no_input)
+        ko::raw::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
     ::posix_spawn_file_actions_adddup2(actions.get(), wr.get(), 1);
     ::posix_spawn_file_actions_adddup2(actions.get(), wr.get(), 2);
     detail::spawn_attributes attributes;

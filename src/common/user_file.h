@@ -211,7 +211,7 @@ inline unique_fd open_regular(const char *path, int flags, mode_t mode, std::str
         } else if (!S_ISREG(st.st_mode)) {
             e = EINVAL;
         } else if (const int fl = ::fcntl(fd.get(), F_GETFL);
-                   fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
+                   fl < 0 || ko::raw::set_status_flags(fd.get(), fl & ~O_NONBLOCK) != 0) {
             e = errno;
         } else {
             return fd;
@@ -777,7 +777,7 @@ class replacement_file {
             return;
         }
         const int fl = ::fcntl(old.get(), F_GETFL);
-        if (fl >= 0) ::fcntl(old.get(), F_SETFL, fl & ~O_NONBLOCK);
+        if (fl >= 0) ko::raw::set_status_flags(old.get(), fl & ~O_NONBLOCK);
         open_ = open_old_in_place(std::move(old), now, size);
     }
 

@@ -297,6 +297,96 @@ COMPILE_PLANTS = [
      "int send(int, const char *) { return 2; } }\n"
      "int planted() { Planted p; return p.send(\"x\") + p.send(1, 2, 3, 4, 5) + send(1, \"x\"); }",
      None),
+    # A connection taken from a listener not waited on; allowed where the
+    # listener's wait comes first.
+    ("src/unified/sinks/sink_data.cpp", None,
+     "int planted(int fd) { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }",
+     r"\baccept4\b.* is unavailable"),
+    ("src/client/client.cpp", None,
+     "int planted(int fd) { return accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }",
+     None),
+    # Data moved between descriptors by the kernel, which waits as a send.
+    ("src/unified/sinks/sink_data.cpp", None,
+     "long planted(int a, int b) { return splice(a, nullptr, b, nullptr, 64, 0); }",
+     r"\bsplice\b.* is unavailable"),
+    ("src/files/ftp_transfer.cpp", None,
+     "long planted(int fd, const iovec *v) { return ::vmsplice(fd, v, 1, 0); }",
+     r"\bvmsplice\b.* is unavailable"),
+    ("src/client/client.cpp", None,
+     "long planted(int a, int b) { return tee(a, b, 64, 0); }",
+     r"\btee\b.* is unavailable"),
+    # A file opened by a handle, a link made or copied, a child's file.
+    ("src/maths/measures.cpp", None,
+     "int planted(int m, file_handle *h) { return open_by_handle_at(m, h, O_RDWR); }",
+     r"\bopen_by_handle_at\b.* is unavailable"),
+    ("src/koserver/module/module_save.cpp", None,
+     "int planted(const char *n, file_handle *h, int *m) "
+     "{ return ::name_to_handle_at(AT_FDCWD, n, h, m, 0); }",
+     r"\bname_to_handle_at\b.* is unavailable"),
+    ("src/unified/sinks/sink_local.cpp", None,
+     "#include <filesystem>\nvoid planted() { std::filesystem::create_symlink(\"a\", \"b\"); }",
+     r"\bcreate_symlink\b.* is unavailable"),
+    ("src/calib/deadtime/calib_dtc.cpp", None,
+     "#include <filesystem>\nvoid planted(std::error_code &e) "
+     "{ std::filesystem::create_directory_symlink(\"a\", \"b\", e); }",
+     r"\bcreate_directory_symlink\b.* is unavailable"),
+    ("src/instruments/instrument_logger.cpp", None,
+     "#include <filesystem>\nvoid planted(const std::filesystem::path &a, "
+     "const std::filesystem::path &b) { copy_symlink(a, b); }",
+     r"\bcopy_symlink\b.* is unavailable"),
+    ("src/calib/deadtime/calib_dtc.cpp", None,
+     "int planted(posix_spawn_file_actions_t *a) "
+     "{ return posix_spawn_file_actions_addopen(a, 1, \"out\", O_WRONLY | O_CREAT, 0644); }",
+     r"\bposix_spawn_file_actions_addopen\b.* is unavailable"),
+    # A look at what has come by number, a request known only at run time,
+    # a descriptor made blocking, the raw call by another spelling; allowed:
+    # another request, and the driver library's requests made at run time.
+    ("src/klv3/readout/kelvane3_udp_write.cpp", None,
+     "void planted(int fd) { int n = 0; while (::ioctl(fd, 0x541B, &n) == 0 && n == 0) {} }",
+     "a_look_at_what_has_come"),
+    ("src/vyld/remote/clients.cpp", None,
+     "int planted(int fd, int *n) { return ioctl(fd, 21531, n); }",
+     "a_look_at_what_has_come"),
+    ("src/client/client.cpp", None,
+     "int planted(int fd, unsigned long r, int *n) { return ::ioctl(fd, r, n); }",
+     "not a constant expression|constant expression"),
+    ("src/client/sub_servers.cpp", None,
+     "int planted(int fd) { int off = 0; return ioctl(fd, FIONBIO, &off); }",
+     "a_blocking_descriptor"),
+    ("src/unified/sinks/sink_data.cpp", None,
+     "int planted(int fd, int *n) { auto *f = &::ioctl; return f(fd, 0x541B, n); }",
+     r"\bioctl\b.* is unavailable"),
+    ("src/client/client.cpp", None,
+     "int planted(int fd, int *n) { return ::ioctl(fd, SIOCOUTQ, n); }",
+     None),
+    ("src/instruments/pxr/libpxr2.cpp", None,
+     "int planted(int fd, unsigned long r, unsigned long a) { return ::ioctl(fd, r, a); }",
+     None),
+    # O_NONBLOCK cleared on a socket: by name, by number, by a command
+    # known only at run time, past the check; allowed: another command, and
+    # the flags set where a card's connection is made.
+    ("src/client/sub_servers.cpp", None,
+     "int planted(int fd) { int f = ::fcntl(fd, F_GETFL); "
+     "return ::fcntl(fd, F_SETFL, f & ~O_NONBLOCK); }",
+     "a_blocking_descriptor"),
+    ("src/files/ftp_transfer.cpp", None,
+     "int planted(int fd) { return fcntl(fd, 4, 0); }",
+     "a_blocking_descriptor"),
+    ("src/vyld/remote/clients.cpp", None,
+     "int planted(int fd, int c) { return fcntl(fd, c, 0); }",
+     "not a constant expression|constant expression"),
+    ("src/unified/sinks/sink_data.cpp", None,
+     "int planted(int fd) { return (::fcntl)(fd, F_SETFL, 0); }",
+     r"\bfcntl\b.* is unavailable"),
+    ("src/client/client.cpp", None,
+     "int planted(int fd) { return fcntl64(fd, F_SETFL, 0); }",
+     r"\bfcntl64\b.* is unavailable"),
+    ("src/client/client.cpp", None,
+     "int planted(int fd) { return ::fcntl(fd, F_GETFL) | fcntl(fd, F_SETFD, FD_CLOEXEC); }",
+     None),
+    ("src/klv3/transport/kelvane3_fem.cpp", None,
+     "int planted(int fd) { return ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK); }",
+     None),
     # Card words made of other bytes: a word is not trivially copyable, so
     # a bit cast to one (also through an alias) does not compile, while the
     # library's own word arrays copy as before.
@@ -331,6 +421,33 @@ COMPILE_PLANTS = [
      "planted(const std::array<klv3::card::Word, 2> &a) { std::vector<klv3::card::Word> "
      "v(a.begin(), a.end()); v.push_back(a[1]); v[0] = a[0]; return v; }",
      None),
+    # A symbolic link made by the C calls, as std::filesystem's makers are.
+    ("src/koserver/module/module_save.cpp", None,
+     "int planted(const char *a, const char *b) { return symlink(a, b); }",
+     r"\bsymlink\b.* is unavailable"),
+    ("src/unified/sinks/sink_local.cpp", None,
+     "int planted(const char *a, const char *b) { return ::symlinkat(a, AT_FDCWD, b); }",
+     r"\bsymlinkat\b.* is unavailable"),
+    # A checked value made of any number by std::bit_cast: blocking send
+    # flags, F_SETFL as a checked command, a socket's time-out as an option.
+    ("src/instruments/ke2410.cpp", None,
+     "#include <bit>\nlong planted(int fd, const char *b) "
+     "{ return send(fd, b, 1, std::bit_cast<ko::send_flags>(0)); }",
+     r"bit_cast"),
+    ("src/files/ftp_transfer.cpp", None,
+     "#include <bit>\nint planted(int fd) { return fcntl(fd, "
+     "std::bit_cast<ko::refused_detail::descriptor_command>(F_SETFL), 0); }",
+     r"bit_cast"),
+    ("src/client/client.cpp", None,
+     "#include <bit>\nint planted(int fd, const timeval &t) { return setsockopt(fd, SOL_SOCKET, "
+     "std::bit_cast<ko::refused_detail::socket_option>(20), &t, sizeof t); }",
+     r"bit_cast"),
+    # A read handed to the library's threads, and the wait for it.
+    ("src/unified/sinks/sink_data.cpp", None,
+     "int planted(const aiocb *const *l) { timespec t{1, 0}; return aio_suspend(l, 1, &t); }",
+     r"\baio_suspend\b.* is unavailable"),
+    ("src/vyld/remote/clients.cpp", None, "int planted(aiocb *a) { return ::aio_read(a); }",
+     r"\baio_read\b.* is unavailable"),
 ]
 
 # (script, file, code appended)
@@ -368,6 +485,80 @@ SCRIPT_PLANTS = [
     # A blocking read of a socket.
     ("check-stop", "src/klv3/transport/kelvane3_fem.cpp",
      "long planted(int fd, char *b) { return ::read(fd, b, 1); }"),
+    # A stop kept in a value of another kind, whatever its name: an integer
+    # atomic (also by the library's name for one), a plain value read as an
+    # atomic, a function of another return type kept or pointed to, the
+    # library's counters and gates; a checked flag made writable.
+    ("check-stop", "src/maths/peakfit/peak_fit_commands.cpp",
+     "struct PlantedWorker {\n    std::atomic<int> state_{0};\n};"),
+    ("check-stop", "src/instruments/ke2700.cpp", "static std::atomic_int planted_state{0};"),
+    ("check-stop", "src/klv3/readout/kelvane3_hist_hgt64.cpp",
+     "inline void planted(int &state) { std::atomic_ref<int>(state).store(1); }"),
+    ("check-stop", "src/files/ftp_transfer.cpp",
+     "struct PlantedWorker {\n    std::function<int()> hook_;\n};"),
+    ("check-stop", "src/client/sub_servers.cpp", "static int (*planted_hook)() = nullptr;"),
+    ("check-stop", "src/klv3/readout/kelvane3_scope_read.cpp",
+     "static std::binary_semaphore planted_gate{0};"),
+    ("check-stop", "src/calib/common/calib_accum.cpp",
+     "static std::counting_semaphore<4> planted_slots{0};"),
+    ("check-stop", "src/vyld/views/graph/measure.cpp", "static std::latch planted_done{1};"),
+    ("check-stop", "src/files/ftp_account.cpp",
+     "long planted(int fd, const char *b) { ko::send_flags f(MSG_DONTWAIT); "
+     "const_cast<int &>(f.value) = 0; return send(fd, b, 1, f); }"),
+    # A socket read or written by other spellings, in a file that only
+    # receives from it, and receives repeated with sleeps.
+    ("check-stop", "src/klv3/transport/kelvane3_fem.cpp",
+     "long planted(int fd, char *b) { return (::read)(fd, b, 1); }"),
+    ("check-stop", "src/client/client.cpp",
+     "long planted(int fd, char *b) { auto *r = &::read; return r(fd, b, 1); }"),
+    ("check-stop", "src/vyld/remote/clients.cpp",
+     "long planted(int fd, char *b) { return ::read(fd, b, 1); }"),
+    ("check-stop", "src/files/ftp_transfer.cpp",
+     "long planted(int fd, const char *b) { return ::write(fd, b, 1); }"),
+    ("check-stop", "src/files/ftp_read_reply.cpp",
+     "long planted(int s, const iovec *v) { return writev(s, v, 1); }"),
+    ("check-stop", "src/client/sub_servers.cpp",
+     "long planted(int fd, char *b) { long n; while ((n = recv(fd, b, 1, MSG_DONTWAIT)) < 0) "
+     "std::this_thread::sleep_for(std::chrono::milliseconds(1)); return n; }"),
+    # The library's stop by a spelling without `std::`, a shared value a
+    # signal handler could set (volatile of any type, sig_atomic_t), a
+    # stop hook whose answer's type is written after it or given by a name,
+    # a reference to one or one made by add_pointer_t.
+    ("check-stop", "src/vyld/views/graph/measure.cpp",
+     "using namespace std; static stop_source planted_source;"),
+    ("check-stop", "src/maths/peakfit/peak_fit_commands.cpp", "static std :: jthread planted_worker;"),
+    ("check-stop", "src/instruments/ke2700.cpp", "static volatile std::sig_atomic_t planted_go = 1;"),
+    ("check-stop", "src/calib/common/calib_accum.cpp", "static std::sig_atomic_t planted_go = 1;"),
+    ("check-stop", "src/klv3/dma/kelvane3_dma.cpp", "static volatile int planted_go = 1;"),
+    ("check-stop", "src/files/ftp_account.cpp",
+     "struct Holder { std::function<auto() -> bool> planted_; };"),
+    ("check-stop", "src/klv3/readout/kelvane3_hist_hgt64.cpp",
+     "using HolderAsk = bool();\nstruct Holder { std::function<HolderAsk> planted_; };"),
+    ("check-stop", "src/vyld/remote/clients.cpp",
+     "struct Holder { std::add_pointer_t<bool()> planted_; };"),
+    ("check-stop", "src/client/client.cpp", "struct Holder { bool (&planted_)(); };"),
+    # Socket reads and writes of the vector kin, and a sleep taken as a value
+    # or named in a macro, in a file that receives.
+    ("check-stop", "src/unified/sinks/sink_data.cpp",
+     "long planted(int fd, const iovec *v) { return preadv(fd, v, 1, 0); }"),
+    ("check-stop", "src/unified/fetch/write_get.cpp",
+     "long planted(int s, const iovec *v) { return pwritev2(s, v, 1, 0, 0); }"),
+    ("check-stop", "src/unified/sinks/sink_data.cpp",
+     "void planted() { auto nap = &::usleep; nap(5000); }"),
+    ("check-stop", "src/unified/fetch/write_get.cpp",
+     "#define HOLDER_NAP std::this_thread::sleep_for // planted"),
+    ("check-stop", "src/client/sub_servers.cpp",
+     "int planted(const sigset_t *s) { timespec t{0, 1000000}; return sigtimedwait(s, nullptr, &t); }"),
+    # A checked value of the refusals made of any number: cast, overlaid
+    # or named by the header's own namespace.
+    ("check-raw-calls", "src/instruments/ke2410.cpp",
+     "long planted(int fd, const char *b) "
+     "{ int z = 0; return send(fd, b, 1, reinterpret_cast<ko::send_flags &>(z)); }"),
+    ("check-raw-calls", "src/files/ftp_transfer.cpp",
+     "union planted_flags { int raw; ko::send_flags flags; };"),
+    ("check-raw-calls", "src/klv3/transport/kelvane3_fem.cpp",
+     "int planted(int fd, const ko::refused_detail::descriptor_command &c) "
+     "{ return fcntl(fd, c, 0); }"),
     # A function bound to another symbol; a reading stream opened to write.
     ("check-raw-calls", "src/maths/measures.cpp",
      "extern \"C\" void *planted_map(void *, unsigned long, int, int, int, long) "
