@@ -393,28 +393,22 @@ std::vector<Row> rows() {
         const std::uint64_t map = c.chan_word(1, 54) | std::uint64_t{c.chan_word(1, 55)} << 32;
         return static_cast<std::uint32_t>(map >> (6 * n) & 63);
     };
-    out.push_back(Row{"klv3_write_cshare_mapping rel_board[5]", kOnK3, fld::kCShareMapBoard.lo,
-                      fld::kCShareMapBoard.hi,
-                      [](Card &c, std::int64_t v) {
-                          int board[KLV3_CSHARE_NEBS] = {}, chan[KLV3_CSHARE_NEBS] = {};
-                          board[5] = as_int(v);
-                          return klv3_write_cshare_mapping(c.path, 1, KLV3_CSHARE_NEBS, board,
-                                                           chan);
-                      },
-                      [map_entry](Card &c, std::int64_t) -> std::optional<std::int64_t> {
-                          return fld::kCShareMapBoard.get(map_entry(c, 5));
-                      }});
-    out.push_back(Row{"klv3_write_cshare_mapping chan_of_card[5]", kOnK3, fld::kCShareMapChan.lo,
-                      fld::kCShareMapChan.hi,
-                      [](Card &c, std::int64_t v) {
-                          int board[KLV3_CSHARE_NEBS] = {}, chan[KLV3_CSHARE_NEBS] = {};
-                          chan[5] = as_int(v);
-                          return klv3_write_cshare_mapping(c.path, 1, KLV3_CSHARE_NEBS, board,
-                                                           chan);
-                      },
-                      [map_entry](Card &c, std::int64_t) -> std::optional<std::int64_t> {
-                          return fld::kCShareMapChan.get(map_entry(c, 5));
-                      }});
+    // The sixth neighbour's board and channel, each through its own field.
+    for (const bool of_chan : {false, true}) {
+        const fld::Field *f = of_chan ? &fld::kCShareMapChan : &fld::kCShareMapBoard;
+        out.push_back(Row{of_chan ? "klv3_write_cshare_mapping chan_of_card[5]"
+                                  : "klv3_write_cshare_mapping rel_board[5]",
+                          kOnK3, f->lo, f->hi,
+                          [of_chan](Card &c, std::int64_t v) {
+                              int board[KLV3_CSHARE_NEBS] = {}, chan[KLV3_CSHARE_NEBS] = {};
+                              (of_chan ? chan : board)[5] = as_int(v);
+                              return klv3_write_cshare_mapping(c.path, 1, KLV3_CSHARE_NEBS, board,
+                                                               chan);
+                          },
+                          [map_entry, f](Card &c, std::int64_t) -> std::optional<std::int64_t> {
+                              return f->get(map_entry(c, 5));
+                          }});
+    }
     // The neighbour count: above 6 is taken as 6, 0 or less writes zero
     // words (the library's definition); each case writes the six entries
     // it covers.
