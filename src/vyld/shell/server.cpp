@@ -174,17 +174,19 @@ void answer_timing_mark(int cn);
 
 // Feeds one byte to the line being assembled; `looked`: the watch of the
 // running command had looked at it (a timing mark in it was answered).
-// `interrupted`, when given, is set when the byte ended a telnet interrupt
-// (IAC IP).
+// `interrupted`, when given, is set when the byte was an interrupt: ^C
+// among the data, or the end of a telnet interrupt (IAC IP).  The byte 3
+// of a telnet command (option 3, or within a sub-negotiation) is none.
 Fed feed_byte(int cn, unsigned char b, bool looked, bool *interrupted = nullptr) {
     vy_client &c = client[cn];
     // A telnet command (the interrupt IAC IP, which the watch counts as
     // ^C, or an option) is no part of the line; a request for a timing mark
     // is answered.
     ko::InterruptScan::Found found;
-    if (!c.telnet.step(b, found)) {
+    const bool data = c.telnet.step(b, found);
+    if (interrupted) *interrupted = found.interrupts > 0;
+    if (!data) {
         if (found.timing_marks > 0 && !looked) answer_timing_mark(cn);
-        if (interrupted) *interrupted = found.interrupts > 0;
         return Fed::More;
     }
     // ^C interrupts the running command (the watch sees it); between
@@ -817,14 +819,14 @@ void answer_mark_with_interrupt(int cn) {
     static constexpr unsigned char do_mark[3] = {0xFF, 253, 6};
     vy_client &c = client[cn];
     unsigned char b = 0;
-    bool looked = false, mark_looked = false;
-    for (std::size_t i = 0; i < sizeof do_mark; ++i) {
+    bool looked = false;
+    for (std::size_t i = 0; i < sizeof do_mark; ++i)
         if (!c.rin.peek(i, b, looked) || b != do_mark[i]) return;
-        mark_looked = looked;
-    }
+    // Whether the watch looked at a byte is told by its take, not the
+    // peek: the watch may look between them, and then answers the mark.
     for (std::size_t i = 0; i < sizeof do_mark; ++i) {
         c.rin.take(b, looked);
-        feed_byte(cn, b, mark_looked);
+        feed_byte(cn, b, looked);
     }
 }
 
@@ -875,16 +877,12 @@ bool vy_read_line(int cn, bool top, std::string &line) {
             c.input.clear();
             return true;
         };
-        if (b == 3) {
-            if (stops()) return false;
-            continue;
-        }
         bool interrupted = false;
         // ^D is no part of a line a command reads.
         const Fed fed = feed_byte(cn, b, looked, &interrupted);
         if (interrupted) {
             if (!stops()) continue;
-            answer_mark_with_interrupt(cn);
+            if (b != 3) answer_mark_with_interrupt(cn);
             return false;
         }
         if (fed != Fed::Line) continue;

@@ -152,8 +152,9 @@ int copy_unsigned_rect(IMAGE *cut, IMAGE *parent) {
             for (std::size_t i = 0; i < row.size(); ++i) {
                 if (real)
                     static_cast<float *>(cut->data_ptr)[at + i] = static_cast<float>(row[i]);
-                else
-                    static_cast<DLong *>(cut->data_ptr)[at + i] = static_cast<DLong>(row[i]);
+                else // a word may have gone above the signed range since the first read
+                    static_cast<DLong *>(cut->data_ptr)[at + i] =
+                        static_cast<DLong>(std::min(row[i], double{INT_MAX}));
             }
         }))
         return 1;

@@ -145,6 +145,23 @@ TEST(VyldCommandPort, ACtrlCCountsOnceWhoeverMeetsItFirst) {
     shut_down(v, *c);
 }
 
+// The byte 3 of a telnet command is no ^C: a client that negotiates
+// option 3 (suppress go-ahead) or tells a window size holding a 3 while a
+// command reads a line neither stops the read nor loses a byte of the line.
+TEST(VyldCommandPort, TelnetCommandsHoldingAThreeWhileACommandReadsAreNoCtrlC) {
+    VyldRun v;
+    auto c = v.connect();
+    c->send_line("input 'give' 'v' int");
+    c->read_until_contains("# give", 20s);
+    c->send_raw(std::string("\xff\xfc\x03", 3) +
+                std::string("\xff\xfa\x1f\x00\x50\x00\x03\xff\xf0", 9) + "42\r\n");
+    c->read_until("> ", 20s);
+    // (A line cut short would run as a command of its own, and v unset.)
+    c->send_line("%v+1");
+    EXPECT_NE(c->read_until_contains("* 43", 20s), "");
+    shut_down(v, *c);
+}
+
 TEST(VyldCommandPort, AnImageNoLongerAvailableIsAnErrorLineNotADialog) {
     VyldRun v;
     auto c = v.connect();
