@@ -187,6 +187,8 @@ TEST_F(Klv3Scope, Kelvane4StreamCountSyncAndChargeSharingWrittenOnOk) {
     ASSERT_TRUE(keys({"alt+o"}));
     ASSERT_TRUE(v->process().wait_for_output("After recalculating for layout 18, num_t=512\n"))
         << out();
+    // The cards' words are written after that line, before the dialog goes.
+    ASSERT_TRUE(x->wait_for_toplevels("KELVANE4 Scope Setup", 0)) << out();
 
     const klv4_scope_module_head h = m.big();
     EXPECT_EQ(h.layout, 18);
@@ -251,6 +253,7 @@ TEST_F(Klv3Scope, StandardSetupRebuildsForItsStreamCount) {
     ASSERT_TRUE(keys({"alt+o"}));
     ASSERT_TRUE(v->process().wait_for_output("After recalculating for layout 17, num_t=1024\n"))
         << out();
+    ASSERT_TRUE(x->wait_for_toplevels("KELVANE4 Scope Setup", 0)) << out();
     const klv4_scope_module_head h = m.big();
     EXPECT_EQ(h.layout, 17);
     EXPECT_EQ(h.card[0].src_sel[0], 0x00721800u);
@@ -274,6 +277,7 @@ TEST_F(Klv3Scope, MiniOkKeepsTheStoredChoiceOnEveryCard) {
         ASSERT_TRUE(keys({"alt+o"}));
         ASSERT_TRUE(v->process().wait_for_output("After recalculating for layout 12, num_t=1000\n"))
             << out();
+        ASSERT_TRUE(x->wait_for_toplevels("KELVANE3 Mini Scope Setup", 0)) << out();
         const klv4_scope_module_head h = m.big();
         for (int card = 0; card < 2; ++card) {
             SCOPED_TRACE(card);
